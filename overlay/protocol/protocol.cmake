@@ -1,0 +1,7 @@
+# Packet header and framing, the wire writer and reader, and the device-id
+# and IPv4 text helpers: the base of the overlay protocol, standard library only.
+orvix_library(orvix_protocol
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/packet.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/wire.cpp
+)
