@@ -4,4 +4,5 @@ orvix_library(orvix_protocol
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/packet.cpp
     ${CMAKE_CURRENT_LIST_DIR}/wire.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/ids.cpp
 )
