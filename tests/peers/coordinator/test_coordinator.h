@@ -19,11 +19,9 @@
 #include "overlay/protocol/bytes.h"
 #include "overlay/protocol/messages.h"
 #include "overlay/protocol/packet.h"
+#include "overlay/protocol/secretkey.h"
 
 namespace orvix::test {
-
-// The coordinator's UDP port; the network key names only the address.
-inline constexpr std::uint16_t kCoordinatorPort = 3457;
 
 // What the coordinator hands out; fixed for its life unless a setter says
 // otherwise.
@@ -100,11 +98,12 @@ public:
     TestCoordinator(const TestCoordinator&) = delete;
     TestCoordinator& operator=(const TestCoordinator&) = delete;
 
-    // Binds a free loopback address 127.0.A.B (A and B in 1..254) on port
-    // 3457, tried at random until a bind succeeds, and starts the thread.
-    // False with a reason when no address could be bound or it already runs.
+    // Binds a free loopback address 127.0.A.B (A and B in 1..254) on
+    // CoordinatorPort (3457), tried at random until a bind succeeds, and
+    // starts the thread. False with a reason when no address could be bound
+    // or the coordinator already runs.
     bool start(std::string& error);
-    // The same on the given IPv4 address (port 3457).
+    // The same on the given IPv4 address.
     bool start(const std::string& bindAddress, std::string& error);
     // Stops the thread and closes the socket; the observations stay.
     void stop();

@@ -1,0 +1,108 @@
+// The network's lists: the directory of devices, the peer list each client
+// sees, resolve answers and the peer-key push.
+#include <algorithm>
+
+#include "overlay/protocol/ids.h"
+#include "overlay/protocol/wire.h"
+#include "tests/peers/coordinator/coordinator_impl.h"
+
+namespace orvix::test {
+
+std::vector<PeerInfo> TestCoordinator::Impl::peersFor(std::uint64_t mac) const {
+    std::vector<PeerInfo> out;
+    for (const auto& c : clients) {
+        if (c->mac == mac || !c->online) continue;
+        PeerInfo p;
+        p.MAC = c->mac;
+        p.IPs = c->ips;
+        p.Eps.push_back(c->endpoint);
+        for (const Endpoint& ep : c->localEndpoints)
+            if (p.Eps.size() < maxEndpoints) p.Eps.push_back(ep);
+        p.Flags = PeerFlagOnline | (settings.relayEnabled ? PeerFlagRelay : 0);
+        p.Name = c->hostname;
+        p.OS = c->os;
+        out.push_back(std::move(p));
+    }
+    for (const PeerInfo& p : extraPeers)
+        if (p.MAC != mac) out.push_back(p);
+    return out;
+}
+
+std::vector<DeviceInfo> TestCoordinator::Impl::directory() const {
+    std::vector<DeviceInfo> out;
+    for (const auto& c : clients) {
+        DeviceInfo d;
+        d.MAC = c->mac;
+        d.Name = c->hostname;
+        d.Platform = c->platform;
+        d.Serial = c->serial;
+        d.Online = c->online ? 1 : 0;
+        d.LastSeen = static_cast<std::uint64_t>(c->lastSeen);
+        d.BusyMAC = 0;
+        out.push_back(std::move(d));
+    }
+    out.insert(out.end(), extraDevices.begin(), extraDevices.end());
+    return out;
+}
+
+void TestCoordinator::Impl::onDirectory(const Packet& p, const Endpoint&) {
+    Bytes plain;
+    ClientState* c = openFromClient(p, plain);
+    if (!c) return;
+    Directory req;
+    if (!Directory::parse(plain.data(), plain.size(), req)) {
+        ++counts.dropped;
+        return;
+    }
+    ++counts.directories;
+    DirectoryOk reply;
+    reply.Status = directoryStatus;
+    if (directoryStatus == StatusOK) reply.Devices = directory();
+    send(c->endpoint, sealToClient(*c, TypeDirectoryOk, reply.marshal()));
+}
+
+void TestCoordinator::Impl::onResolve(const Packet& p, const Endpoint&) {
+    Bytes plain;
+    ClientState* c = openFromClient(p, plain);
+    if (!c) return;
+    Resolve req;
+    if (!Resolve::parse(plain.data(), plain.size(), req)) {
+        ++counts.dropped;
+        return;
+    }
+    ++counts.resolves;
+    ResolveOk reply;
+    reply.Status = StatusOK;
+    reply.Mode = req.Mode;
+    reply.IP = req.IP;
+    reply.MAC = req.MAC;
+    reply.Generation = peersGeneration;
+    std::vector<PeerInfo> peers = peersFor(c->mac);
+    if (req.Mode == ResolveAll) {
+        reply.Peers = std::move(peers);
+    } else {
+        // An address or id that nobody owns is answered with an empty
+        // list, which the client takes as "no owner".
+        for (PeerInfo& peer : peers) {
+            bool match = req.Mode == ResolveByIP
+                             ? std::find(peer.IPs.begin(), peer.IPs.end(), req.IP) != peer.IPs.end()
+                             : peer.MAC == req.MAC;
+            if (match) reply.Peers.push_back(std::move(peer));
+        }
+    }
+    send(c->endpoint, sealToClient(*c, TypeResolveOk, reply.marshal()));
+}
+
+bool TestCoordinator::Impl::pushPeerKeys(std::uint64_t to, const std::vector<PeerKey>& list) {
+    ClientState* c = findClient(to);
+    if (!c || !c->haveSession) return false;
+    PeerKeysMsg msg;
+    msg.Generation = peersGeneration;
+    msg.Peers = list;
+    Bytes packet = sealToClient(*c, TypePeerKeys, msg.marshal());
+    if (packet.empty()) return false;
+    send(c->endpoint, packet);
+    return true;
+}
+
+}  // namespace orvix::test

@@ -1,0 +1,129 @@
+#include "tests/peers/coordinator/loopback_socket.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <random>
+
+namespace orvix::test {
+namespace {
+
+// Enough random tries that a crowded loopback range still yields an
+// address, few enough that a port taken on every address fails quickly.
+constexpr int kBindTries = 500;
+
+sockaddr_in toSockaddr(std::uint32_t address, std::uint16_t port) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(address);
+    sa.sin_port = htons(port);
+    return sa;
+}
+
+}  // namespace
+
+LoopbackSocket::~LoopbackSocket() { close(); }
+
+bool LoopbackSocket::bind(std::uint32_t address, std::uint16_t port, std::string& error) {
+    close();
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        error = std::string("cannot create the UDP socket: ") + std::strerror(errno);
+        return false;
+    }
+    sockaddr_in sa = toSockaddr(address, port);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        error = std::string("cannot bind the UDP socket: ") + std::strerror(errno);
+        ::close(fd);
+        return false;
+    }
+    int wfd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wfd < 0) {
+        error = std::string("cannot create the wake-up descriptor: ") + std::strerror(errno);
+        ::close(fd);
+        return false;
+    }
+    fd_ = fd;
+    wakeFd_ = wfd;
+    return true;
+}
+
+bool LoopbackSocket::bindRandomLoopback(std::uint16_t port, std::uint32_t& address,
+                                        std::string& error) {
+    std::random_device seed;
+    std::mt19937 rng(seed());
+    std::uniform_int_distribution<std::uint32_t> octet(1, 254);
+    for (int i = 0; i < kBindTries; ++i) {
+        std::uint32_t candidate = (127u << 24) | (octet(rng) << 8) | octet(rng);
+        std::string why;
+        if (bind(candidate, port, why)) {
+            address = candidate;
+            return true;
+        }
+        error = why;
+    }
+    error = "no free loopback address for port " + std::to_string(port) + " (last: " + error + ")";
+    return false;
+}
+
+void LoopbackSocket::close() {
+    if (fd_ >= 0) ::close(fd_);
+    if (wakeFd_ >= 0) ::close(wakeFd_);
+    fd_ = -1;
+    wakeFd_ = -1;
+}
+
+bool LoopbackSocket::wait(std::chrono::milliseconds timeout) {
+    if (fd_ < 0) return false;
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    int n = ::poll(fds, 2, static_cast<int>(timeout.count()));
+    if (n <= 0) return false;
+    if (fds[1].revents & POLLIN) {
+        std::uint64_t drained;
+        [[maybe_unused]] ssize_t r = ::read(wakeFd_, &drained, sizeof drained);
+    }
+    return (fds[0].revents & POLLIN) != 0;
+}
+
+void LoopbackSocket::wake() {
+    if (wakeFd_ < 0) return;
+    std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t r = ::write(wakeFd_, &one, sizeof one);
+}
+
+bool LoopbackSocket::receive(Bytes& buf, Endpoint& from) {
+    if (fd_ < 0) return false;
+    buf.resize(65535);
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&sa), &len);
+    if (n < 0) {
+        buf.clear();
+        return false;
+    }
+    buf.resize(static_cast<std::size_t>(n));
+    from = Endpoint{};
+    from.Fam = FamIPv4;
+    std::memcpy(from.IP.data(), &sa.sin_addr.s_addr, 4);
+    from.Port = ntohs(sa.sin_port);
+    return true;
+}
+
+void LoopbackSocket::sendTo(const Endpoint& to, const Bytes& bytes) {
+    if (fd_ < 0 || bytes.empty() || to.Fam != FamIPv4) return;
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    std::memcpy(&sa.sin_addr.s_addr, to.IP.data(), 4);
+    sa.sin_port = htons(to.Port);
+    [[maybe_unused]] ssize_t n = ::sendto(fd_, bytes.data(), bytes.size(), 0,
+                                          reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+}
+
+}  // namespace orvix::test
