@@ -311,9 +311,14 @@ TEST(Messages, TruncationsFailCleanly) {
         }
     }
     // The tails that may legitimately end a message early.
-    EXPECT_FALSE(reMarshal<RegisterReq>(Bytes(sampleRequest().marshal())).empty());
+    RegisterReq withKeys = sampleRequest();
+    withKeys.ClientEphPub = filled(32, 1);
+    withKeys.ClientStaticPub = filled(32, 2);
+    Bytes req = withKeys.marshal();
+    req.erase(req.end() - 64, req.end());
+    EXPECT_TRUE(parsed<RegisterReq>(req).ClientEphPub.empty());
     Bytes ack = fullHeartbeatAck().marshal();
-    ack.resize(ack.size() - 8);
+    ack.erase(ack.end() - 8, ack.end());
     EXPECT_FALSE(parsed<HeartbeatAck>(ack).HaveGeneration);
 }
 
