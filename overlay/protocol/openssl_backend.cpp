@@ -1,0 +1,150 @@
+// The one place where the crypto layer reaches OpenSSL's libcrypto: digests,
+// HMAC, the system generator, the AES-256-GCM context and key wiping.
+#include <algorithm>
+#include <climits>
+#include <utility>
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+
+#include "overlay/protocol/crypto.h"
+#include "overlay/protocol/gcm_cipher.h"
+
+namespace orvix {
+
+namespace {
+
+Bytes digest(const EVP_MD* md, std::size_t size, const std::uint8_t* data,
+             std::uint64_t length) {
+    if (data == nullptr && length != 0) return {};
+    static const std::uint8_t kNothing = 0;
+    Bytes out(size);
+    unsigned int written = 0;
+    if (EVP_Digest(data != nullptr ? data : &kNothing, static_cast<std::size_t>(length),
+                   out.data(), &written, md, nullptr) != 1 ||
+        written != size) {
+        return {};
+    }
+    return out;
+}
+
+}  // namespace
+
+Bytes sha256(const std::uint8_t* data, std::uint64_t length) {
+    return digest(EVP_sha256(), Sha256Size, data, length);
+}
+
+Bytes sha1(const std::uint8_t* data, std::uint64_t length) {
+    return digest(EVP_sha1(), Sha1Size, data, length);
+}
+
+Bytes randomBytes(std::uint64_t n) {
+    if (n == 0) return {};
+    Bytes out(static_cast<std::size_t>(n));
+    std::size_t done = 0;
+    while (done < out.size()) {
+        std::size_t chunk = std::min<std::size_t>(out.size() - done, INT_MAX);
+        if (RAND_bytes(out.data() + done, static_cast<int>(chunk)) != 1) {
+            secureWipe(out.data(), out.size());
+            return {};
+        }
+        done += chunk;
+    }
+    return out;
+}
+
+Bytes hmacSha256(const Bytes& key, const std::uint8_t* data, std::uint64_t length) {
+    if ((data == nullptr && length != 0) || key.size() > INT_MAX) return {};
+    // OpenSSL treats a null key as "keep the previous key"; an empty key must
+    // still be a key, so hand it a valid pointer with length 0.
+    static const std::uint8_t kNothing = 0;
+    Bytes out(Sha256Size);
+    unsigned int written = 0;
+    if (HMAC(EVP_sha256(), key.empty() ? &kNothing : key.data(), static_cast<int>(key.size()),
+             data != nullptr ? data : &kNothing, static_cast<std::size_t>(length), out.data(),
+             &written) == nullptr ||
+        written != Sha256Size) {
+        return {};
+    }
+    return out;
+}
+
+void secureWipe(void* p, std::size_t n) {
+    if (p != nullptr && n != 0) OPENSSL_cleanse(p, n);
+}
+
+GcmCipher::~GcmCipher() { reset(); }
+
+GcmCipher::GcmCipher(GcmCipher&& other) noexcept : ctx_(std::exchange(other.ctx_, nullptr)) {}
+
+GcmCipher& GcmCipher::operator=(GcmCipher&& other) noexcept {
+    if (this != &other) {
+        reset();
+        ctx_ = std::exchange(other.ctx_, nullptr);
+    }
+    return *this;
+}
+
+void GcmCipher::reset() {
+    // Freeing the context cleanses the key schedule it holds.
+    EVP_CIPHER_CTX_free(ctx_);
+    ctx_ = nullptr;
+}
+
+bool GcmCipher::setKey(const std::uint8_t* key) {
+    reset();
+    if (key == nullptr) return false;
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    if (ctx == nullptr) return false;
+    if (EVP_CipherInit_ex2(ctx, EVP_aes_256_gcm(), key, nullptr, 1, nullptr) != 1 ||
+        EVP_CIPHER_CTX_get_iv_length(ctx) != static_cast<int>(GCMNonceSize)) {
+        EVP_CIPHER_CTX_free(ctx);
+        return false;
+    }
+    ctx_ = ctx;
+    return true;
+}
+
+bool GcmCipher::seal(const std::uint8_t* nonce, const std::uint8_t* aad, std::size_t aadLen,
+                     const std::uint8_t* in, std::size_t length, std::uint8_t* out,
+                     std::uint8_t* tag) {
+    if (ctx_ == nullptr || length > INT_MAX || aadLen > INT_MAX) return false;
+    int n = 0;
+    // A null key keeps the schedule set once; only the nonce changes.
+    if (EVP_CipherInit_ex2(ctx_, nullptr, nullptr, nonce, 1, nullptr) != 1) return false;
+    if (aadLen != 0 && EVP_CipherUpdate(ctx_, nullptr, &n, aad, static_cast<int>(aadLen)) != 1)
+        return false;
+    int written = 0;
+    if (length != 0) {
+        if (EVP_CipherUpdate(ctx_, out, &written, in, static_cast<int>(length)) != 1) return false;
+    }
+    int tail = 0;
+    if (EVP_CipherFinal_ex(ctx_, out + written, &tail) != 1) return false;
+    if (static_cast<std::size_t>(written) + static_cast<std::size_t>(tail) != length) return false;
+    return EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_GET_TAG, static_cast<int>(GcmTagSize), tag) == 1;
+}
+
+bool GcmCipher::open(const std::uint8_t* nonce, const std::uint8_t* aad, std::size_t aadLen,
+                     const std::uint8_t* in, std::size_t length, const std::uint8_t* tag,
+                     std::uint8_t* out) {
+    if (ctx_ == nullptr || length > INT_MAX || aadLen > INT_MAX) return false;
+    int n = 0;
+    if (EVP_CipherInit_ex2(ctx_, nullptr, nullptr, nonce, 0, nullptr) != 1) return false;
+    if (aadLen != 0 && EVP_CipherUpdate(ctx_, nullptr, &n, aad, static_cast<int>(aadLen)) != 1)
+        return false;
+    int written = 0;
+    if (length != 0) {
+        if (EVP_CipherUpdate(ctx_, out, &written, in, static_cast<int>(length)) != 1) return false;
+    }
+    // OpenSSL only reads the expected tag here; the cast drops const for its API.
+    if (EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_SET_TAG, static_cast<int>(GcmTagSize),
+                            const_cast<std::uint8_t*>(tag)) != 1)
+        return false;
+    int tail = 0;
+    if (EVP_CipherFinal_ex(ctx_, out + written, &tail) != 1) return false;
+    return static_cast<std::size_t>(written) + static_cast<std::size_t>(tail) == length;
+}
+
+}  // namespace orvix
