@@ -1,0 +1,3 @@
+# The network key text: decoder, encoder, dial address and self-test.
+orvix_library(orvix_secretkey
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/secretkey.cpp)
