@@ -1,0 +1,122 @@
+// Application datagrams on the board: sealing toward a peer (direct while
+// the direct path is alive, else through the relay, else at every
+// candidate), a short queue while no session exists, and the receive side
+// that records each datagram and hands it to the SSH service or echoes it.
+#include "station/link/ssh_frames.h"
+#include "tests/peers/board/board_impl.h"
+
+namespace orvix::test {
+
+namespace {
+
+constexpr auto kDirectFresh = std::chrono::seconds(15);
+constexpr auto kPendingTTL = std::chrono::seconds(3);
+constexpr std::size_t kPendingMax = 64;
+constexpr std::size_t kRecordMax = 10000;
+
+// xorshift32: a small deterministic choice for the loss switch.
+std::uint32_t nextRandom(std::uint32_t& state) {
+    std::uint32_t x = state ? state : 1;
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    state = x;
+    return x;
+}
+
+}  // namespace
+
+bool TestBoard::Impl::sendDatagramLocked(std::uint64_t mac, const Bytes& data) {
+    BoardPeer* peer = peerOrCreate(mac);
+    if (peer == nullptr) return false;
+    const BoardTime now = BoardClock::now();
+    if (peer->established && peer->sendSess.keyed()) {
+        sealAndSend(*peer, data, now);
+        return true;
+    }
+    wantPeer(*peer, now);
+    while (!peer->pending.empty() &&
+           (peer->pending.size() >= kPendingMax || now - peer->pending.front().at > kPendingTTL))
+        peer->pending.pop_front();
+    peer->pending.push_back({data, now});
+    return true;
+}
+
+void TestBoard::Impl::sealAndSend(BoardPeer& peer, const Bytes& data, BoardTime now) {
+    Header h = newHeader(TypeDatagram, networkId, deviceID, peer.mac);
+    Bytes sealed = peer.sendSess.encrypt(h, data.data(), data.size());
+    if (sealed.empty()) return;
+    Bytes packet = buildPacket(h, sealed);
+    peer.lastSendData = now;
+    ++counts.datagramsSent;
+    if (within(peer.lastDirectRecv, now, kDirectFresh) && peer.endpoint.isValid()) {
+        peer.path = PathP2P;
+        send(peer.endpoint, packet);
+        return;
+    }
+    peer.path = PathRelay;
+    if (relayEnabled) {
+        sendRelay(peer.mac, packet);
+    } else {
+        sendToCandidates(peer, packet);
+    }
+}
+
+void TestBoard::Impl::flushPending(BoardPeer& peer) {
+    const BoardTime now = BoardClock::now();
+    std::deque<BoardPeer::Queued> queued;
+    queued.swap(peer.pending);
+    for (const auto& q : queued)
+        if (now - q.at <= kPendingTTL) sealAndSend(peer, q.data, now);
+}
+
+void TestBoard::Impl::handleDatagramPacket(const Packet& p, const std::optional<Endpoint>& from,
+                                           bool viaRelay) {
+    BoardPeer* peer = peerOrCreate(p.Header.SrcID);
+    if (peer == nullptr) return;
+    Bytes plain;
+    if (!peer->recvSess.keyed() ||
+        !peer->recvSess.decrypt(p.Header, p.Payload.data(), p.Payload.size(), plain)) {
+        ++counts.decryptFailures;
+        return;
+    }
+    const BoardTime now = BoardClock::now();
+    noteAuthenticated(*peer, from, viaRelay, now);
+    peer->lastRecvData = now;
+    ++counts.datagramsReceived;
+    received.push_back({peer->mac, plain, viaRelay});
+    if (received.size() > kRecordMax) received.pop_front();
+
+    if (ssh && !plain.empty() && plain[0] == sshStream) {
+        Bytes frame(plain.begin() + 1, plain.end());
+        deliverSshWithLoss(peer->mac, std::move(frame));
+        return;
+    }
+    if (echo) sendDatagramLocked(peer->mac, plain);
+}
+
+// The loss switch sits between the data path and the SSH service, so the
+// service itself behaves exactly as it would over a clean path.
+void TestBoard::Impl::deliverSshWithLoss(std::uint64_t from, Bytes frame) {
+    ++counts.sshFramesIn;
+    if (sshLoss.dropPercent > 0 && nextRandom(lossState) % 100 < sshLoss.dropPercent) {
+        ++counts.sshFramesDropped;
+        return;
+    }
+    if (!heldFrame && sshLoss.reorderPercent > 0 &&
+        nextRandom(lossState) % 100 < sshLoss.reorderPercent) {
+        heldFrame = HeldFrame{from, std::move(frame), BoardClock::now()};
+        return;
+    }
+    ssh->onFrame(from, frame, BoardClock::now());
+    releaseHeldFrame();
+}
+
+void TestBoard::Impl::releaseHeldFrame() {
+    if (!heldFrame) return;
+    HeldFrame held = std::move(*heldFrame);
+    heldFrame.reset();
+    ssh->onFrame(held.from, held.frame, BoardClock::now());
+}
+
+}  // namespace orvix::test

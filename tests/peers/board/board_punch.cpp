@@ -1,0 +1,305 @@
+// NAT hole punching on the board, in both roles: the larger device id
+// initiates (campaigns of tries, keep-alive pokes), the smaller responds
+// (answers, wakes, reverse probes). Punch messages carry salts and keys
+// under the network HMAC, and a punch tag when the peer's static key is
+// known; received ones are checked against the keys the board has pinned.
+#include <algorithm>
+
+#include "overlay/protocol/crypto.h"
+#include "overlay/protocol/ids.h"
+#include "overlay/protocol/sealing.h"
+#include "tests/peers/board/board_impl.h"
+#include "tests/peers/board/board_keys.h"
+
+namespace orvix::test {
+
+namespace {
+
+constexpr auto kWantWindow = std::chrono::seconds(30);
+constexpr int kTriesPerCampaign = 8;
+constexpr auto kTrySpacing = std::chrono::milliseconds(700);
+constexpr auto kCampaignPause = std::chrono::seconds(30);
+constexpr auto kWakePace = std::chrono::seconds(2);
+constexpr auto kStaleLimit = std::chrono::seconds(30);
+constexpr auto kWarmWindow = std::chrono::seconds(30);
+constexpr auto kPokeSpacing = std::chrono::seconds(5);
+constexpr auto kProbeSpacing = std::chrono::seconds(5);
+constexpr auto kDirectFresh = std::chrono::seconds(15);
+
+bool drawSalt(Salt16& out) {
+    Bytes s = randomBytes(out.size());
+    if (s.size() != out.size()) return false;
+    std::copy(s.begin(), s.end(), out.begin());
+    return true;
+}
+
+}  // namespace
+
+std::vector<Endpoint> BoardPeer::candidates() const {
+    std::vector<Endpoint> all;
+    auto add = [&all](const Endpoint& ep) {
+        if (!ep.isValid()) return;
+        for (const Endpoint& e : all)
+            if (e.Fam == ep.Fam && e.IP == ep.IP && e.Port == ep.Port) return;
+        all.push_back(ep);
+    };
+    for (const Endpoint& ep : coordinatorEps) add(ep);
+    for (const Endpoint& ep : toldEps) add(ep);
+    add(endpoint);
+    return all;
+}
+
+void TestBoard::Impl::wantPeer(BoardPeer& peer, BoardTime now) {
+    peer.wantUntil = std::max(peer.wantUntil, now + kWantWindow);
+}
+
+void TestBoard::Impl::punchTick(BoardTime now) {
+    for (auto& [mac, peer] : peers) punchPeer(*peer, now);
+}
+
+void TestBoard::Impl::punchPeer(BoardPeer& peer, BoardTime now) {
+    const bool initiator = deviceID > peer.mac;
+    const bool directAlive = within(peer.lastDirectRecv, now, kDirectFresh);
+    if (peer.established) {
+        if (peer.lastRecv != kNever && now - peer.lastRecv > kStaleLimit) {
+            peer.established = false;
+            peer.sendSess.reset();
+            peer.recvSess.reset();
+            peer.keyFP.clear();
+            peer.initSaltSet = false;
+            peer.respSaltSet = false;
+            peer.path = PathUnknown;
+            peer.punchTries = 0;
+            peer.nextPunchAt = now;
+        } else {
+            BoardTime lastData = std::max(peer.lastSendData, peer.lastRecvData);
+            if (!within(lastData, now, kWarmWindow - std::chrono::nanoseconds(1))) return;
+            if (!initiator) {
+                sendProbe(peer, now);
+            } else if (!within(peer.lastPokeAt, now, kPokeSpacing - std::chrono::nanoseconds(1))) {
+                peer.lastPokeAt = now;
+                sendPunchInit(peer, PunchInitKeepalive, relayEnabled && !directAlive);
+            }
+            return;
+        }
+    }
+    const bool wanted = peer.wantUntil != kNever && peer.wantUntil > now;
+    if (!initiator) {
+        if (wanted) sendWake(peer, now);
+        return;
+    }
+    if (!wanted || now < peer.nextPunchAt) return;
+    if (peer.punchTries < kTriesPerCampaign) {
+        ++peer.punchTries;
+        peer.nextPunchAt = now + kTrySpacing;
+        sendPunchInit(peer, PunchInitCampaign, relayEnabled && peer.punchTries > 1);
+    } else {
+        peer.punchTries = 0;
+        peer.nextPunchAt = now + kCampaignPause;
+    }
+}
+
+Bytes TestBoard::Impl::buildPunchPacket(Header h, const Bytes& fields, const BoardPeer& peer) {
+    Bytes body = fields;
+    const Key32* peerStatic = nullptr;
+    if (peer.peerStaticSet) {
+        peerStatic = &peer.peerStaticPub;
+    } else if (auto it = pins.find(peer.mac); it != pins.end()) {
+        peerStatic = &it->second;
+    }
+    if (peerStatic != nullptr && identity.valid) {
+        Bytes key = boardPunchTagKey(identity, *peerStatic);
+        Bytes tag = key.empty() ? Bytes{} : sealPunchTag(key, h, fields);
+        if (tag.size() == 32) body.insert(body.end(), tag.begin(), tag.end());
+    }
+    Bytes sealed = sealHmac(keys.MacKey, h, body);
+    if (sealed.empty()) return {};
+    return buildPacket(h, sealed);
+}
+
+void TestBoard::Impl::sendToCandidates(BoardPeer& peer, const Bytes& packet) {
+    for (const Endpoint& ep : peer.candidates()) send(ep, packet);
+}
+
+void TestBoard::Impl::sendPunchInit(BoardPeer& peer, std::uint8_t kind, bool relayCopy) {
+    if (!(kind == PunchInitKeepalive && peer.initSaltSet)) {
+        if (!drawSalt(peer.initSalt)) return;
+        peer.initSaltSet = true;
+        peer.eph.clear();
+        if (identity.valid) x25519Generate(peer.eph);
+    }
+    PunchInit pi;
+    pi.Salt = peer.initSalt;
+    pi.Timestamp = static_cast<std::uint64_t>(unixSeconds());
+    pi.Type = kind;
+    if (identity.valid && peer.eph.valid) {
+        pi.EphPub = peer.eph.Pub;
+        pi.StaticPub = identity.Pub;
+        pi.HasKeys = true;
+    }
+    Bytes packet = buildPunchPacket(newHeader(TypePunchInit, networkId, deviceID, peer.mac),
+                                    pi.marshal(), peer);
+    if (packet.empty()) return;
+    ++counts.punchInitsSent;
+    sendToCandidates(peer, packet);
+    if (relayCopy) sendRelay(peer.mac, packet);
+}
+
+void TestBoard::Impl::sendWake(BoardPeer& peer, BoardTime now) {
+    if (within(peer.lastWakeAt, now, kWakePace - std::chrono::nanoseconds(1))) return;
+    peer.lastWakeAt = now;
+    PunchInit pi;
+    if (!drawSalt(pi.Salt)) return;
+    pi.Timestamp = static_cast<std::uint64_t>(unixSeconds());
+    pi.Type = PunchInitWake;
+    X25519Key wakeEph{};
+    if (identity.valid && x25519Generate(wakeEph)) {
+        pi.EphPub = wakeEph.Pub;
+        pi.StaticPub = identity.Pub;
+        pi.HasKeys = true;
+    }
+    Bytes packet = buildPunchPacket(newHeader(TypePunchInit, networkId, deviceID, peer.mac),
+                                    pi.marshal(), peer);
+    if (packet.empty()) return;
+    ++counts.punchInitsSent;
+    sendToCandidates(peer, packet);
+    if (relayEnabled) sendRelay(peer.mac, packet);
+}
+
+void TestBoard::Impl::sendProbe(BoardPeer& peer, BoardTime now) {
+    if (!peer.respSaltSet || within(peer.lastDirectRecv, now, kDirectFresh)) return;
+    if (within(peer.lastProbeAt, now, kProbeSpacing - std::chrono::nanoseconds(1))) return;
+    peer.lastProbeAt = now;
+    sendPunchResp(peer, Version, std::nullopt, false);
+}
+
+void TestBoard::Impl::sendPunchResp(BoardPeer& peer, std::uint8_t version,
+                                    const std::optional<Endpoint>& to, bool viaRelay) {
+    PunchResp pr;
+    pr.Salt = peer.respSalt;
+    pr.Status = 0;
+    if (identity.valid && peer.eph.valid) {
+        pr.EphPub = peer.eph.Pub;
+        pr.StaticPub = identity.Pub;
+        pr.HasKeys = true;
+    }
+    Header h = newHeader(TypePunchResp, networkId, deviceID, peer.mac);
+    h.Version = version;
+    Bytes packet = buildPunchPacket(h, pr.marshal(), peer);
+    if (packet.empty()) return;
+    ++counts.punchRespsSent;
+    if (to) {
+        send(*to, packet);
+    } else if (!viaRelay) {
+        sendToCandidates(peer, packet);  // a reverse probe
+    }
+    if (viaRelay) sendRelay(peer.mac, packet);
+}
+
+// The sender must carry a device id; keys that contradict a pin are
+// refused; a tag, when present, must prove the static key. A key that
+// passes is pinned (trust on first use).
+bool TestBoard::Impl::verifyPunch(const Packet& p, bool hasKeys, const Key32& staticPub,
+                                  const Bytes& authTag) {
+    const std::uint64_t src = p.Header.SrcID;
+    if ((src >> 40) != 0x02) return false;
+    if (!hasKeys || !identity.valid) return true;
+    auto pin = pins.find(src);
+    if (pin != pins.end() && pin->second != staticPub) return false;
+    if (authTag.size() != 32 || p.Payload.size() < 32) {
+        pins[src] = staticPub;
+        return true;
+    }
+    Bytes key = boardPunchTagKey(identity, staticPub);
+    if (key.empty()) return false;
+    Bytes fields(p.Payload.begin(), p.Payload.end() - 32);
+    if (!openPunchTag(key, p.Header, fields, authTag)) return false;
+    pins[src] = staticPub;
+    return true;
+}
+
+void TestBoard::Impl::noteAuthenticated(BoardPeer& peer, const std::optional<Endpoint>& from,
+                                        bool viaRelay, BoardTime now) {
+    peer.lastRecv = now;
+    if (viaRelay || !from) {
+        ++peer.relayedPackets;
+        if (!within(peer.lastDirectRecv, now, kDirectFresh)) peer.path = PathRelay;
+        return;
+    }
+    ++peer.directPackets;
+    peer.lastDirectRecv = now;
+    peer.endpoint = *from;
+    peer.path = PathP2P;
+}
+
+void TestBoard::Impl::handlePunchInit(const Packet& p, const std::optional<Endpoint>& from,
+                                      bool viaRelay) {
+    PunchInit pi;
+    if (!openHmac(keys.MacKey, p.Header, p.Payload, p.Tag) ||
+        !PunchInit::parse(p.Payload.data(), p.Payload.size(), pi) ||
+        !verifyPunch(p, pi.HasKeys, pi.StaticPub, pi.AuthTag)) {
+        ++counts.punchesRejected;
+        return;
+    }
+    const BoardTime now = BoardClock::now();
+    BoardPeer* peer = peerOrCreate(p.Header.SrcID);
+    if (peer == nullptr) return;
+    ++counts.punchInitsSeen;
+    if (deviceID >= p.Header.SrcID) {
+        // The sender is the responder: a wake. Our own schedule starts the
+        // campaign on the next tick.
+        wantPeer(*peer, now);
+        return;
+    }
+    if (pi.HasKeys) {
+        peer->peerEphPub = pi.EphPub;
+        peer->peerStaticPub = pi.StaticPub;
+        peer->peerStaticSet = true;
+    }
+    if (peer->initSaltSet && pi.Salt == peer->initSalt) {
+        if (!peer->respSaltSet && drawSalt(peer->respSalt)) peer->respSaltSet = true;
+    } else {
+        peer->initSalt = pi.Salt;
+        peer->initSaltSet = true;
+        peer->respSaltSet = drawSalt(peer->respSalt);
+        peer->sendSess.reset();
+        peer->recvSess.reset();
+        peer->keyFP.clear();
+        peer->established = false;
+        peer->eph.clear();
+        if (identity.valid) x25519Generate(peer->eph);
+    }
+    derivePeerSession(*peer);
+    if (!peer->established) return;
+    noteAuthenticated(*peer, from, viaRelay, now);
+    sendPunchResp(*peer, p.Header.Version, viaRelay ? std::nullopt : from, viaRelay);
+    flushPending(*peer);
+}
+
+void TestBoard::Impl::handlePunchResp(const Packet& p, const std::optional<Endpoint>& from,
+                                      bool viaRelay) {
+    PunchResp pr;
+    if (!openHmac(keys.MacKey, p.Header, p.Payload, p.Tag) ||
+        !PunchResp::parse(p.Payload.data(), p.Payload.size(), pr) ||
+        !verifyPunch(p, pr.HasKeys, pr.StaticPub, pr.AuthTag)) {
+        ++counts.punchesRejected;
+        return;
+    }
+    if (p.Header.SrcID >= deviceID) return;  // only the responder answers
+    BoardPeer* peer = peerOrCreate(p.Header.SrcID);
+    if (peer == nullptr) return;
+    ++counts.punchRespsSeen;
+    if (pr.HasKeys) {
+        peer->peerEphPub = pr.EphPub;
+        peer->peerStaticPub = pr.StaticPub;
+        peer->peerStaticSet = true;
+    }
+    peer->respSalt = pr.Salt;
+    peer->respSaltSet = true;
+    derivePeerSession(*peer);
+    if (!peer->established) return;
+    noteAuthenticated(*peer, from, viaRelay, BoardClock::now());
+    flushPending(*peer);
+}
+
+}  // namespace orvix::test
