@@ -110,24 +110,34 @@ std::string_view trimSpace(std::string_view text) {
     return text;
 }
 
-// One unsigned decimal number in the manner of scanf's %u: optional white
-// space, an optional sign, at least one digit. Out-of-range values and
-// negated non-zero values come out above 255, which every caller refuses.
-std::optional<unsigned long> scanUnsigned(std::string_view text, std::size_t& pos) {
-    while (pos < text.size() && isSpace(text[pos])) ++pos;
+// A decimal number after optional white space and an optional sign, as
+// the C conversions read one. The magnitude saturates at ULONG_MAX.
+struct ScannedNumber {
     bool negative = false;
+    unsigned long magnitude = 0;
+};
+
+std::optional<ScannedNumber> scanDecimal(std::string_view text, std::size_t& pos) {
+    while (pos < text.size() && isSpace(text[pos])) ++pos;
+    ScannedNumber n;
     if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
-        negative = text[pos] == '-';
+        n.negative = text[pos] == '-';
         ++pos;
     }
     if (pos >= text.size() || !isDigit(text[pos])) return std::nullopt;
-    unsigned long value = 0;
     for (; pos < text.size() && isDigit(text[pos]); ++pos) {
-        if (value <= ULONG_MAX / 10) value = value * 10 + static_cast<unsigned long>(text[pos] - '0');
-        else value = ULONG_MAX;
+        auto digit = static_cast<unsigned long>(text[pos] - '0');
+        n.magnitude = n.magnitude > (ULONG_MAX - digit) / 10 ? ULONG_MAX : n.magnitude * 10 + digit;
     }
-    if (negative && value != 0) value = ULONG_MAX;
-    return value;
+    return n;
+}
+
+// One number in the manner of scanf's %u. A negated non-zero value wraps
+// there, so it comes out as out of range, which every caller refuses.
+std::optional<unsigned long> scanUnsigned(std::string_view text, std::size_t& pos) {
+    std::optional<ScannedNumber> n = scanDecimal(text, pos);
+    if (!n) return std::nullopt;
+    return n->negative && n->magnitude != 0 ? ULONG_MAX : n->magnitude;
 }
 
 // A plain decimal number without sign or leading zeros, at most max.
@@ -142,22 +152,14 @@ std::optional<unsigned> strictDecimal(std::string_view text, unsigned max) {
     return value;
 }
 
-// The prefix after '/', read like a decimal string-to-integer conversion.
+// The prefix after '/', read like a decimal string-to-integer conversion
+// that stops at the first non-digit; out of the int range fails.
 std::optional<long> leadingInteger(std::string_view text) {
     std::size_t pos = 0;
-    while (pos < text.size() && isSpace(text[pos])) ++pos;
-    bool negative = false;
-    if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
-        negative = text[pos] == '-';
-        ++pos;
-    }
-    if (pos >= text.size() || !isDigit(text[pos])) return std::nullopt;
-    long value = 0;
-    for (; pos < text.size() && isDigit(text[pos]); ++pos) {
-        value = value * 10 + (text[pos] - '0');
-        if (value > INT_MAX) return std::nullopt;
-    }
-    return negative ? -value : value;
+    std::optional<ScannedNumber> n = scanDecimal(text, pos);
+    if (!n || n->magnitude > static_cast<unsigned long>(INT_MAX)) return std::nullopt;
+    long value = static_cast<long>(n->magnitude);
+    return n->negative ? -value : value;
 }
 
 std::string dotted(std::uint32_t v) {

@@ -1,7 +1,5 @@
 // The directory of the network's devices, the resolve request and reply,
 // and the peers' static keys.
-#include <algorithm>
-
 #include "overlay/protocol/messages.h"
 
 namespace orvix {
@@ -58,24 +56,14 @@ bool Directory::parse(const std::uint8_t* data, std::size_t length, Directory& o
 Bytes DirectoryOk::marshal(std::string* error) const {
     Writer w;
     w.u8(Status);
-    std::size_t count = std::min(Devices.size(), maxDevices);
-    w.count16(count);
-    for (std::size_t i = 0; i < count; ++i) writeDeviceInfo(w, Devices[i]);
+    w.list<std::uint16_t>(Devices, maxDevices, writeDeviceInfo);
     return w.finish(error);
 }
 
 bool DirectoryOk::parse(const std::uint8_t* data, std::size_t length, DirectoryOk& out) {
     Reader r(data, length);
     out.Status = r.u8();
-    std::size_t count = r.u16();
-    if (!r.ok() || count > maxDevices) return false;
-    out.Devices.clear();
-    out.Devices.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        DeviceInfo d;
-        if (!readDeviceInfo(r, d)) return false;
-        out.Devices.push_back(std::move(d));
-    }
+    r.list<std::uint16_t>(out.Devices, maxDevices, readDeviceInfo);
     return r.done();
 }
 
@@ -120,28 +108,20 @@ bool ResolveOk::parse(const std::uint8_t* data, std::size_t length, ResolveOk& o
 Bytes PeerKeysMsg::marshal(std::string* error) const {
     Writer w;
     w.u64(Generation);
-    std::size_t count = std::min(Peers.size(), maxPeers);
-    w.count16(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        w.u64(Peers[i].MAC);
-        w.raw(Peers[i].StaticPub);
-    }
+    w.list<std::uint16_t>(Peers, maxPeers, [](Writer& w, const PeerKey& key) {
+        w.u64(key.MAC);
+        w.raw(key.StaticPub);
+    });
     return w.finish(error);
 }
 
 bool PeerKeysMsg::parse(const std::uint8_t* data, std::size_t length, PeerKeysMsg& out) {
     Reader r(data, length);
     out.Generation = r.u64();
-    std::size_t count = r.u16();
-    if (!r.ok() || count > maxPeers) return false;
-    out.Peers.clear();
-    out.Peers.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        PeerKey key;
+    r.list<std::uint16_t>(out.Peers, maxPeers, [](Reader& r, PeerKey& key) {
         key.MAC = r.u64();
-        if (!r.fixed(key.StaticPub)) return false;
-        out.Peers.push_back(key);
-    }
+        return r.fixed(key.StaticPub);
+    });
     return r.done();
 }
 

@@ -1,7 +1,5 @@
 // The client's session with the coordinator: registration, heartbeat and
 // the peer list that their replies carry.
-#include <algorithm>
-
 #include "overlay/protocol/messages.h"
 
 namespace orvix {
@@ -29,36 +27,26 @@ void readKeyPair(Reader& r, Bytes& eph, Bytes& stat) {
 }  // namespace
 
 void marshallPeers(Writer& w, const std::vector<PeerInfo>& peers) {
-    std::size_t count = std::min(peers.size(), maxPeers);
-    w.count16(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        const PeerInfo& p = peers[i];
+    w.list<std::uint16_t>(peers, maxPeers, [](Writer& w, const PeerInfo& p) {
         w.u64(p.MAC);
         w.ips(p.IPs);
         w.endpoints(p.Eps);
         w.u8(p.Flags);
         w.str(p.Name);
         w.str(p.OS);
-    }
+    });
 }
 
 bool parsePeers(Reader& r, std::vector<PeerInfo>& peers) {
-    std::size_t count = r.u16();
-    if (!r.ok() || count > maxPeers) return false;
-    peers.clear();
-    peers.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        PeerInfo p;
+    return r.list<std::uint16_t>(peers, maxPeers, [](Reader& r, PeerInfo& p) {
         p.MAC = r.u64();
         r.ips(p.IPs, maxIPs);
         r.endpoints(p.Eps, maxEndpoints);
         p.Flags = r.u8();
         p.Name = r.str();
         p.OS = r.str();
-        if (!r.ok()) return false;
-        peers.push_back(std::move(p));
-    }
-    return true;
+        return r.ok();
+    });
 }
 
 Bytes RegisterReq::marshal(std::string* error) const {
@@ -118,12 +106,10 @@ Bytes RegisterOk::marshal(std::string* error) const {
     w.str(CIDR);
     w.str(DNS);
     if (ProtoVersion >= VersionManagedRoutes) {
-        std::size_t count = std::min(Routes.size(), maxRoutes);
-        w.count8(count);
-        for (std::size_t i = 0; i < count; ++i) {
-            w.str(Routes[i].Dest);
-            w.u32(Routes[i].Via);
-        }
+        w.list<std::uint8_t>(Routes, maxRoutes, [](Writer& w, const ManagedRoute& route) {
+            w.str(route.Dest);
+            w.u32(route.Via);
+        });
     }
     if (ProtoVersion >= VersionInternet) w.u8(InternetEnabled);
     if (ProtoVersion >= VersionResolve) w.u64(PeersGeneration);
@@ -147,14 +133,12 @@ bool RegisterOk::parse(const std::uint8_t* data, std::size_t length, RegisterOk&
     out.DNS = r.str();
     out.Routes.clear();
     if (out.ProtoVersion >= VersionManagedRoutes) {
-        std::size_t count = r.u8();
-        if (!r.ok() || count > maxRoutes) return false;
-        for (std::size_t i = 0; i < count && r.ok(); ++i) {
-            ManagedRoute route;
+        bool routes = r.list<std::uint8_t>(out.Routes, maxRoutes, [](Reader& r, ManagedRoute& route) {
             route.Dest = r.str();
             route.Via = r.u32();
-            out.Routes.push_back(std::move(route));
-        }
+            return r.ok();
+        });
+        if (!routes) return false;
     }
     out.InternetEnabled = 0;
     out.PeersGeneration = 0;
@@ -173,16 +157,12 @@ Bytes Heartbeat::marshal(std::string* error) const {
     w.u64(BytesOut);
     w.u64(PacketsIn);
     w.u64(PacketsOut);
-    std::size_t paths = std::min(Paths.size(), maxPaths);
-    w.count8(paths);
-    for (std::size_t i = 0; i < paths; ++i) {
-        w.u64(Paths[i].MAC);
-        w.u8(Paths[i].Path);
-    }
+    w.list<std::uint8_t>(Paths, maxPaths, [](Writer& w, const PeerPath& p) {
+        w.u64(p.MAC);
+        w.u8(p.Path);
+    });
     w.u64(BusyMAC);
-    std::size_t watchers = std::min(Watchers.size(), maxWatchers);
-    w.count8(watchers);
-    for (std::size_t i = 0; i < watchers; ++i) w.u64(Watchers[i]);
+    w.list<std::uint8_t>(Watchers, maxWatchers, [](Writer& w, std::uint64_t id) { w.u64(id); });
     return w.finish(error);
 }
 
@@ -195,20 +175,16 @@ bool Heartbeat::parse(const std::uint8_t* data, std::size_t length, Heartbeat& o
     out.BytesOut = r.u64();
     out.PacketsIn = r.u64();
     out.PacketsOut = r.u64();
-    std::size_t paths = r.u8();
-    if (!r.ok() || paths > maxPaths) return false;
-    out.Paths.clear();
-    for (std::size_t i = 0; i < paths && r.ok(); ++i) {
-        PeerPath p;
+    r.list<std::uint8_t>(out.Paths, maxPaths, [](Reader& r, PeerPath& p) {
         p.MAC = r.u64();
         p.Path = r.u8();
-        out.Paths.push_back(p);
-    }
+        return r.ok();
+    });
     out.BusyMAC = r.u64();
-    std::size_t watchers = r.u8();
-    if (!r.ok() || watchers > maxWatchers) return false;
-    out.Watchers.clear();
-    for (std::size_t i = 0; i < watchers && r.ok(); ++i) out.Watchers.push_back(r.u64());
+    r.list<std::uint8_t>(out.Watchers, maxWatchers, [](Reader& r, std::uint64_t& id) {
+        id = r.u64();
+        return r.ok();
+    });
     return r.done();
 }
 

@@ -85,6 +85,14 @@ std::string Endpoint::toString(Ipv6Text form) const {
     return buf;
 }
 
+Endpoint ipv4Endpoint(std::uint32_t ip, std::uint16_t port) {
+    Endpoint ep;
+    ep.Fam = FamIPv4;
+    for (int i = 0; i < 4; ++i) ep.IP[i] = static_cast<std::uint8_t>(ip >> (24 - 8 * i));
+    ep.Port = port;
+    return ep;
+}
+
 Header newHeader(std::uint8_t type, std::uint32_t networkId, std::uint64_t srcId,
                  std::uint64_t dstId) {
     Header h;

@@ -102,6 +102,10 @@ struct Endpoint {
     std::string toString(Ipv6Text form = Ipv6Text::Padded) const;
 };
 
+// A family-4 endpoint from an address held as a host value (first octet in
+// the top byte) and a port.
+Endpoint ipv4Endpoint(std::uint32_t ip, std::uint16_t port);
+
 // A header with magic "OV", version 5 and the given type and ids; Seq,
 // Flags, Reserved and PayloadLen are 0.
 Header newHeader(std::uint8_t type, std::uint32_t networkId, std::uint64_t srcId,

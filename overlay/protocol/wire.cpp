@@ -84,14 +84,14 @@ void Writer::count16(std::size_t n) {
     u16(static_cast<std::uint16_t>(n));
 }
 
+// Both lists go out whole, so their only bound is the count byte itself.
 void Writer::endpoints(const std::vector<Endpoint>& list) {
-    count8(list.size());
-    for (const Endpoint& ep : list) endpoint(ep);
+    this->list<std::uint8_t>(list, list.size(),
+                             [](Writer& w, const Endpoint& ep) { w.endpoint(ep); });
 }
 
 void Writer::ips(const std::vector<std::uint32_t>& list) {
-    count8(list.size());
-    for (std::uint32_t ip : list) u32(ip);
+    this->list<std::uint8_t>(list, list.size(), [](Writer& w, std::uint32_t ip) { w.u32(ip); });
 }
 
 Bytes Writer::finish(std::string* error) {
@@ -115,28 +115,18 @@ std::uint8_t Reader::u8() {
     return data_[pos_++];
 }
 
-std::uint16_t Reader::u16() {
-    if (!need(2)) return 0;
-    std::uint16_t v = static_cast<std::uint16_t>((data_[pos_] << 8) | data_[pos_ + 1]);
-    pos_ += 2;
+template <typename T>
+T Reader::bigEndian() {
+    if (!need(sizeof(T))) return 0;
+    T v = 0;
+    for (std::size_t i = 0; i < sizeof(T); ++i) v = static_cast<T>((v << 8) | data_[pos_ + i]);
+    pos_ += sizeof(T);
     return v;
 }
 
-std::uint32_t Reader::u32() {
-    if (!need(4)) return 0;
-    std::uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) v = (v << 8) | data_[pos_ + i];
-    pos_ += 4;
-    return v;
-}
-
-std::uint64_t Reader::u64() {
-    if (!need(8)) return 0;
-    std::uint64_t v = 0;
-    for (int i = 0; i < 8; ++i) v = (v << 8) | data_[pos_ + i];
-    pos_ += 8;
-    return v;
-}
+std::uint16_t Reader::u16() { return bigEndian<std::uint16_t>(); }
+std::uint32_t Reader::u32() { return bigEndian<std::uint32_t>(); }
+std::uint64_t Reader::u64() { return bigEndian<std::uint64_t>(); }
 
 Bytes Reader::fixed(std::size_t n) {
     if (!need(n)) return {};
@@ -185,32 +175,15 @@ bool Reader::endpoint(Endpoint& ep) {
     return true;
 }
 
-template <typename T, typename ReadOne>
-bool Reader::list(std::vector<T>& out, std::size_t max, ReadOne readOne) {
-    std::size_t count = u8();
-    if (!ok_) return false;
-    if (count > max) {
-        ok_ = false;
-        return false;
-    }
-    out.clear();
-    out.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        T entry{};
-        if (!readOne(entry)) return false;
-        out.push_back(entry);
-    }
-    return true;
-}
-
 bool Reader::endpoints(std::vector<Endpoint>& list, std::size_t max) {
-    return this->list(list, max, [this](Endpoint& ep) { return endpoint(ep); });
+    return this->list<std::uint8_t>(list, max,
+                                    [](Reader& r, Endpoint& ep) { return r.endpoint(ep); });
 }
 
 bool Reader::ips(std::vector<std::uint32_t>& list, std::size_t max) {
-    return this->list(list, max, [this](std::uint32_t& ip) {
-        ip = u32();
-        return ok_;
+    return this->list<std::uint8_t>(list, max, [](Reader& r, std::uint32_t& ip) {
+        ip = r.u32();
+        return r.ok();
     });
 }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "overlay/protocol/bytes.h"
@@ -50,6 +51,15 @@ public:
     // A list count in one or two bytes; refused when it does not fit.
     void count8(std::size_t n);
     void count16(std::size_t n);
+    // A list of at most max entries (the first ones) behind its count of
+    // CountT (u8 or u16), each entry written by writeOne(writer, entry).
+    template <typename CountT, typename T, typename WriteOne>
+    void list(const std::vector<T>& items, std::size_t max, WriteOne writeOne) {
+        std::size_t count = items.size() < max ? items.size() : max;
+        if constexpr (sizeof(CountT) == 1) count8(count);
+        else count16(count);
+        for (std::size_t i = 0; i < count && ok_; ++i) writeOne(*this, items[i]);
+    }
     // Records a failure (the first one wins); nothing is appended after it.
     void fail(std::string error);
 
@@ -103,6 +113,30 @@ public:
     // emptied and receives the entries in order.
     bool endpoints(std::vector<Endpoint>& list, std::size_t max);
     bool ips(std::vector<std::uint32_t>& list, std::size_t max);
+    // A list behind its count of CountT (u8 or u16), by the same rule:
+    // a count above max fails before any entry is read; otherwise out is
+    // emptied and receives the entries, each read by readOne(reader, entry)
+    // returning false on failure.
+    template <typename CountT, typename T, typename ReadOne>
+    bool list(std::vector<T>& out, std::size_t max, ReadOne readOne) {
+        std::size_t count = sizeof(CountT) == 1 ? std::size_t{u8()} : std::size_t{u16()};
+        if (!ok_) return false;
+        if (count > max) {
+            ok_ = false;
+            return false;
+        }
+        out.clear();
+        out.reserve(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            T entry{};
+            if (!readOne(*this, entry) || !ok_) {
+                ok_ = false;
+                return false;
+            }
+            out.push_back(std::move(entry));
+        }
+        return true;
+    }
 
     bool ok() const { return ok_; }
     std::size_t position() const { return pos_; }
@@ -112,9 +146,8 @@ public:
     bool done() const { return ok_ && pos_ == len_; }
 
 private:
-    // A u8-counted list of at most max entries, each read by readOne.
-    template <typename T, typename ReadOne>
-    bool list(std::vector<T>& out, std::size_t max, ReadOne readOne);
+    template <typename T>
+    T bigEndian();
 
     const std::uint8_t* data_;
     std::size_t len_;

@@ -43,16 +43,6 @@ std::array<std::uint8_t, N> array(std::uint8_t v) {
     return a;
 }
 
-Endpoint v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d, std::uint16_t port) {
-    Endpoint ep;
-    ep.IP[0] = a;
-    ep.IP[1] = b;
-    ep.IP[2] = c;
-    ep.IP[3] = d;
-    ep.Port = port;
-    return ep;
-}
-
 PeerInfo samplePeer(std::uint64_t mac) {
     PeerInfo p;
     p.MAC = mac;
@@ -71,7 +61,7 @@ RegisterReq sampleRequest() {
     m.Hostname = "h";
     m.ClientVer = "1";
     m.Platform = "p";
-    m.LocalIPs = {v4(10, 0, 0, 2, 0x1234)};
+    m.LocalIPs = {ipv4Endpoint(0x0A000002u, 0x1234)};
     m.RequestedIPs = {0x0A000002};
     return m;
 }
@@ -145,7 +135,7 @@ TEST(Messages, GoldenNameProbe) {
     m.HeartbeatInterval = 25;
     m.RelayEnabled = 1;
     m.ConfigVersion = 3;
-    m.PublicEndpoint = v4(1, 2, 3, 4, 5555);
+    m.PublicEndpoint = ipv4Endpoint(0x01020304u, 5555);
     m.NetworkName = "ab";
     EXPECT_EQ(m.marshal(), concat({{0}, filled(16, 0x5A), {0x05, 0x00, 25, 1, 0, 0, 0, 3},
                                    {4, 1, 2, 3, 4, 0x15, 0xB3, 'a', 'b'}}));
@@ -172,7 +162,7 @@ RegisterOk fullRegisterOk() {
     six.Port = 9;
     m.PublicEndpoint = six;
     m.Peers = {samplePeer(1), samplePeer(2)};
-    m.Peers[1].Eps = {v4(1, 1, 1, 1, 1), six};
+    m.Peers[1].Eps = {ipv4Endpoint(0x01010101u, 1), six};
     m.ConfigVersion = 12;
     m.CIDR = "10.0.0.0/24";
     m.DNS = "10.0.0.1";
@@ -189,7 +179,7 @@ HeartbeatAck fullHeartbeatAck() {
     m.ServerTime = 1234;
     m.AssignedIPs = {0x0A000001};
     m.MTU = 1280;
-    m.PublicEndpoint = v4(8, 8, 4, 4, 3457);
+    m.PublicEndpoint = ipv4Endpoint(0x08080404u, 3457);
     m.EndpointChanged = 1;
     m.Peers = {samplePeer(5)};
     m.BytesIn = 1;
@@ -219,7 +209,7 @@ std::vector<RoundTrip> roundTrips() {
     withKeys.ClientStaticPub = filled(32, 2);
     Heartbeat hb;
     hb.ClientTime = 5;
-    hb.LocalIPs = {v4(192, 168, 1, 2, 4000)};
+    hb.LocalIPs = {ipv4Endpoint(0xC0A80102u, 4000)};
     hb.BytesOut = 99;
     hb.Paths = {{7, PathP2P}, {8, PathRelay}};
     hb.BusyMAC = 3;
@@ -421,7 +411,7 @@ TEST(Messages, ReadersRefuseCountsOverTheirLimits) {
     PeerInfo nineIPs = samplePeer(1);
     nineIPs.IPs.assign(9, 1);
     PeerInfo nineEps = samplePeer(1);
-    nineEps.Eps.assign(9, v4(1, 1, 1, 1, 1));
+    nineEps.Eps.assign(9, ipv4Endpoint(0x01010101u, 1));
     ResolveOk withNineIPs;
     withNineIPs.Peers = {nineIPs};
     ResolveOk withNineEps;
@@ -569,7 +559,7 @@ TEST(Messages, DiscoverTrailingByte) {
 
 TEST(Messages, DiscoverReplyName) {
     DiscoverOk nameless;
-    nameless.PublicEndpoint = v4(1, 2, 3, 4, 5);
+    nameless.PublicEndpoint = ipv4Endpoint(0x01020304u, 5);
     Bytes wire = nameless.marshal();
     ASSERT_EQ(wire.size(), 32u);
     DiscoverOk six = nameless;
@@ -597,7 +587,7 @@ TEST(Messages, MarshalRefusesOverflowingFields) {
     RegisterReq longName = sampleRequest();
     longName.Hostname.assign(65536, 'h');
     RegisterReq manyEndpoints = sampleRequest();
-    manyEndpoints.LocalIPs.assign(256, v4(1, 1, 1, 1, 1));
+    manyEndpoints.LocalIPs.assign(256, ipv4Endpoint(0x01010101u, 1));
     HeartbeatAck longDns = fullHeartbeatAck();
     longDns.DNS.assign(70000, 'd');
     ResolveOk longPeerName;

@@ -140,16 +140,6 @@ TEST(Packet, HmacTypesAreExactlyTheSix) {
     }
 }
 
-Endpoint v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d, std::uint16_t port) {
-    Endpoint ep;
-    ep.IP[0] = a;
-    ep.IP[1] = b;
-    ep.IP[2] = c;
-    ep.IP[3] = d;
-    ep.Port = port;
-    return ep;
-}
-
 Endpoint v6Loopback(std::uint16_t port) {
     Endpoint ep;
     ep.Fam = FamIPv6;
@@ -159,16 +149,16 @@ Endpoint v6Loopback(std::uint16_t port) {
 }
 
 TEST(Packet, EndpointValidity) {
-    Endpoint family0 = v4(10, 0, 0, 1, 80);
+    Endpoint family0 = ipv4Endpoint(0x0A000001u, 80);
     family0.Fam = 0;
     Endpoint unspecified6;
     unspecified6.Fam = FamIPv6;
     unspecified6.Port = 1;
-    EXPECT_FALSE(v4(0, 0, 0, 0, 80).isValid());
-    EXPECT_FALSE(v4(10, 0, 0, 1, 0).isValid());
+    EXPECT_FALSE(ipv4Endpoint(0x00000000u, 80).isValid());
+    EXPECT_FALSE(ipv4Endpoint(0x0A000001u, 0).isValid());
     EXPECT_FALSE(family0.isValid());
     EXPECT_TRUE(unspecified6.isValid());
-    EXPECT_TRUE(v4(10, 0, 0, 1, 80).isValid());
+    EXPECT_TRUE(ipv4Endpoint(0x0A000001u, 80).isValid());
 }
 
 TEST(Packet, EndpointTextForms) {
@@ -181,13 +171,13 @@ TEST(Packet, EndpointTextForms) {
     mixed6.IP[3] = 0xb8;
     EXPECT_EQ(v6Loopback(5).toString(), "[0000:0000:0000:0000:0000:0000:0000:0001]:5");
     EXPECT_EQ(family0.toString(), "0.0.0.0:0");
-    EXPECT_EQ(v4(192, 168, 1, 20, 3457).toString(), "192.168.1.20:3457");
+    EXPECT_EQ(ipv4Endpoint(0xC0A80114u, 3457).toString(), "192.168.1.20:3457");
     EXPECT_EQ(mixed6.toString(Ipv6Text::Compact), "[2001:db8:0:0:0:0:0:1]:443");
-    EXPECT_EQ(v4(192, 168, 1, 20, 3457).toString(Ipv6Text::Compact), "192.168.1.20:3457");
+    EXPECT_EQ(ipv4Endpoint(0xC0A80114u, 3457).toString(Ipv6Text::Compact), "192.168.1.20:3457");
 }
 
 TEST(Packet, EndpointIpv4IsNetworkOrder) {
-    Endpoint ep = v4(10, 1, 2, 3, 9);
+    Endpoint ep = ipv4Endpoint(0x0A010203u, 9);
     std::uint32_t value = ep.ipv4();
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(&value);
     EXPECT_EQ(Bytes(bytes, bytes + 4), (Bytes{10, 1, 2, 3}));
@@ -195,7 +185,7 @@ TEST(Packet, EndpointIpv4IsNetworkOrder) {
 }
 
 TEST(Packet, EndpointWireForms) {
-    Endpoint family0 = v4(1, 2, 3, 4, 0x1234);
+    Endpoint family0 = ipv4Endpoint(0x01020304u, 0x1234);
     family0.Fam = 0;
     Bytes out;
     marshalEndpoint(out, family0);
