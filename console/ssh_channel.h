@@ -1,0 +1,66 @@
+// The record of one console SSH channel and the helpers that every task of
+// the channel engine shares. Internal to the channel engine.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "console/ssh_channels.h"
+#include "console/tcp.h"
+#include "overlay/protocol/bytes.h"
+
+namespace orvix::console {
+
+// Bytes taken from the front and added at the back, without moving the
+// rest on every take.
+class ByteQueue {
+public:
+    std::size_t size() const { return data_.size() - head_; }
+    bool empty() const { return size() == 0; }
+    const std::uint8_t* front() const { return data_.data() + head_; }
+    void append(const std::uint8_t* p, std::size_t n) { data_.insert(data_.end(), p, p + n); }
+    void drop(std::size_t n);
+
+private:
+    Bytes data_;
+    std::size_t head_ = 0;
+};
+
+using TimePoint = std::chrono::steady_clock::time_point;
+
+struct SshChannels::Channel {
+    std::uint32_t id = 0;
+    std::shared_ptr<TcpConnection> conn;
+    std::mutex mu;  // guards every field below
+    std::uint32_t expected = 0;
+    ByteQueue rxQ;
+    bool finRx = false;
+    std::uint32_t txBase = 0;
+    std::uint32_t txNext = 0;
+    std::map<std::uint32_t, Bytes> txFrames;
+    std::int64_t txBytes = 0;
+    std::uint32_t txWin = 0;
+    ByteQueue txPending;
+    bool openOk = false;
+    TimePoint txLast;
+    TimePoint lastPing;
+    TimePoint openedAt;
+    TimePoint lastRx;
+    bool closed = false;
+};
+
+// Lock held: cuts pending client bytes into Data frames while the window
+// admits whole chunks, records them as unacknowledged and returns them.
+std::vector<Bytes> flushLocked(SshChannels::Channel& ch, TimePoint now);
+
+// Lock held: takes an acknowledgement and a window from the board.
+void takeAckLocked(SshChannels::Channel& ch, std::uint32_t ack, std::uint32_t window);
+
+// Lock held: the window the console offers, sshBuf minus the queued bytes.
+std::uint32_t windowLocked(const SshChannels::Channel& ch);
+
+}  // namespace orvix::console

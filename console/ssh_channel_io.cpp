@@ -1,0 +1,130 @@
+// The two tasks of a channel, client to board and board to client, and the
+// window and acknowledgement rules they share with the frame handler.
+#include <algorithm>
+#include <thread>
+
+#include "console/ssh_channel.h"
+#include "console/ssh_channels.h"
+#include "station/link/ssh_frames.h"
+
+namespace orvix::console {
+namespace {
+
+// The writer hands the client at most this much per step and acknowledges
+// after each step, so the board's window follows the client's reading.
+constexpr std::size_t kWriteStep = 4800;
+constexpr auto kWriterIdle = std::chrono::milliseconds(10);
+constexpr auto kReaderFull = std::chrono::milliseconds(20);
+
+}  // namespace
+
+void ByteQueue::drop(std::size_t n) {
+    head_ += std::min(n, size());
+    if (head_ == data_.size()) {
+        data_.clear();
+        head_ = 0;
+    } else if (head_ > 65536 && head_ * 2 > data_.size()) {
+        data_.erase(data_.begin(), data_.begin() + static_cast<std::ptrdiff_t>(head_));
+        head_ = 0;
+    }
+}
+
+std::uint32_t windowLocked(const SshChannels::Channel& ch) {
+    const std::size_t queued = ch.rxQ.size();
+    return queued >= sshBuf ? 0 : static_cast<std::uint32_t>(sshBuf - queued);
+}
+
+std::vector<Bytes> flushLocked(SshChannels::Channel& ch, TimePoint now) {
+    std::vector<Bytes> out;
+    while (!ch.txPending.empty()) {
+        const std::size_t n = std::min(ch.txPending.size(), sshChunk);
+        if (static_cast<std::int64_t>(ch.txWin) < ch.txBytes + static_cast<std::int64_t>(n)) break;
+        Bytes frame = sshDataFrame(ch.id, ch.txNext, ch.txPending.front(), n);
+        ch.txFrames[ch.txNext] = frame;
+        ++ch.txNext;
+        ch.txBytes += static_cast<std::int64_t>(n);
+        ch.txPending.drop(n);
+        out.push_back(std::move(frame));
+    }
+    if (!out.empty()) ch.txLast = now;
+    return out;
+}
+
+void takeAckLocked(SshChannels::Channel& ch, std::uint32_t ack, std::uint32_t window) {
+    if (ack > ch.txBase) {
+        const std::uint32_t upto = std::min(ack, ch.txNext);
+        while (!ch.txFrames.empty() && ch.txFrames.begin()->first < upto) {
+            const Bytes& frame = ch.txFrames.begin()->second;
+            if (frame[0] == sshData) {
+                ch.txBytes -= static_cast<std::int64_t>(frame.size() - sshDataHeaderSize);
+            }
+            ch.txFrames.erase(ch.txFrames.begin());
+        }
+        ch.txBase = upto;
+    }
+    ch.txWin = window;
+}
+
+void SshChannels::readLoop(ChannelPtr ch) {
+    std::uint8_t buffer[sshChunk];
+    for (;;) {
+        std::size_t pending = 0;
+        {
+            std::lock_guard<std::mutex> lock(ch->mu);
+            if (ch->closed) return;
+            pending = ch->txPending.size();
+        }
+        if (pending >= sshBuf) {
+            std::this_thread::sleep_for(kReaderFull);
+            continue;
+        }
+        std::string error;
+        const long n = ch->conn->read(buffer, sizeof buffer, error);
+        if (n > 0) {
+            std::vector<Bytes> frames;
+            {
+                std::lock_guard<std::mutex> lock(ch->mu);
+                if (!ch->closed) {
+                    ch->txPending.append(buffer, static_cast<std::size_t>(n));
+                    frames = flushLocked(*ch, clock_());
+                }
+            }
+            sendFrames(frames);
+            continue;
+        }
+        closeChannel(ch, true, "клиент отключился");
+        return;
+    }
+}
+
+void SshChannels::writeLoop(ChannelPtr ch) {
+    Bytes chunk;
+    for (;;) {
+        std::unique_lock<std::mutex> lock(ch->mu);
+        if (ch->closed) return;
+        if (!ch->rxQ.empty()) {
+            const std::size_t n = std::min(ch->rxQ.size(), kWriteStep);
+            chunk.assign(ch->rxQ.front(), ch->rxQ.front() + n);
+            ch->rxQ.drop(n);
+            const std::uint32_t expected = ch->expected;
+            const std::uint32_t window = windowLocked(*ch);
+            lock.unlock();
+            std::string error;
+            if (!ch->conn->writeAll(chunk.data(), chunk.size(), error)) {
+                closeChannel(ch, true, "запись клиенту: " + error);
+                return;
+            }
+            sendFrame(sshAckFrame(ch->id, expected, window));
+            continue;
+        }
+        if (ch->finRx) {
+            lock.unlock();
+            closeChannel(ch, true, "борт закрыл канал");
+            return;
+        }
+        lock.unlock();
+        std::this_thread::sleep_for(kWriterIdle);
+    }
+}
+
+}  // namespace orvix::console

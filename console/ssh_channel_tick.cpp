@@ -1,0 +1,73 @@
+// The 100 ms pass shared by all channels: timeouts, retransmission of
+// everything unacknowledged, data the window now admits, and keep-alive.
+#include <vector>
+
+#include "console/ssh_channel.h"
+#include "console/ssh_channels.h"
+#include "station/link/ssh_frames.h"
+
+namespace orvix::console {
+namespace {
+
+constexpr auto kPass = std::chrono::milliseconds(100);
+
+}  // namespace
+
+void SshChannels::tick() {
+    const TimePoint now = clock_();
+    std::vector<ChannelPtr> channels;
+    {
+        std::lock_guard<std::mutex> lock(regMu_);
+        channels.reserve(reg_.size());
+        for (const auto& entry : reg_) channels.push_back(entry.second);
+    }
+    for (const ChannelPtr& ch : channels) {
+        bool dead = false;
+        bool ping = false;
+        std::vector<Bytes> out;
+        {
+            std::lock_guard<std::mutex> lock(ch->mu);
+            if (ch->closed) continue;
+            dead = (!ch->openOk && now - ch->openedAt > sshOpenTO) || now - ch->lastRx > sshIdle;
+            if (!dead) {
+                if (!ch->txFrames.empty() && now - ch->txLast >= sshRTO) {
+                    for (auto it = ch->txFrames.lower_bound(ch->txBase);
+                         it != ch->txFrames.end() && it->first < ch->txNext; ++it) {
+                        out.push_back(it->second);
+                    }
+                    ch->txLast = now;
+                }
+                std::vector<Bytes> fresh = flushLocked(*ch, now);
+                out.insert(out.end(), fresh.begin(), fresh.end());
+                if (now - ch->lastPing >= sshPingI) {
+                    ch->lastPing = now;
+                    ping = true;
+                }
+            }
+        }
+        if (dead) {
+            closeChannel(ch, true, "борт молчит");
+            continue;
+        }
+        sendFrames(out);
+        if (ping) sendFrame(sshPingFrame(ch->id));
+    }
+}
+
+void SshChannels::runTicks() {
+    std::unique_lock<std::mutex> lock(tickMu_);
+    while (ticking_) {
+        if (tickWake_.wait_for(lock, kPass, [this] { return !ticking_; })) break;
+        lock.unlock();
+        tick();
+        lock.lock();
+    }
+}
+
+void SshChannels::stopTicks() {
+    std::lock_guard<std::mutex> lock(tickMu_);
+    ticking_ = false;
+    tickWake_.notify_all();
+}
+
+}  // namespace orvix::console

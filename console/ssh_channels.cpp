@@ -1,0 +1,146 @@
+// Channel lifecycle: accepting, opening, closing, shutdown and sending.
+#include "console/ssh_channels.h"
+
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "console/log.h"
+#include "console/ssh_channel.h"
+#include "overlay/protocol/ids.h"
+#include "station/link/ssh_frames.h"
+
+namespace orvix::console {
+
+SshChannels::SshChannels(DatagramSender& sender, std::function<std::uint64_t()> boardMac,
+                         Clock clock)
+    : sender_(sender), boardMac_(std::move(boardMac)), clock_(std::move(clock)) {
+    if (!clock_) clock_ = [] { return std::chrono::steady_clock::now(); };
+}
+
+SshChannels::~SshChannels() { shutdown(); }
+
+void SshChannels::acceptLoop(TcpListener& listener) {
+    for (;;) {
+        std::string error;
+        std::unique_ptr<TcpConnection> conn = listener.accept(error);
+        if (!conn) {
+            bool down = listener.closed();
+            {
+                std::lock_guard<std::mutex> lock(regMu_);
+                down = down || shutDown_;
+            }
+            if (down) return;
+            logLine("⚠️ accept: " + error);
+            // A lasting error (no descriptors left) must not spin the loop.
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            continue;
+        }
+        adopt(std::move(conn));
+    }
+}
+
+std::uint32_t SshChannels::adopt(std::unique_ptr<TcpConnection> connection) {
+    const std::uint64_t board = boardMac_();
+    if (board == 0) {
+        logLine("борт ещё не найден в сети — соединение отклонено");
+        connection->shutdown();
+        return 0;
+    }
+    auto ch = std::make_shared<Channel>();
+    ch->conn = std::move(connection);
+    const TimePoint now = clock_();
+    ch->txLast = ch->lastRx = ch->lastPing = ch->openedAt = now;
+    Bytes open;
+    {
+        std::lock_guard<std::mutex> lock(regMu_);
+        if (shutDown_) {
+            ch->conn->shutdown();
+            return 0;
+        }
+        ch->id = nextChID_;
+        nextChID_ = nextChID_ == 0xFFFFFFFFu ? 1 : nextChID_ + 1;
+        open = sshOpenFrame(ch->id);
+        ch->txFrames[0] = open;
+        ch->txNext = 1;
+        reg_[ch->id] = ch;
+    }
+    sendFrame(open);
+    logLine(fmt::format("канал {}: клиент {} → борт {}", ch->id, ch->conn->peer(), formatMac(board)));
+    startTask([this, ch] { readLoop(ch); });
+    startTask([this, ch] { writeLoop(ch); });
+    return ch->id;
+}
+
+void SshChannels::sendFrame(const Bytes& frame) {
+    const std::uint64_t board = boardMac_();
+    if (board == 0) return;
+    const Bytes datagram = sshDatagram(frame);
+    if (!sender_.sendDatagram(board, datagram.data(), datagram.size())) {
+        logLine("⚠️ не ушло борту: engine: bad datagram destination");
+    }
+}
+
+void SshChannels::sendFrames(const std::vector<Bytes>& frames) {
+    for (const Bytes& f : frames) sendFrame(f);
+}
+
+void SshChannels::closeChannel(const ChannelPtr& ch, bool sendRst, const std::string& why) {
+    {
+        std::lock_guard<std::mutex> lock(ch->mu);
+        if (ch->closed) return;
+        ch->closed = true;
+    }
+    {
+        std::lock_guard<std::mutex> lock(regMu_);
+        auto it = reg_.find(ch->id);
+        if (it != reg_.end() && it->second == ch) reg_.erase(it);
+    }
+    // Shut down, not closed: the reader blocked on the socket wakes, and
+    // the descriptor is released only when the last task lets go of it.
+    ch->conn->shutdown();
+    if (sendRst) sendFrame(sshRstFrame(ch->id));
+    logLine(fmt::format("канал {} закрыт ({})", ch->id, why));
+}
+
+void SshChannels::startTask(std::function<void()> task) {
+    {
+        std::lock_guard<std::mutex> lock(tasksMu_);
+        ++tasks_;
+    }
+    std::thread([this, task = std::move(task)] {
+        task();
+        std::lock_guard<std::mutex> lock(tasksMu_);
+        if (--tasks_ == 0) tasksDone_.notify_all();
+    }).detach();
+}
+
+void SshChannels::shutdown() {
+    std::map<std::uint32_t, ChannelPtr> live;
+    {
+        std::lock_guard<std::mutex> lock(regMu_);
+        shutDown_ = true;
+        live.swap(reg_);
+    }
+    stopTicks();
+    for (auto& [id, ch] : live) {
+        {
+            std::lock_guard<std::mutex> lock(ch->mu);
+            if (ch->closed) continue;
+            ch->closed = true;
+        }
+        ch->conn->shutdown();
+        sendFrame(sshRstFrame(id));
+    }
+    // Every task sees `closed` within one of its short sleeps or wakes
+    // from its shut-down socket.
+    std::unique_lock<std::mutex> lock(tasksMu_);
+    tasksDone_.wait(lock, [this] { return tasks_ == 0; });
+}
+
+std::size_t SshChannels::liveChannels() const {
+    std::lock_guard<std::mutex> lock(regMu_);
+    return reg_.size();
+}
+
+}  // namespace orvix::console

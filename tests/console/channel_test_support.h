@@ -1,0 +1,127 @@
+// Helpers of the channel tests: a sender that records frames, a clock the
+// test moves by hand, waiting for a condition and the captured log.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "console/log.h"
+#include "console/ssh_channels.h"
+#include "overlay/protocol/bytes.h"
+#include "station/link/ssh_frames.h"
+
+namespace orvix::console::testing {
+
+// Waits until `done` holds, up to a generous bound; true when it did.
+inline bool waitUntil(const std::function<bool()>& done,
+                      std::chrono::milliseconds bound = std::chrono::seconds(20)) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+// Records every frame sent (without the stream byte) and to whom.
+class RecordingSender : public DatagramSender {
+public:
+    bool sendDatagram(std::uint64_t to, const std::uint8_t* data, std::size_t length) override {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (length == 0 || data[0] != sshStream) return false;
+        frames_.emplace_back(data + 1, data + length);
+        targets_.push_back(to);
+        return refuse_ ? false : true;
+    }
+    std::vector<Bytes> frames() const {
+        std::lock_guard<std::mutex> lock(mu_);
+        return frames_;
+    }
+    std::vector<std::uint64_t> targets() const {
+        std::lock_guard<std::mutex> lock(mu_);
+        return targets_;
+    }
+    void clear() {
+        std::lock_guard<std::mutex> lock(mu_);
+        frames_.clear();
+        targets_.clear();
+    }
+    void refuse(bool on) {
+        std::lock_guard<std::mutex> lock(mu_);
+        refuse_ = on;
+    }
+    // Frames of one kind sent so far.
+    std::vector<Bytes> ofKind(std::uint8_t kind) const {
+        std::vector<Bytes> out;
+        for (const Bytes& f : frames()) {
+            if (!f.empty() && f[0] == kind) out.push_back(f);
+        }
+        return out;
+    }
+
+private:
+    mutable std::mutex mu_;
+    std::vector<Bytes> frames_;
+    std::vector<std::uint64_t> targets_;
+    bool refuse_ = false;
+};
+
+// A monotonic clock that moves only when the test says so.
+class ManualClock {
+public:
+    std::chrono::steady_clock::time_point now() const {
+        std::lock_guard<std::mutex> lock(mu_);
+        return now_;
+    }
+    void advance(std::chrono::milliseconds d) {
+        std::lock_guard<std::mutex> lock(mu_);
+        now_ += d;
+    }
+    SshChannels::Clock fn() {
+        return [this] { return now(); };
+    }
+
+private:
+    mutable std::mutex mu_;
+    std::chrono::steady_clock::time_point now_ = std::chrono::steady_clock::now();
+};
+
+// Collects the console's log lines (without their time prefix).
+class LogCapture {
+public:
+    LogCapture() {
+        setLogSink([this](const std::string& line) {
+            std::lock_guard<std::mutex> lock(mu_);
+            const std::size_t blank = line.find(' ');
+            lines_.push_back(blank == std::string::npos ? line : line.substr(blank + 1));
+        });
+    }
+    ~LogCapture() { setLogSink({}); }
+    std::vector<std::string> lines() const {
+        std::lock_guard<std::mutex> lock(mu_);
+        return lines_;
+    }
+    bool has(const std::string& text) const {
+        for (const std::string& l : lines()) {
+            if (l == text) return true;
+        }
+        return false;
+    }
+    int countContaining(const std::string& part) const {
+        int n = 0;
+        for (const std::string& l : lines()) n += l.find(part) != std::string::npos ? 1 : 0;
+        return n;
+    }
+
+private:
+    mutable std::mutex mu_;
+    std::vector<std::string> lines_;
+};
+
+}  // namespace orvix::console::testing

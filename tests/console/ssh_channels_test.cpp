@@ -1,0 +1,390 @@
+// The console's channel rules, frame by frame: a real loopback client on
+// one side, frames recorded and handed in by the test on the other, and a
+// clock that the test moves.
+#include "console/ssh_channels.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <string>
+
+#include "station/link/ssh_frames.h"
+#include "tests/console/channel_test_support.h"
+#include "tests/console/fake_board.h"
+
+namespace orvix::console::testing {
+namespace {
+
+constexpr std::uint64_t kBoard = 0x02a1b2c3d4e5ULL;
+using std::chrono::milliseconds;
+
+class ChannelRules : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string error;
+        ASSERT_TRUE(listener.listen("127.0.0.1", 0, error)) << error;
+    }
+    void TearDown() override {
+        channels.shutdown();
+        for (int fd : clients) ::close(fd);
+    }
+
+    // A connected client and its channel id.
+    std::pair<std::uint32_t, int> open() {
+        const int fd = connectLoopback(listener.port());
+        EXPECT_GE(fd, 0);
+        timeval tv{5, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        clients.push_back(fd);
+        std::string error;
+        auto conn = listener.accept(error);
+        EXPECT_TRUE(conn) << error;
+        return {channels.adopt(std::move(conn)), fd};
+    }
+    void deliver(const Bytes& frame, std::uint64_t from = kBoard) {
+        const Bytes d = sshDatagram(frame);
+        channels.onDatagram(from, d.data(), d.size());
+    }
+    // Opens a channel and lets the board accept it.
+    std::pair<std::uint32_t, int> openAccepted(std::uint32_t window = sshBuf) {
+        auto [id, fd] = open();
+        deliver(sshOpenOkFrame(id, 1, window));
+        return {id, fd};
+    }
+    static std::string readSome(int fd, std::size_t want) {
+        std::string out;
+        char buf[4096];
+        while (out.size() < want) {
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            out.append(buf, static_cast<std::size_t>(n));
+        }
+        return out;
+    }
+    // True when the client sees the end of the stream (or a reset).
+    static bool seesEnd(int fd) {
+        char c;
+        return ::recv(fd, &c, 1, 0) <= 0;
+    }
+
+    LogCapture log;
+    RecordingSender sender;
+    ManualClock clock;
+    std::atomic<std::uint64_t> board{kBoard};
+    TcpListener listener;
+    SshChannels channels{sender, [this] { return board.load(); }, clock.fn()};
+    std::vector<int> clients;
+};
+
+TEST_F(ChannelRules, ConnectionBeforeABoardIsChosenIsRefused) {
+    board = 0;
+    auto [id, fd] = open();
+    EXPECT_EQ(id, 0u);
+    EXPECT_TRUE(seesEnd(fd));
+    EXPECT_TRUE(sender.frames().empty());
+    EXPECT_TRUE(log.has("борт ещё не найден в сети — соединение отклонено"));
+}
+
+TEST_F(ChannelRules, OpenGoesOutWithIdsInAcceptOrder) {
+    std::vector<std::uint32_t> ids;
+    for (int i = 0; i < 3; ++i) ids.push_back(open().first);
+    EXPECT_EQ(ids, (std::vector<std::uint32_t>{1, 2, 3}));
+    const std::vector<Bytes> expected = {sshOpenFrame(1), sshOpenFrame(2), sshOpenFrame(3)};
+    EXPECT_EQ(sender.frames(), expected);
+    for (std::uint64_t to : sender.targets()) EXPECT_EQ(to, kBoard);
+    EXPECT_EQ(log.countContaining("канал 1: клиент 127.0.0.1:"), 1);
+    EXPECT_EQ(log.countContaining("→ борт 02:a1:b2:c3:d4:e5"), 3);
+}
+
+TEST_F(ChannelRules, UnansweredOpenIsResentThenResetAfterFiveSeconds) {
+    auto [id, fd] = open();
+    sender.clear();
+    clock.advance(milliseconds(299));
+    channels.tick();
+    EXPECT_TRUE(sender.frames().empty());
+    clock.advance(milliseconds(1));
+    channels.tick();
+    EXPECT_EQ(sender.frames(), std::vector<Bytes>{sshOpenFrame(id)});
+    clock.advance(milliseconds(4700));  // 5000 ms: not yet more than 5 s
+    channels.tick();
+    EXPECT_EQ(channels.liveChannels(), 1u);
+    sender.clear();
+    clock.advance(milliseconds(1));
+    channels.tick();
+    EXPECT_EQ(sender.frames(), std::vector<Bytes>{sshRstFrame(id)});
+    EXPECT_EQ(channels.liveChannels(), 0u);
+    EXPECT_TRUE(seesEnd(fd));
+    EXPECT_TRUE(log.has("канал 1 закрыт (борт молчит)"));
+}
+
+TEST_F(ChannelRules, FirstOpenOkIsAnsweredAndStartsTheData) {
+    auto [id, fd] = open();
+    ASSERT_EQ(::send(fd, "abc", 3, 0), 3);
+    // Nothing is cut while the window is 0 (no OpenOk yet).
+    ASSERT_TRUE(waitUntil([&] { return sender.frames().size() >= 1; }));
+    std::this_thread::sleep_for(milliseconds(50));
+    EXPECT_TRUE(sender.ofKind(sshData).empty());
+    sender.clear();
+    deliver(sshOpenOkFrame(id, 1, sshBuf));
+    const Bytes abc = {'a', 'b', 'c'};
+    const std::vector<Bytes> expected = {sshAckFrame(id, 0, sshBuf), sshDataFrame(id, 1, abc.data(), 3)};
+    EXPECT_EQ(sender.frames(), expected);
+    EXPECT_TRUE(log.has("канал 1: борт принял соединение"));
+    // A second OpenOk is an Ack only: no answer.
+    sender.clear();
+    deliver(sshOpenOkFrame(id, 2, sshBuf));
+    EXPECT_TRUE(sender.frames().empty());
+}
+
+TEST_F(ChannelRules, BoardDataReachesTheClientInOrderOnly) {
+    auto [id, fd] = openAccepted();
+    sender.clear();
+    const Bytes one = {'1', '1'};
+    const Bytes two = {'2', '2'};
+    deliver(sshDataFrame(id, 1, two.data(), two.size()));  // early: dropped
+    deliver(sshDataFrame(id, 0, one.data(), one.size()));
+    deliver(sshDataFrame(id, 0, one.data(), one.size()));  // repeat: dropped
+    deliver(sshDataFrame(id, 1, two.data(), two.size()));
+    EXPECT_EQ(readSome(fd, 4), "1122");
+    const std::vector<Bytes> acks = sender.ofKind(sshAck);
+    ASSERT_GE(acks.size(), 4u);
+    SshFrame f;
+    const std::vector<std::uint32_t> wantAcks = {0, 1, 1, 2};
+    for (std::size_t i = 0; i < 4; ++i) {
+        ASSERT_EQ(parseSshFrame(acks[i].data(), acks[i].size(), f), SshParse::Ok);
+        EXPECT_EQ(f.number, wantAcks[i]) << i;
+    }
+}
+
+TEST_F(ChannelRules, EmptyDataFrameAdvancesTheSequenceOnly) {
+    auto [id, fd] = openAccepted();
+    sender.clear();
+    deliver(sshDataFrame(id, 0, nullptr, 0));
+    EXPECT_EQ(sender.frames(), std::vector<Bytes>{sshAckFrame(id, 1, sshBuf)});
+}
+
+struct LiveCase {
+    const char* name;
+    Bytes frame;                 // for channel 1
+    std::vector<Bytes> answer;   // what the console sends back
+    bool channelStays;
+};
+
+TEST_F(ChannelRules, FramesOnALiveChannelGetTheirAnswers) {
+    const Bytes x = {'x'};
+    const std::vector<LiveCase> cases = {
+        {"four bytes", {sshData, 0, 0, 0}, {}, true},
+        {"data of 8", {sshData, 0, 0, 0, 1, 0, 0, 0}, {}, true},
+        {"ack of 12", {sshAck, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0}, {}, true},
+        {"kind 3", {3, 0, 0, 0, 1}, {sshRstFrame(1)}, true},
+        {"kind 0", {0, 0, 0, 0, 1}, {sshRstFrame(1)}, true},
+        {"kind 1", sshOpenFrame(1), {sshRstFrame(1)}, true},
+        {"kind 200", {200, 0, 0, 0, 1}, {sshRstFrame(1)}, true},
+        {"ping", sshPingFrame(1), {sshAckFrame(1, 0, sshBuf)}, true},
+        {"stale fin", sshFinFrame(1, 5), {sshAckFrame(1, 0, sshBuf)}, true},
+        {"rst", sshRstFrame(1), {}, false},
+    };
+    // Each case on a fresh engine of its own, so one case cannot leak into the next.
+    for (const LiveCase& c : cases) {
+        RecordingSender rec;
+        SshChannels engine{rec, [] { return kBoard; }, clock.fn()};
+        const int fd = connectLoopback(listener.port());
+        std::string error;
+        auto conn = listener.accept(error);
+        ASSERT_TRUE(conn) << error;
+        const std::uint32_t id = engine.adopt(std::move(conn));
+        ASSERT_EQ(id, 1u);
+        Bytes ok = sshDatagram(sshOpenOkFrame(1, 1, sshBuf));
+        engine.onDatagram(kBoard, ok.data(), ok.size());
+        rec.clear();
+        const Bytes d = sshDatagram(c.frame);
+        engine.onDatagram(kBoard, d.data(), d.size());
+        EXPECT_EQ(rec.frames(), c.answer) << c.name;
+        EXPECT_EQ(engine.liveChannels(), c.channelStays ? 1u : 0u) << c.name;
+        engine.shutdown();
+        ::close(fd);
+    }
+    EXPECT_GE(log.countContaining("закрыт (Rst от борта)"), 1);
+}
+
+struct UnknownCase {
+    const char* name;
+    Bytes frame;
+    bool rst;
+};
+
+TEST_F(ChannelRules, FramesForNoLiveChannelGetRstOnlyWhereDue) {
+    const Bytes x = {'x'};
+    const std::vector<UnknownCase> cases = {
+        {"data", sshDataFrame(9, 0, x.data(), 1), true},
+        {"data of 6 bytes", {sshData, 0, 0, 0, 9, 0}, true},
+        {"openok", sshOpenOkFrame(9, 1, sshBuf), true},
+        {"openok of 12", {sshOpenOk, 0, 0, 0, 9, 0, 0, 0, 1, 0, 4, 0}, false},
+        {"ack", sshAckFrame(9, 1, sshBuf), false},
+        {"fin", sshFinFrame(9, 0), false},
+        {"rst", sshRstFrame(9), false},
+        {"ping", sshPingFrame(9), false},
+        {"kind 3", {3, 0, 0, 0, 9}, true},
+        {"kind 9", {9, 0, 0, 0, 9}, true},
+        {"open", sshOpenFrame(9), true},
+    };
+    for (const UnknownCase& c : cases) {
+        sender.clear();
+        deliver(c.frame);
+        const std::vector<Bytes> want = c.rst ? std::vector<Bytes>{sshRstFrame(9)} : std::vector<Bytes>{};
+        EXPECT_EQ(sender.frames(), want) << c.name;
+    }
+}
+
+TEST_F(ChannelRules, FramesFromAnotherDeviceAreDropped) {
+    auto [id, fd] = openAccepted();
+    sender.clear();
+    const Bytes x = {'x'};
+    deliver(sshDataFrame(id, 0, x.data(), 1), kBoard + 1);
+    deliver(sshRstFrame(id), kBoard + 1);
+    deliver({3, 0, 0, 0, 1}, kBoard + 1);
+    EXPECT_TRUE(sender.frames().empty());
+    EXPECT_EQ(channels.liveChannels(), 1u);
+    // And a datagram of another stream from the board itself.
+    Bytes video = sshDatagram(sshRstFrame(id));
+    video[0] = 2;
+    channels.onDatagram(kBoard, video.data(), video.size());
+    EXPECT_EQ(channels.liveChannels(), 1u);
+}
+
+TEST_F(ChannelRules, WindowAdmitsWholeChunksOnly) {
+    auto [id, fd] = openAccepted(2000);
+    sender.clear();
+    const std::string data(2500, 'w');
+    ASSERT_EQ(::send(fd, data.data(), data.size(), 0), 2500);
+    ASSERT_TRUE(waitUntil([&] { return !sender.ofKind(sshData).empty(); }));
+    std::this_thread::sleep_for(milliseconds(50));
+    channels.tick();  // the pass finds nothing more that fits
+    std::vector<Bytes> sent = sender.ofKind(sshData);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].size(), sshDataHeaderSize + sshChunk);
+    // A larger window lets the rest go: one chunk of 1200 and one of 100.
+    deliver(sshAckFrame(id, 2, 4000));
+    sent = sender.ofKind(sshData);
+    ASSERT_EQ(sent.size(), 3u);
+    EXPECT_EQ(sent[1].size(), sshDataHeaderSize + 1200);
+    EXPECT_EQ(sent[2].size(), sshDataHeaderSize + 100);
+}
+
+TEST_F(ChannelRules, AcksAreTakenOnlyOnceOpenAndNeverBeyondWhatWasSent) {
+    auto [id, fd] = open();
+    sender.clear();
+    deliver(sshAckFrame(id, 1, sshBuf));  // before open: ignored, window too
+    ASSERT_EQ(::send(fd, "hello", 5, 0), 5);
+    std::this_thread::sleep_for(milliseconds(50));
+    EXPECT_TRUE(sender.ofKind(sshData).empty());
+    deliver(sshOpenOkFrame(id, 0, sshBuf));  // acks nothing: Open stays unacknowledged
+    ASSERT_TRUE(waitUntil([&] { return sender.ofKind(sshData).size() == 1; }));
+    sender.clear();
+    clock.advance(sshRTO);
+    channels.tick();
+    const Bytes hello = {'h', 'e', 'l', 'l', 'o'};
+    std::vector<Bytes> again = {sshOpenFrame(id), sshDataFrame(id, 1, hello.data(), 5)};
+    EXPECT_EQ(sender.frames(), again);
+    // An ack far above the next seq acknowledges everything sent.
+    deliver(sshAckFrame(id, 1000, sshBuf));
+    sender.clear();
+    clock.advance(sshRTO);
+    channels.tick();
+    EXPECT_TRUE(sender.frames().empty());
+}
+
+TEST_F(ChannelRules, FinClosesOnceEverythingBeforeItIsDelivered) {
+    auto [id, fd] = openAccepted();
+    const std::string payload(100000, 'f');
+    std::uint32_t seq = 0;
+    for (std::size_t at = 0; at < payload.size(); at += sshChunk, ++seq) {
+        const std::size_t n = std::min(sshChunk, payload.size() - at);
+        deliver(sshDataFrame(id, seq, reinterpret_cast<const std::uint8_t*>(payload.data()) + at, n));
+    }
+    deliver(sshFinFrame(id, seq));
+    EXPECT_EQ(readSome(fd, payload.size() + 1), payload);  // then the end of stream
+    ASSERT_TRUE(waitUntil([&] { return channels.liveChannels() == 0; }));
+    EXPECT_EQ(sender.ofKind(sshRst), std::vector<Bytes>{sshRstFrame(id)});
+    EXPECT_TRUE(log.has("канал 1 закрыт (борт закрыл канал)"));
+}
+
+TEST_F(ChannelRules, SilentBoardIsGivenUpAfterThirtySecondsAndPingedMeanwhile) {
+    auto [id, fd] = openAccepted();
+    sender.clear();
+    clock.advance(milliseconds(9999));
+    channels.tick();
+    EXPECT_TRUE(sender.ofKind(sshPing).empty());
+    clock.advance(milliseconds(1));
+    channels.tick();
+    EXPECT_EQ(sender.ofKind(sshPing), std::vector<Bytes>{sshPingFrame(id)});
+    clock.advance(milliseconds(20000));
+    channels.tick();
+    EXPECT_EQ(channels.liveChannels(), 1u);
+    clock.advance(milliseconds(1));
+    channels.tick();
+    EXPECT_EQ(channels.liveChannels(), 0u);
+    EXPECT_EQ(sender.ofKind(sshRst), std::vector<Bytes>{sshRstFrame(id)});
+    EXPECT_TRUE(log.has("канал 1 закрыт (борт молчит)"));
+}
+
+TEST_F(ChannelRules, BoardThatAnswersPingsKeepsAnIdleChannel) {
+    auto [id, fd] = openAccepted();
+    for (int i = 0; i < 10; ++i) {
+        clock.advance(milliseconds(10000));
+        channels.tick();
+        deliver(sshAckFrame(id, 1, sshBuf));  // the board's answer to the Ping
+    }
+    EXPECT_EQ(channels.liveChannels(), 1u);
+}
+
+TEST_F(ChannelRules, ClientLeavingResetsTheChannel) {
+    auto [id, fd] = openAccepted();
+    ::shutdown(fd, SHUT_WR);
+    ASSERT_TRUE(waitUntil([&] { return channels.liveChannels() == 0; }));
+    EXPECT_EQ(sender.ofKind(sshRst), std::vector<Bytes>{sshRstFrame(id)});
+    EXPECT_TRUE(log.has("канал 1 закрыт (клиент отключился)"));
+}
+
+TEST_F(ChannelRules, RstFromTheBoardClosesWithoutAnswer) {
+    auto [id, fd] = openAccepted();
+    sender.clear();
+    deliver(sshRstFrame(id));
+    EXPECT_EQ(channels.liveChannels(), 0u);
+    EXPECT_TRUE(seesEnd(fd));
+    EXPECT_TRUE(sender.ofKind(sshRst).empty());
+    EXPECT_TRUE(log.has("канал 1 закрыт (Rst от борта)"));
+}
+
+TEST_F(ChannelRules, ShutdownResetsEveryChannelWithoutLogLines) {
+    auto a = openAccepted();
+    auto b = openAccepted();
+    sender.clear();
+    channels.shutdown();
+    std::vector<Bytes> rsts = sender.ofKind(sshRst);
+    std::sort(rsts.begin(), rsts.end());
+    EXPECT_EQ(rsts, (std::vector<Bytes>{sshRstFrame(a.first), sshRstFrame(b.first)}));
+    EXPECT_EQ(log.countContaining("закрыт ("), 0);
+    EXPECT_TRUE(seesEnd(a.second));
+    EXPECT_TRUE(seesEnd(b.second));
+    // Connections after shutdown are refused.
+    EXPECT_EQ(open().first, 0u);
+}
+
+TEST_F(ChannelRules, RefusedSendIsLoggedAndTheFrameResent) {
+    sender.refuse(true);
+    auto [id, fd] = open();
+    EXPECT_TRUE(log.has("⚠️ не ушло борту: engine: bad datagram destination"));
+    sender.refuse(false);
+    sender.clear();
+    clock.advance(sshRTO);
+    channels.tick();
+    EXPECT_EQ(sender.frames(), std::vector<Bytes>{sshOpenFrame(id)});
+}
+
+}  // namespace
+}  // namespace orvix::console::testing
