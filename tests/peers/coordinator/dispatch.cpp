@@ -37,7 +37,8 @@ ClientState* TestCoordinator::Impl::openFromClient(const Packet& p, Bytes& plain
 }
 
 Bytes TestCoordinator::Impl::sealToClient(ClientState& c, std::uint8_t type, const Bytes& payload) {
-    if (!c.haveSession) return {};
+    // Every reply has a body; an empty one is a marshal that refused.
+    if (!c.haveSession || payload.empty()) return {};
     Header h = newHeader(type, networkId, 0, c.mac);
     Bytes sealed = c.toClient.encrypt(h, payload.data(), payload.size());
     if (sealed.empty()) return {};

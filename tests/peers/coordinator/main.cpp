@@ -9,10 +9,13 @@
 // extra directory entries, one a line: "MAC NAME PLATFORM [SERIAL]",
 // separated by white space; blank lines and lines starting with '#' are
 // skipped.
+#include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <memory>
+#include <stdexcept>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -77,8 +80,11 @@ int main(int argc, char** argv) {
         else if (flag == "--devices") devicesPath = value;
         else if (flag == "--cidr") settings.cidr = value;
         else if (flag == "--interval") {
-            int seconds = std::atoi(value.c_str());
-            if (seconds < 1 || seconds > 255) return usage("the interval must be 1 to 255 seconds");
+            int seconds = 0;
+            auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+            if (ec != std::errc() || end != value.data() + value.size() || seconds < 1 ||
+                seconds > 255)
+                return usage("the interval must be 1 to 255 seconds");
             settings.heartbeatIntervalSec = static_cast<std::uint8_t>(seconds);
         } else return usage("unknown flag " + flag);
     }
@@ -89,15 +95,6 @@ int main(int argc, char** argv) {
         if (!orvix::decodeSecretKey(key, decoded, error)) return usage("bad network key: " + error);
         settings.password = decoded.Password;
         if (bind.empty()) bind = decoded.Address;
-    }
-    std::uint32_t ignoredNet = 0;
-    int ignoredPrefix = 0;
-    if (!orvix::parseCidr(settings.cidr, ignoredNet, ignoredPrefix))
-        return usage("not an overlay network: " + settings.cidr);
-    if (!settings.password.empty()) {
-        orvix::SecretKey probe{"127.0.0.1", settings.password};
-        std::string text, error;
-        if (!orvix::encodeSecretKey(probe, text, error)) return usage(error);
     }
     std::vector<DeviceInfo> devices;
     std::string error;
@@ -114,7 +111,13 @@ int main(int argc, char** argv) {
     sigaddset(&stopSignals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-    orvix::test::TestCoordinator coordinator(settings);
+    std::unique_ptr<orvix::test::TestCoordinator> made;
+    try {
+        made = std::make_unique<orvix::test::TestCoordinator>(settings);
+    } catch (const std::runtime_error& e) {
+        return usage(e.what());
+    }
+    orvix::test::TestCoordinator& coordinator = *made;
     for (const auto& d : devices) coordinator.addDevice(d);
     bool started = bind.empty() ? coordinator.start(error) : coordinator.start(bind, error);
     if (!started) {

@@ -15,15 +15,13 @@
 namespace orvix::test {
 namespace {
 
-constexpr std::size_t kPubSize = 32;
-
 template <std::size_t N>
 Bytes toBytes(const std::array<std::uint8_t, N>& a) {
     return Bytes(a.begin(), a.end());
 }
 
 bool toKey(const Bytes& b, X25519Bytes& out) {
-    if (b.size() != kPubSize) return false;
+    if (b.size() != KeyFieldSize) return false;
     std::copy(b.begin(), b.end(), out.begin());
     return true;
 }
@@ -151,7 +149,9 @@ void TestCoordinator::Impl::answerRegister(const RegisterReq& req, std::uint64_t
 
 Bytes TestCoordinator::Impl::buildRegisterOk(std::uint64_t mac, const RegisterOk& reply) {
     Header h = newHeader(TypeRegisterOk, networkId, 0, mac);
-    Bytes sealed = sealHmac(keys.MacKey, h, reply.marshal());
+    Bytes body = reply.marshal();
+    if (body.empty()) return {};
+    Bytes sealed = sealHmac(keys.MacKey, h, body);
     if (sealed.empty()) return {};
     if (badRegisterHmac) sealed.back() ^= 0x01;
     return buildPacket(h, sealed);

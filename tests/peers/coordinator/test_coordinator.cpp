@@ -3,6 +3,7 @@
 #include "tests/peers/coordinator/test_coordinator.h"
 
 #include <algorithm>
+#include <cctype>
 #include <stdexcept>
 
 #include "overlay/protocol/crypto.h"
@@ -41,6 +42,14 @@ X25519Key generateKey() {
 
 TestCoordinator::Impl::Impl(CoordinatorSettings s) : settings(std::move(s)) {
     password = settings.password.empty() ? randomPassword() : settings.password;
+    // Clients take the password from the decoded key text, always in lower
+    // case, and derive from its bytes as they stand: keep the same bytes.
+    std::transform(password.begin(), password.end(), password.begin(),
+                   [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+    // The key text must be able to carry the password, or no client could join.
+    SecretKey probe{"127.0.0.1", password};
+    std::string text, error;
+    if (!encodeSecretKey(probe, text, error)) throw std::runtime_error("test coordinator: " + error);
     networkId = deriveNetworkId(password);
     keys = deriveNetworkKeys(password, networkId);
     staticKey = generateKey();
@@ -260,6 +269,11 @@ void TestCoordinator::setHeartbeatInterval(std::uint8_t seconds) {
 std::uint32_t TestCoordinator::bumpConfigVersion() {
     std::lock_guard<std::mutex> lock(impl_->mu);
     return ++impl_->settings.configVersion;
+}
+
+void TestCoordinator::setConfigVersion(std::uint32_t version) {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->settings.configVersion = version;
 }
 
 std::uint64_t TestCoordinator::bumpPeersGeneration() {

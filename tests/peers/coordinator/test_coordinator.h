@@ -26,7 +26,8 @@ namespace orvix::test {
 // What the coordinator hands out; fixed for its life unless a setter says
 // otherwise.
 struct CoordinatorSettings {
-    // Network password, 8 hexadecimal characters; empty draws a random one.
+    // Network password, 8 hexadecimal characters (kept in lower case, as
+    // clients read it from the key); empty draws a random one.
     std::string password;
     // Overlay network the addresses are assigned from.
     std::string cidr = "10.77.0.0/16";
@@ -92,6 +93,9 @@ struct CoordinatorCounts {
 
 class TestCoordinator {
 public:
+    // Derives the network's keys and draws the static keys. Throws
+    // std::runtime_error for a password that no key text can carry or an
+    // overlay network that does not parse.
     explicit TestCoordinator(CoordinatorSettings settings = {});
     // Stops the thread and closes the socket.
     ~TestCoordinator();
@@ -114,6 +118,7 @@ public:
     Endpoint endpoint() const;
     // The network key text that names this coordinator's address and password.
     std::string networkKey() const;
+    // The password in lower case, as clients derive from it.
     std::string password() const;
     std::uint32_t networkId() const;
     // The static X25519 public key that RegisterOk presents right now (the
@@ -144,6 +149,8 @@ public:
     void setHeartbeatInterval(std::uint8_t seconds);
     // Raises the configuration version; returns the new one.
     std::uint32_t bumpConfigVersion();
+    // Sets the configuration version outright (0 included).
+    void setConfigVersion(std::uint32_t version);
     // Raises the peers generation; returns the new one. Registrations, Byes
     // and peer changes raise it too.
     std::uint64_t bumpPeersGeneration();

@@ -191,6 +191,31 @@ TEST(CoordinatorStart, EachCoordinatorTakesItsOwnLoopbackAddressNamedByItsKey) {
     EXPECT_FALSE(a.start(error));
 }
 
+TEST(CoordinatorStart, UpperCasePasswordIsKeptAsTheKeyTextCarriesIt) {
+    CoordinatorSettings settings;
+    settings.password = "ABCDEF12";
+    TestCoordinator coord(settings);
+    std::string error;
+    ASSERT_TRUE(coord.start(error)) << error;
+    SecretKey key;
+    ASSERT_TRUE(decodeSecretKey(coord.networkKey(), key, error)) << error;
+    EXPECT_EQ(coord.password(), key.Password);
+    EXPECT_EQ(coord.networkId(), deriveNetworkId(key.Password));
+    RawClient client(coord, 0x020000000030, false);
+    auto a = client.registerOnce();
+    ASSERT_TRUE(a);
+    EXPECT_TRUE(a->tagValid);
+}
+
+TEST(CoordinatorStart, RefusesSettingsNoClientCouldUse) {
+    for (auto [password, cidr] : {std::pair{"12345", "10.77.0.0/16"}, std::pair{"", "10.77.0/16"}}) {
+        CoordinatorSettings settings;
+        settings.password = password;
+        settings.cidr = cidr;
+        EXPECT_THROW(TestCoordinator{settings}, std::runtime_error) << password << " " << cidr;
+    }
+}
+
 TEST_F(CoordinatorTest, AdmitsWithThePasswordRootAndAnswersHeartbeatAndDirectory) {
     DeviceInfo board;
     board.MAC = 0x02aabbccddee;
