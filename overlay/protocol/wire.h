@@ -31,6 +31,7 @@ inline constexpr std::size_t maxWatchers = 32;  // heartbeat watchers
 // call appends nothing, so finish() then yields an empty byte string.
 class Writer {
 public:
+    // The value big-endian.
     void u8(std::uint8_t v);
     void u16(std::uint16_t v);
     void u32(std::uint32_t v);
@@ -87,11 +88,12 @@ public:
 
     // True when ok and at least n bytes remain; otherwise clears ok.
     bool need(std::size_t n);
+    // The next big-endian value; 0 when too few bytes remain.
     std::uint8_t u8();
     std::uint16_t u16();
     std::uint32_t u32();
     std::uint64_t u64();
-    // The next n bytes.
+    // The next n bytes; empty when too few remain.
     Bytes fixed(std::size_t n);
     // The next N bytes into a fixed field; false (field untouched) when short.
     template <std::size_t N>
