@@ -29,6 +29,32 @@ bool admitSeq(std::uint64_t s, std::uint64_t m, std::uint64_t w, std::uint64_t& 
     return true;
 }
 
+// The header's 36-byte wire form, as marshalHeader writes it, into a stack
+// buffer: marshalHeader returns a growing byte string, whose allocations
+// cost more than the cipher itself for a small packet. The Session tests
+// open sealed packets with marshalHeader's bytes as the additional data,
+// which keeps the two forms equal.
+using HeaderBytes = std::array<std::uint8_t, HeaderSize>;
+
+void putBigEndian(std::uint8_t* at, std::uint64_t v, int width) {
+    for (int i = 0; i < width; ++i) at[i] = static_cast<std::uint8_t>(v >> (8 * (width - 1 - i)));
+}
+
+HeaderBytes headerBytes(const Header& h) {
+    HeaderBytes b{};
+    putBigEndian(&b[0], h.Magic, 2);
+    b[2] = h.Version;
+    b[3] = h.Type;
+    putBigEndian(&b[4], h.NetworkID, 4);
+    putBigEndian(&b[8], h.SrcID, 8);
+    putBigEndian(&b[16], h.DstID, 8);
+    putBigEndian(&b[24], h.Seq, 8);
+    b[32] = h.Flags;
+    b[33] = h.Reserved;
+    putBigEndian(&b[34], h.PayloadLen, 2);
+    return b;
+}
+
 }  // namespace
 
 Session::~Session() { reset(); }
@@ -87,7 +113,7 @@ bool Session::init(const Bytes& key) {
 std::array<std::uint8_t, GCMNonceSize> Session::nonceFor(std::uint64_t seq) const {
     std::array<std::uint8_t, GCMNonceSize> nonce{};
     std::copy(base_.begin(), base_.end(), nonce.begin());
-    for (int i = 0; i < 8; ++i) nonce[4 + i] = static_cast<std::uint8_t>(seq >> (56 - 8 * i));
+    putBigEndian(&nonce[4], seq, 8);
     return nonce;
 }
 
@@ -99,7 +125,7 @@ Bytes Session::encrypt(Header& header, const std::uint8_t* plaintext, std::size_
     const bool fits = length <= SessionMaxPlaintext && (plaintext != nullptr || length == 0);
     Bytes out;
     if (fits) {
-        const Bytes aad = marshalHeader(header);
+        const HeaderBytes aad = headerBytes(header);
         const auto nonce = nonceFor(seq);
         out.resize(length + GcmTagSize);
         if (cipher_.seal(nonce.data(), aad.data(), aad.size(), plaintext, length, out.data(),
@@ -125,7 +151,7 @@ bool Session::decrypt(const Header& header, const std::uint8_t* payload, std::si
     }
     Header asSealed = header;
     asSealed.PayloadLen = static_cast<std::uint16_t>(length);
-    const Bytes aad = marshalHeader(asSealed);
+    const HeaderBytes aad = headerBytes(asSealed);
     const auto nonce = nonceFor(header.Seq);
     const std::size_t textLen = length - GcmTagSize;
     plaintext.resize(textLen);

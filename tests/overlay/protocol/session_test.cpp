@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "overlay/protocol/aead.h"
 #include "overlay/protocol/packet.h"
 #include "tests/overlay/protocol/hex.h"
 
@@ -68,6 +69,38 @@ TEST(Session, SealsWithCounterAndOpensWithTheSameKey) {
     const auto nonce = tx.nonceFor(0x0102030405060708ull);
     EXPECT_EQ(std::vector<std::uint8_t>(nonce.begin() + 4, nonce.end()),
               (std::vector<std::uint8_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+}
+
+// A peer that has only the key, the header and the payload opens the
+// packet: nonce = prefix | Seq, additional data = the marshalled header.
+TEST(Session, WireFormIsTheMarshalledHeader) {
+    Session tx, rx;
+    ASSERT_TRUE(tx.init(kKey));
+    ASSERT_TRUE(rx.init(kKey));
+    Header h = newHeader(TypeData, 0x89abcdefu, 0x0102030405060708ull, 0x1112131415161718ull);
+    h.Flags = 0x21;
+    h.Reserved = 0x43;
+    const Bytes text = bytesOf("tunnel packet");
+    for (int i = 0; i < 3; ++i) tx.encrypt(h, text.data(), text.size());
+    const Bytes sealed = tx.encrypt(h, text.data(), text.size());
+    ASSERT_EQ(h.Seq, 3u);
+    const auto nonce = tx.nonceFor(h.Seq);
+    const Bytes nonceBytes(nonce.begin(), nonce.end());
+    const Bytes aad = marshalHeader(h);
+    Bytes opened;
+    ASSERT_TRUE(openAead(kKey, nonceBytes, aad.data(), aad.size(), sealed.data(), sealed.size(), opened));
+    EXPECT_EQ(opened, text);
+
+    // And the other way: a packet sealed from the marshalled header opens
+    // in the Session.
+    Header theirs = h;
+    theirs.Seq = 0x0a0b0c0d0e0f1011ull;
+    const auto theirNonce = rx.nonceFor(theirs.Seq);
+    const Bytes theirAad = marshalHeader(theirs);
+    const Bytes theirSealed = sealAead(kKey, Bytes(theirNonce.begin(), theirNonce.end()),
+                                       theirAad.data(), theirAad.size(), text.data(), text.size());
+    EXPECT_TRUE(rx.decrypt(theirs, theirSealed.data(), theirSealed.size(), opened));
+    EXPECT_EQ(opened, text);
 }
 
 struct Step {
