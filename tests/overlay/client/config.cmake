@@ -1,0 +1,10 @@
+orvix_test(orvix_config_test
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/config_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/config_file_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/hardware_serial_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/device_id_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/identity_file_test.cpp
+  LIBS
+    orvix_config
+)

@@ -1,0 +1,215 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "overlay/client/sealed_file.h"
+#include "overlay/protocol/deployment.h"
+#include "overlay/protocol/x25519.h"
+#include "tests/overlay/client/machine_fixture.h"
+
+namespace orvix {
+namespace {
+
+using testing::bytesOf;
+using testing::MachineFixture;
+using testing::readBytes;
+using Key32 = std::array<std::uint8_t, 32>;
+
+Bytes fileKeyFor(const std::string& host) {
+    return deviceFileKey(std::string(deploy::kFingerprintHostPrefix) + host);
+}
+
+Key32 publicOf(const Key32& priv) {
+    X25519Bytes pub{}, base{9};
+    x25519Core(pub, priv, base);
+    return pub;
+}
+
+// A known pair, sealed as the identity file of the given machine.
+struct StoredPair {
+    Key32 priv{};
+    Key32 pub{};
+    StoredPair() {
+        for (std::size_t i = 0; i < 32; ++i) priv[i] = static_cast<std::uint8_t>(i + 1);
+        pub = publicOf(priv);
+    }
+    Bytes plaintext() const {
+        Bytes p(priv.begin(), priv.end());
+        p.insert(p.end(), pub.begin(), pub.end());
+        return p;
+    }
+};
+
+Bytes sealedIdentity(const Bytes& key, const Bytes& plaintext) {
+    Bytes out;
+    EXPECT_TRUE(sealStateFile(key, kIdentityHeader, plaintext, out));
+    return out;
+}
+
+class Identity : public MachineFixture {
+protected:
+    bool load() {
+        priv.fill(0);
+        pub.fill(0);
+        return configIn(stateDir.path()).loadOrCreateIdentity(priv, pub, error);
+    }
+    std::string path() const { return configIn(stateDir.path()).identityPath(); }
+
+    Key32 priv{}, pub{};
+    std::string error;
+    StoredPair stored;
+};
+
+TEST_F(Identity, FirstRunStoresAPairThatLaterRunsOpen) {
+    ASSERT_TRUE(load()) << error;
+    EXPECT_EQ(error, "");
+    EXPECT_EQ(publicOf(priv), pub);
+    const Bytes file = readBytes(path());
+    ASSERT_EQ(file.size(), 100u);
+    EXPECT_EQ(Bytes(file.begin(), file.begin() + 8), (Bytes{'O', 'V', 'I', 'K', 1, 1, 0, 0}));
+
+    const Key32 firstPriv = priv, firstPub = pub;
+    ASSERT_TRUE(load());
+    EXPECT_EQ(priv, firstPriv);
+    EXPECT_EQ(pub, firstPub);
+    EXPECT_EQ(readBytes(path()), file);  // not rewritten
+}
+
+TEST_F(Identity, OpensAStoredPair) {
+    ASSERT_TRUE(writeFile(path(), sealedIdentity(fileKeyFor("host-a"), stored.plaintext())));
+    ASSERT_TRUE(load());
+    EXPECT_EQ(priv, stored.priv);
+    EXPECT_EQ(pub, stored.pub);
+}
+
+TEST_F(Identity, CreatesAMissingStateDirPrivately) {
+    const std::string state = stateDir.file("new/Tarvex");
+    ASSERT_TRUE(configIn(state).loadOrCreateIdentity(priv, pub, error)) << error;
+    struct stat st {};
+    ASSERT_EQ(::stat(state.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(::stat((state + "/identity.key").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+struct ReplaceCase {
+    const char* name;
+    Bytes (*make)(const StoredPair& pair);
+};
+
+Bytes withByte(Bytes b, std::size_t at, std::uint8_t v) {
+    b[at] = v;
+    return b;
+}
+
+Bytes goodFile(const StoredPair& p) { return sealedIdentity(fileKeyFor("host-a"), p.plaintext()); }
+
+const ReplaceCase kReplaceCases[] = {
+    {"other_machine", [](const StoredPair& p) { return sealedIdentity(fileKeyFor("host-b"), p.plaintext()); }},
+    {"reserved_byte_set", [](const StoredPair& p) { return withByte(goodFile(p), 6, 1); }},
+    {"version_2", [](const StoredPair& p) { return withByte(goodFile(p), 4, 2); }},
+    {"algorithm_2", [](const StoredPair& p) { return withByte(goodFile(p), 5, 2); }},
+    {"bad_magic", [](const StoredPair& p) { return withByte(goodFile(p), 3, 'D'); }},
+    {"size_99", [](const StoredPair& p) { Bytes b = goodFile(p); b.pop_back(); return b; }},
+    {"size_101", [](const StoredPair& p) { Bytes b = goodFile(p); b.push_back(0); return b; }},
+    {"ciphertext_changed", [](const StoredPair& p) { return withByte(goodFile(p), 50, 0x5a); }},
+    {"zero_private_key",
+     [](const StoredPair& p) {
+         Bytes plain = p.plaintext();
+         std::fill(plain.begin(), plain.begin() + 32, 0);
+         return sealedIdentity(fileKeyFor("host-a"), plain);
+     }},
+    {"public_key_of_another_pair",
+     [](const StoredPair& p) {
+         Bytes plain = p.plaintext();
+         plain[32] ^= 1;
+         return sealedIdentity(fileKeyFor("host-a"), plain);
+     }},
+    {"empty", [](const StoredPair&) { return Bytes{}; }},
+};
+
+class IdentityReplaces : public Identity, public ::testing::WithParamInterface<ReplaceCase> {};
+
+TEST_P(IdentityReplaces, SilentlyWithANewPair) {
+    ASSERT_TRUE(writeFile(path(), GetParam().make(stored)));
+    ASSERT_TRUE(load());
+    EXPECT_EQ(error, "");
+    EXPECT_NE(priv, stored.priv);
+    EXPECT_EQ(publicOf(priv), pub);
+    const Bytes file = readBytes(path());
+    ASSERT_EQ(file.size(), 100u);
+    Bytes plain;
+    ASSERT_TRUE(openStateFile(fileKeyFor("host-a"), file, plain));
+    EXPECT_EQ(Bytes(plain.begin(), plain.begin() + 32), Bytes(priv.begin(), priv.end()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, IdentityReplaces, ::testing::ValuesIn(kReplaceCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Identity, UnreadableFileIsAnErrorAndStays) {
+    const Bytes good = goodFile(stored);
+    ASSERT_TRUE(writeFile(stateDir.file("elsewhere"), good));
+    ASSERT_EQ(::symlink(stateDir.file("elsewhere").c_str(), path().c_str()), 0);
+    EXPECT_FALSE(load());
+    EXPECT_EQ(error.rfind("identity.key: open " + path(), 0), 0u) << error;
+    struct stat st {};
+    ASSERT_EQ(::lstat(path().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(readBytes(stateDir.file("elsewhere")), good);
+}
+
+TEST_F(Identity, TemporaryThatCannotBeWrittenFails) {
+    ASSERT_TRUE(ensureDir(path() + ".tmp/blocker"));
+    EXPECT_FALSE(load());
+    EXPECT_EQ(error, "identity.key: could not write " + path() + ".tmp");
+    // The pair was made but not stored.
+    EXPECT_EQ(publicOf(priv), pub);
+    EXPECT_NE(priv, Key32{});
+}
+
+TEST_F(Identity, StationWithoutFingerprintSealsUnderTheEmptyText) {
+    useHost("");
+    ASSERT_TRUE(load()) << error;
+    Bytes plain;
+    ASSERT_TRUE(openStateFile(deviceFileKey(""), readBytes(path()), plain));
+    const Key32 first = priv;
+    ASSERT_TRUE(load());
+    EXPECT_EQ(priv, first);
+}
+
+TEST_F(Identity, ConsoleWithoutFingerprintHasNoIdentity) {
+    useHost("");
+    setClientProgram(ClientProgram::Console);
+    EXPECT_FALSE(load());
+    EXPECT_EQ(error, "identity.key: no machine fingerprint available");
+    EXPECT_EQ(::access(path().c_str(), F_OK), -1);
+}
+
+TEST_F(Identity, ConsoleRebuildsThePairFromThePrivateHalf) {
+    setClientProgram(ClientProgram::Console);
+    const Bytes privOnly(stored.priv.begin(), stored.priv.end());
+    ASSERT_TRUE(writeFile(path(), sealedIdentity(fileKeyFor("host-a"), privOnly)));
+    ASSERT_EQ(readBytes(path()).size(), 68u);
+    ASSERT_TRUE(load());
+    EXPECT_EQ(priv, stored.priv);
+    EXPECT_EQ(pub, stored.pub);
+
+    Bytes wrongPub = stored.plaintext();
+    wrongPub[40] ^= 1;
+    ASSERT_TRUE(writeFile(path(), sealedIdentity(fileKeyFor("host-a"), wrongPub)));
+    ASSERT_TRUE(load());
+    EXPECT_EQ(priv, stored.priv);
+    EXPECT_EQ(pub, stored.pub);
+}
+
+TEST_F(Identity, BothProgramsShareOneFile) {
+    ASSERT_TRUE(load());
+    const Key32 stationPriv = priv;
+    setClientProgram(ClientProgram::Console);
+    ASSERT_TRUE(load());
+    EXPECT_EQ(priv, stationPriv);
+}
+
+}  // namespace
+}  // namespace orvix
