@@ -165,7 +165,9 @@ void TestBoard::Impl::threadMain() {
         waits.clear();
         {
             std::lock_guard<std::mutex> lock(mu);
-            if (ssh) ssh->addWaits(waits);
+            // A silent board leaves its TCP connections alone; waiting on
+            // them would only spin on data it will not read.
+            if (ssh && !silent) ssh->addWaits(waits);
         }
         sock.wait(waits, kPass);
         {

@@ -247,8 +247,10 @@ void TestBoard::Impl::handlePunchInit(const Packet& p, const std::optional<Endpo
     ++counts.punchInitsSeen;
     if (deviceID >= p.Header.SrcID) {
         // The sender is the responder: a wake. Our own schedule starts the
-        // campaign on the next tick.
+        // campaign on the next tick, and a direct wake also tells where the
+        // responder can be reached before any peer list names it.
         wantPeer(*peer, now);
+        if (from && !viaRelay) peer->endpoint = *from;
         return;
     }
     if (pi.HasKeys) {

@@ -167,7 +167,9 @@ void SshService::addWaits(std::vector<WaitItem>& items) const {
         w.fd = ch.tcp.fd();
         w.wantRead = !ch.tcpEof && ch.txPending.size() < sshBuf;
         w.wantWrite = !ch.rxQ.empty();
-        items.push_back(w);
+        // A hang-up is reported even to a descriptor that asks for nothing,
+        // so one with nothing to do is left out rather than spun on.
+        if (w.wantRead || w.wantWrite) items.push_back(w);
     }
 }
 

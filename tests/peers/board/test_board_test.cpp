@@ -26,10 +26,14 @@ constexpr auto kWait = 10s;
 
 class BoardTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    virtual CoordinatorSettings coordinatorSettings() const {
         CoordinatorSettings s;
         s.heartbeatIntervalSec = 1;
-        coordinator = std::make_unique<TestCoordinator>(s);
+        return s;
+    }
+
+    void SetUp() override {
+        coordinator = std::make_unique<TestCoordinator>(coordinatorSettings());
         std::string error;
         ASSERT_TRUE(coordinator->start(error)) << error;
     }
@@ -165,6 +169,88 @@ INSTANTIATE_TEST_SUITE_P(
                       PunchCase{"NeitherHasIdentity", true, false, false, "password"}),
     [](const auto& info) { return std::string(info.param.label); });
 
+// Two boards in their roles, told of each other's endpoints and punched up.
+class BoardPair : public BoardTest {
+protected:
+    void startPair(bool establish) {
+        responder = startBoard(settingsFor("pair-responder", "Responder"));
+        BoardSettings is = settingsFor(TestBoard::serialForRole("pair", responder->deviceId(), true), "Initiator");
+        is.echo = false;
+        initiator = startBoard(is);
+        iid = initiator->deviceId();
+        rid = responder->deviceId();
+        initiator->addPeerEndpoint(rid, responder->endpoint());
+        responder->addPeerEndpoint(iid, initiator->endpoint());
+        if (!establish) return;
+        initiator->connectTo(rid);
+        ASSERT_TRUE(initiator->waitFor([&] { return bothEstablished(); }, kWait));
+    }
+    bool bothEstablished() const {
+        auto a = initiator->peer(rid);
+        auto b = responder->peer(iid);
+        return a && b && a->established && b->established;
+    }
+
+    std::unique_ptr<TestBoard> responder;
+    std::unique_ptr<TestBoard> initiator;
+    std::uint64_t iid = 0;
+    std::uint64_t rid = 0;
+};
+
+TEST_F(BoardPair, RotatedIdentityIsRefusedByThePeerThatPinnedTheOldOne) {
+    startPair(true);
+    const Bytes oldKey = initiator->identityPublicKey();
+    EXPECT_EQ(responder->peer(iid)->peerStaticPub, oldKey);
+    initiator->rotateIdentity();
+    EXPECT_NE(initiator->identityPublicKey(), oldKey);
+    // Data makes the peer warm, so the initiator's next keep-alive poke
+    // carries the new key.
+    ASSERT_TRUE(initiator->sendDatagram(rid, {9}));
+    ASSERT_TRUE(responder->waitFor([&] { return responder->counts().punchesRejected >= 1; }, kWait));
+    EXPECT_EQ(responder->peer(iid)->peerStaticPub, oldKey);
+}
+
+TEST_F(BoardPair, WithoutIdentityPunchesCarryNoKeys) {
+    startPair(false);
+    initiator->dropIdentity();
+    EXPECT_TRUE(initiator->identityPublicKey().empty());
+    initiator->connectTo(rid);
+    ASSERT_TRUE(initiator->waitFor([&] { return bothEstablished(); }, kWait));
+    EXPECT_EQ(initiator->peer(rid)->root, "password");
+    EXPECT_EQ(responder->peer(iid)->root, "password");
+    EXPECT_TRUE(responder->peer(iid)->peerStaticPub.empty());
+}
+
+// Without a relay on the coordinator nothing but direct packets exists, so
+// a relay-only board hears nothing at all.
+class BoardPairWithoutRelay : public BoardPair {
+protected:
+    CoordinatorSettings coordinatorSettings() const override {
+        CoordinatorSettings s = BoardPair::coordinatorSettings();
+        s.relayEnabled = false;
+        return s;
+    }
+};
+
+TEST_F(BoardPairWithoutRelay, RelayOnlyBoardIgnoresDirectPunches) {
+    startPair(false);
+    responder->setRelayOnly(true);
+    initiator->connectTo(rid);
+    ASSERT_TRUE(responder->waitFor([&] { return responder->counts().directIgnored >= 2; }, kWait));
+    EXPECT_EQ(responder->counts().punchInitsSeen, 0u);
+    EXPECT_FALSE(initiator->peer(rid)->established);
+}
+
+TEST_F(BoardPair, SilentBoardAnswersNothing) {
+    startPair(false);
+    responder->setSilent(true);
+    initiator->connectTo(rid);
+    ASSERT_TRUE(initiator->waitFor([&] { return initiator->counts().punchInitsSent >= 2; }, kWait));
+    EXPECT_EQ(responder->counts().punchInitsSeen, 0u);
+    EXPECT_EQ(responder->counts().punchRespsSent, 0u);
+    EXPECT_FALSE(initiator->peer(rid)->established);
+}
+
 // A TCP echo service on 127.0.0.1 standing in for sshd.
 class EchoService {
 public:
@@ -199,74 +285,101 @@ private:
     std::thread thread_;
 };
 
-// The frames a board received on stream 4, read with the shared codec.
-std::vector<SshFrame> framesFrom(const std::vector<BoardDatagram>& got, std::vector<Bytes>& keep) {
-    std::vector<SshFrame> out;
-    keep.clear();
-    for (const auto& d : got)
-        if (!d.data.empty() && d.data[0] == sshStream) keep.emplace_back(d.data.begin() + 1, d.data.end());
-    for (const Bytes& b : keep) {
-        SshFrame f;
-        if (parseSshFrame(b.data(), b.size(), f) == SshParse::Ok) out.push_back(f);
+// A board whose SSH service leads to the echo service, and an opener board
+// that speaks the channel frames to it by hand.
+class BoardSsh : public BoardTest {
+protected:
+    void SetUp() override {
+        BoardTest::SetUp();
+        BoardSettings bs = settingsFor("ssh-board", "SSH board");
+        bs.sshTarget = "127.0.0.1:" + std::to_string(service.port());
+        board = startBoard(bs);
+        bid = board->deviceId();
+        BoardSettings os = settingsFor(TestBoard::serialForRole("opener", bid, true), "Opener");
+        os.echo = false;
+        opener = startBoard(os);
+        opener->addPeerEndpoint(bid, board->endpoint());
     }
-    return out;
-}
 
-TEST_F(BoardTest, SshChannelCarriesBytesToTheServiceAndBack) {
-    EchoService service;
-    BoardSettings bs = settingsFor("ssh-board", "SSH board");
-    bs.sshTarget = "127.0.0.1:" + std::to_string(service.port());
-    auto board = startBoard(bs);
-    BoardSettings os = settingsFor(TestBoard::serialForRole("opener", board->deviceId(), true), "Opener");
-    os.echo = false;
-    auto opener = startBoard(os);
-    opener->addPeerEndpoint(board->deviceId(), board->endpoint());
-    opener->connectTo(board->deviceId());
-
-    const std::uint64_t bid = board->deviceId();
-    ASSERT_TRUE(opener->sendDatagram(bid, sshDatagram(sshOpenFrame(7))));
-    std::vector<Bytes> keep;
-    auto has = [&](std::uint8_t kind) {
-        for (const SshFrame& f : framesFrom(opener->datagrams(), keep))
-            if (f.kind == kind && f.id == 7) return true;
-        return false;
+    bool sendFrame(const Bytes& frame) { return opener->sendDatagram(bid, sshDatagram(frame)); }
+    // The frames of one channel that reached the opener, read with the
+    // shared codec; the payloads are copied out.
+    struct Seen {
+        std::uint8_t kind;
+        std::uint32_t number;
+        std::string payload;
     };
-    ASSERT_TRUE(opener->waitFor([&] { return has(sshOpenOk); }, kWait));
+    std::vector<Seen> framesFor(std::uint32_t id) const {
+        std::vector<Seen> out;
+        for (const auto& d : opener->datagrams()) {
+            if (d.data.empty() || d.data[0] != sshStream) continue;
+            SshFrame f;
+            if (parseSshFrame(d.data.data() + 1, d.data.size() - 1, f) != SshParse::Ok || f.id != id) continue;
+            out.push_back({f.kind, f.number, std::string(reinterpret_cast<const char*>(f.payload), f.payloadLength)});
+        }
+        return out;
+    }
+    bool sawFrame(std::uint32_t id, std::uint8_t kind, std::uint32_t number) const {
+        for (const Seen& f : framesFor(id))
+            if (f.kind == kind && f.number == number) return true;
+        return false;
+    }
+
+    EchoService service;
+    std::unique_ptr<TestBoard> board;
+    std::unique_ptr<TestBoard> opener;
+    std::uint64_t bid = 0;
+};
+
+TEST_F(BoardSsh, ChannelCarriesBytesToTheServiceAndBack) {
+    ASSERT_TRUE(sendFrame(sshOpenFrame(7)));
+    ASSERT_TRUE(opener->waitFor([&] { return sawFrame(7, sshOpenOk, 1); }, kWait));
     EXPECT_EQ(board->sshChannels(), 1u);
 
     const std::string text = "SSH-2.0-probe\r\n";
-    ASSERT_TRUE(opener->sendDatagram(
-        bid, sshDatagram(sshDataFrame(7, 1, reinterpret_cast<const std::uint8_t*>(text.data()), text.size()))));
-    auto echoedData = [&] {
-        for (const SshFrame& f : framesFrom(opener->datagrams(), keep))
-            if (f.kind == sshData && f.id == 7 && f.number == 0)
-                return std::string(reinterpret_cast<const char*>(f.payload), f.payloadLength);
-        return std::string();
-    };
-    ASSERT_TRUE(opener->waitFor([&] { return echoedData() == text; }, kWait));
-    // The board acknowledged the opener's Data frame: next expected seq 2.
-    bool acked = false;
-    for (const SshFrame& f : framesFrom(opener->datagrams(), keep))
-        if (f.kind == sshAck && f.number == 2) acked = true;
-    EXPECT_TRUE(acked);
+    ASSERT_TRUE(sendFrame(sshDataFrame(7, 1, reinterpret_cast<const std::uint8_t*>(text.data()), text.size())));
+    ASSERT_TRUE(opener->waitFor(
+        [&] {
+            for (const Seen& f : framesFor(7))
+                if (f.kind == sshData && f.number == 0) return f.payload == text;
+            return false;
+        },
+        kWait));
+    // The board took the opener's Data frame: its next expected seq is 2.
+    EXPECT_TRUE(sawFrame(7, sshAck, 2));
 
-    ASSERT_TRUE(opener->sendDatagram(bid, sshDatagram(sshRstFrame(7))));
+    ASSERT_TRUE(sendFrame(sshRstFrame(7)));
     EXPECT_TRUE(board->waitFor([&] { return board->sshChannels() == 0; }, kWait));
 }
 
-TEST_F(BoardTest, IgnoresOpenWhenToldTo) {
-    BoardSettings bs = settingsFor("ssh-board-mute", "SSH board");
-    bs.sshTarget = "127.0.0.1:9";
-    auto board = startBoard(bs);
+TEST_F(BoardSsh, DataForNoChannelIsAnsweredWithRst) {
+    const Bytes payload = {'x'};
+    ASSERT_TRUE(sendFrame(sshDataFrame(11, 1, payload.data(), payload.size())));
+    EXPECT_TRUE(opener->waitFor([&] { return sawFrame(11, sshRst, 0); }, kWait));
+}
+
+TEST_F(BoardSsh, IgnoresOpenWhenToldTo) {
     board->setIgnoreSshOpen(true);
-    BoardSettings os = settingsFor(TestBoard::serialForRole("opener-mute", board->deviceId(), true), "Opener");
-    os.echo = false;
-    auto opener = startBoard(os);
-    opener->addPeerEndpoint(board->deviceId(), board->endpoint());
-    ASSERT_TRUE(opener->sendDatagram(board->deviceId(), sshDatagram(sshOpenFrame(3))));
+    ASSERT_TRUE(sendFrame(sshOpenFrame(3)));
     ASSERT_TRUE(board->waitFor([&] { return board->counts().sshFramesIn == 1; }, kWait));
     EXPECT_EQ(board->sshChannels(), 0u);
     EXPECT_EQ(board->counts().sshChannelsOpened, 0u);
+}
+
+TEST_F(BoardSsh, LossSwitchDropsItsShare) {
+    board->setSshLoss({100, 0, 1});
+    ASSERT_TRUE(sendFrame(sshOpenFrame(4)));
+    ASSERT_TRUE(sendFrame(sshOpenFrame(4)));
+    ASSERT_TRUE(board->waitFor([&] { return board->counts().sshFramesDropped == 2; }, kWait));
+    EXPECT_EQ(board->counts().sshFramesIn, 2u);
+    EXPECT_EQ(board->sshChannels(), 0u);
+}
+
+TEST_F(BoardSsh, HeldBackFrameIsStillDelivered) {
+    board->setSshLoss({0, 100, 1});
+    ASSERT_TRUE(sendFrame(sshOpenFrame(5)));
+    // Nothing follows the held Open, so it goes out on its own shortly after.
+    EXPECT_TRUE(opener->waitFor([&] { return sawFrame(5, sshOpenOk, 1); }, kWait));
 }
 
 }  // namespace
