@@ -33,6 +33,25 @@ double perSecond(const std::function<void()>& body, double seconds) {
     return static_cast<double>(ops) / elapsed.count();
 }
 
+struct Pair {
+    double ours;
+    double theirs;
+};
+
+// Warms both paths, then measures them alternately so that frequency
+// changes and neighbouring load hit both alike.
+Pair sideBySide(const std::function<void()>& ours, const std::function<void()>& theirs) {
+    perSecond(ours, 0.2);
+    perSecond(theirs, 0.2);
+    Pair sum{0, 0};
+    constexpr int kRounds = 3;
+    for (int i = 0; i < kRounds; ++i) {
+        sum.ours += perSecond(ours, 0.5);
+        sum.theirs += perSecond(theirs, 0.5);
+    }
+    return {sum.ours / kRounds, sum.theirs / kRounds};
+}
+
 bool check(bool ok, const char* what) {
     if (!ok) std::fprintf(stderr, "crypto_bench: %s failed\n", what);
     return ok;
@@ -83,17 +102,7 @@ int main() {
         if (EVP_DecryptFinal_ex(dec, back.data() + n, &n) != 1) allOk = false;
     };
 
-    // Warm both paths, then measure them alternately so that frequency
-    // changes hit both alike.
-    perSecond(sessionRound, 0.2);
-    perSecond(bareRound, 0.2);
-    double session = 0, bare = 0;
-    for (int i = 0; i < 3; ++i) {
-        session += perSecond(sessionRound, 0.5);
-        bare += perSecond(bareRound, 0.5);
-    }
-    session /= 3;
-    bare /= 3;
+    const auto [session, bare] = sideBySide(sessionRound, bareRound);
     EVP_CIPHER_CTX_free(enc);
     EVP_CIPHER_CTX_free(dec);
 
@@ -117,14 +126,7 @@ int main() {
         std::size_t len = sizeof raw;
         if (EVP_PKEY_derive(derive, raw, &len) != 1) allOk = false;
     };
-    perSecond(ourAgreement, 0.2);
-    double ourX = 0, sslX = 0;
-    for (int i = 0; i < 3; ++i) {
-        ourX += perSecond(ourAgreement, 0.5);
-        sslX += perSecond(sslAgreement, 0.5);
-    }
-    ourX /= 3;
-    sslX /= 3;
+    const auto [ourX, sslX] = sideBySide(ourAgreement, sslAgreement);
     EVP_PKEY_CTX_free(derive);
     EVP_PKEY_free(mine);
     EVP_PKEY_free(theirs);

@@ -42,6 +42,14 @@ public:
               std::uint8_t* out);
 
 private:
+    // Sets the nonce and direction, feeds the additional data and the input.
+    bool start(const std::uint8_t* nonce, const std::uint8_t* aad, std::size_t aadLen,
+               const std::uint8_t* in, std::size_t length, std::uint8_t* out, int encrypt,
+               int& written);
+    // Completes the operation (for opening, the tag check) and checks that
+    // exactly `length` bytes came out.
+    bool finish(std::uint8_t* out, std::size_t length, int written);
+
     evp_cipher_ctx_st* ctx_ = nullptr;
 };
 

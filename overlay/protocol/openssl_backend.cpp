@@ -107,44 +107,43 @@ bool GcmCipher::setKey(const std::uint8_t* key) {
     return true;
 }
 
+bool GcmCipher::start(const std::uint8_t* nonce, const std::uint8_t* aad, std::size_t aadLen,
+                      const std::uint8_t* in, std::size_t length, std::uint8_t* out, int encrypt,
+                      int& written) {
+    written = 0;
+    if (ctx_ == nullptr || length > INT_MAX || aadLen > INT_MAX) return false;
+    // A null key keeps the schedule set once; only the nonce changes.
+    if (EVP_CipherInit_ex2(ctx_, nullptr, nullptr, nonce, encrypt, nullptr) != 1) return false;
+    int n = 0;
+    if (aadLen != 0 && EVP_CipherUpdate(ctx_, nullptr, &n, aad, static_cast<int>(aadLen)) != 1)
+        return false;
+    return length == 0 || EVP_CipherUpdate(ctx_, out, &written, in, static_cast<int>(length)) == 1;
+}
+
+bool GcmCipher::finish(std::uint8_t* out, std::size_t length, int written) {
+    int tail = 0;
+    if (EVP_CipherFinal_ex(ctx_, out + written, &tail) != 1) return false;
+    return static_cast<std::size_t>(written) + static_cast<std::size_t>(tail) == length;
+}
+
 bool GcmCipher::seal(const std::uint8_t* nonce, const std::uint8_t* aad, std::size_t aadLen,
                      const std::uint8_t* in, std::size_t length, std::uint8_t* out,
                      std::uint8_t* tag) {
-    if (ctx_ == nullptr || length > INT_MAX || aadLen > INT_MAX) return false;
-    int n = 0;
-    // A null key keeps the schedule set once; only the nonce changes.
-    if (EVP_CipherInit_ex2(ctx_, nullptr, nullptr, nonce, 1, nullptr) != 1) return false;
-    if (aadLen != 0 && EVP_CipherUpdate(ctx_, nullptr, &n, aad, static_cast<int>(aadLen)) != 1)
-        return false;
     int written = 0;
-    if (length != 0) {
-        if (EVP_CipherUpdate(ctx_, out, &written, in, static_cast<int>(length)) != 1) return false;
-    }
-    int tail = 0;
-    if (EVP_CipherFinal_ex(ctx_, out + written, &tail) != 1) return false;
-    if (static_cast<std::size_t>(written) + static_cast<std::size_t>(tail) != length) return false;
-    return EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_GET_TAG, static_cast<int>(GcmTagSize), tag) == 1;
+    return start(nonce, aad, aadLen, in, length, out, 1, written) &&
+           finish(out, length, written) &&
+           EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_GET_TAG, static_cast<int>(GcmTagSize), tag) == 1;
 }
 
 bool GcmCipher::open(const std::uint8_t* nonce, const std::uint8_t* aad, std::size_t aadLen,
                      const std::uint8_t* in, std::size_t length, const std::uint8_t* tag,
                      std::uint8_t* out) {
-    if (ctx_ == nullptr || length > INT_MAX || aadLen > INT_MAX) return false;
-    int n = 0;
-    if (EVP_CipherInit_ex2(ctx_, nullptr, nullptr, nonce, 0, nullptr) != 1) return false;
-    if (aadLen != 0 && EVP_CipherUpdate(ctx_, nullptr, &n, aad, static_cast<int>(aadLen)) != 1)
-        return false;
     int written = 0;
-    if (length != 0) {
-        if (EVP_CipherUpdate(ctx_, out, &written, in, static_cast<int>(length)) != 1) return false;
-    }
-    // OpenSSL only reads the expected tag here; the cast drops const for its API.
-    if (EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_SET_TAG, static_cast<int>(GcmTagSize),
-                            const_cast<std::uint8_t*>(tag)) != 1)
-        return false;
-    int tail = 0;
-    if (EVP_CipherFinal_ex(ctx_, out + written, &tail) != 1) return false;
-    return static_cast<std::size_t>(written) + static_cast<std::size_t>(tail) == length;
+    // OpenSSL only reads the expected tag; the cast drops const for its API.
+    return start(nonce, aad, aadLen, in, length, out, 0, written) &&
+           EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_GCM_SET_TAG, static_cast<int>(GcmTagSize),
+                               const_cast<std::uint8_t*>(tag)) == 1 &&
+           finish(out, length, written);
 }
 
 }  // namespace orvix

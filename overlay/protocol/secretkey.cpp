@@ -182,6 +182,30 @@ bool encodeSecretKey(const SecretKey& key, std::string& text, std::string& error
     return true;
 }
 
+namespace {
+
+// Decodes a pinned row and compares its fields; false with the given texts.
+bool vectorDecodes(const Vector& v, const char* decodeFailed, const char* fieldsDiffer,
+                   std::string& error) {
+    SecretKey decoded;
+    std::string why;
+    if (!decodeSecretKey(v.key, decoded, why)) {
+        error = decodeFailed + why;
+        return false;
+    }
+    if (decoded.Address != v.address || decoded.Password != v.password) {
+        error = fieldsDiffer;
+        return false;
+    }
+    if (decoded.dialAddress() != std::string(v.address) + ":3457") {
+        error = "self test: wrong dial address";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 bool secretKeySelfTest(std::string& error) {
     for (const Vector& v : kVectors) {
         std::string text;
@@ -194,31 +218,14 @@ bool secretKeySelfTest(std::string& error) {
             error = "self test: encoded key drifted from the pinned vector";
             return false;
         }
-        SecretKey decoded;
-        if (!decodeSecretKey(v.key, decoded, why)) {
-            error = "self test: decode failed: " + why;
+        if (!vectorDecodes(v, "self test: decode failed: ",
+                           "self test: the vector decoded into different fields", error))
             return false;
-        }
-        if (decoded.Address != v.address || decoded.Password != v.password) {
-            error = "self test: the vector decoded into different fields";
-            return false;
-        }
-        if (decoded.dialAddress() != std::string(v.address) + ":3457") {
-            error = "self test: wrong dial address";
-            return false;
-        }
     }
     for (const Vector& v : kLegacyVectors) {
-        SecretKey decoded;
-        std::string why;
-        if (!decodeSecretKey(v.key, decoded, why)) {
-            error = "self test: legacy decode failed: " + why;
+        if (!vectorDecodes(v, "self test: legacy decode failed: ",
+                           "self test: the legacy vector decoded into different fields", error))
             return false;
-        }
-        if (decoded.Address != v.address || decoded.Password != v.password) {
-            error = "self test: the legacy vector decoded into different fields";
-            return false;
-        }
     }
     error.clear();
     return true;
