@@ -127,6 +127,8 @@ struct TestBoard::Impl {
     void punchPeer(BoardPeer& peer, BoardTime now);
     void sendPunchInit(BoardPeer& peer, std::uint8_t kind, bool relayCopy);
     void sendWake(BoardPeer& peer, BoardTime now);
+    void sendPunchInitMessage(BoardPeer& peer, const Salt16& salt, std::uint8_t kind,
+                              const X25519Key& eph, bool relayCopy);
     void sendProbe(BoardPeer& peer, BoardTime now);
     void sendPunchResp(BoardPeer& peer, std::uint8_t version, const std::optional<Endpoint>& to,
                        bool viaRelay);

@@ -33,6 +33,15 @@ bool drawSalt(Salt16& out) {
     return true;
 }
 
+// Both keys go into a punch message only when both pairs are usable.
+template <typename Message>
+void fillKeys(Message& m, const X25519Key& identity, const X25519Key& eph) {
+    if (!identity.valid || !eph.valid) return;
+    m.EphPub = eph.Pub;
+    m.StaticPub = identity.Pub;
+    m.HasKeys = true;
+}
+
 }  // namespace
 
 std::vector<Endpoint> BoardPeer::candidates() const {
@@ -128,42 +137,34 @@ void TestBoard::Impl::sendPunchInit(BoardPeer& peer, std::uint8_t kind, bool rel
         peer.eph.clear();
         if (identity.valid) x25519Generate(peer.eph);
     }
+    sendPunchInitMessage(peer, peer.initSalt, kind, peer.eph, relayCopy);
+}
+
+void TestBoard::Impl::sendWake(BoardPeer& peer, BoardTime now) {
+    if (within(peer.lastWakeAt, now, kWakePace - std::chrono::nanoseconds(1))) return;
+    peer.lastWakeAt = now;
+    // A wake's salt and key pair are not kept: the exchange starts with the
+    // initiator's campaign.
+    Salt16 salt{};
+    if (!drawSalt(salt)) return;
+    X25519Key wakeEph{};
+    if (identity.valid) x25519Generate(wakeEph);
+    sendPunchInitMessage(peer, salt, PunchInitWake, wakeEph, relayEnabled);
+}
+
+void TestBoard::Impl::sendPunchInitMessage(BoardPeer& peer, const Salt16& salt, std::uint8_t kind,
+                                           const X25519Key& eph, bool relayCopy) {
     PunchInit pi;
-    pi.Salt = peer.initSalt;
+    pi.Salt = salt;
     pi.Timestamp = static_cast<std::uint64_t>(unixSeconds());
     pi.Type = kind;
-    if (identity.valid && peer.eph.valid) {
-        pi.EphPub = peer.eph.Pub;
-        pi.StaticPub = identity.Pub;
-        pi.HasKeys = true;
-    }
+    fillKeys(pi, identity, eph);
     Bytes packet = buildPunchPacket(newHeader(TypePunchInit, networkId, deviceID, peer.mac),
                                     pi.marshal(), peer);
     if (packet.empty()) return;
     ++counts.punchInitsSent;
     sendToCandidates(peer, packet);
     if (relayCopy) sendRelay(peer.mac, packet);
-}
-
-void TestBoard::Impl::sendWake(BoardPeer& peer, BoardTime now) {
-    if (within(peer.lastWakeAt, now, kWakePace - std::chrono::nanoseconds(1))) return;
-    peer.lastWakeAt = now;
-    PunchInit pi;
-    if (!drawSalt(pi.Salt)) return;
-    pi.Timestamp = static_cast<std::uint64_t>(unixSeconds());
-    pi.Type = PunchInitWake;
-    X25519Key wakeEph{};
-    if (identity.valid && x25519Generate(wakeEph)) {
-        pi.EphPub = wakeEph.Pub;
-        pi.StaticPub = identity.Pub;
-        pi.HasKeys = true;
-    }
-    Bytes packet = buildPunchPacket(newHeader(TypePunchInit, networkId, deviceID, peer.mac),
-                                    pi.marshal(), peer);
-    if (packet.empty()) return;
-    ++counts.punchInitsSent;
-    sendToCandidates(peer, packet);
-    if (relayEnabled) sendRelay(peer.mac, packet);
 }
 
 void TestBoard::Impl::sendProbe(BoardPeer& peer, BoardTime now) {
@@ -178,11 +179,7 @@ void TestBoard::Impl::sendPunchResp(BoardPeer& peer, std::uint8_t version,
     PunchResp pr;
     pr.Salt = peer.respSalt;
     pr.Status = 0;
-    if (identity.valid && peer.eph.valid) {
-        pr.EphPub = peer.eph.Pub;
-        pr.StaticPub = identity.Pub;
-        pr.HasKeys = true;
-    }
+    fillKeys(pr, identity, peer.eph);
     Header h = newHeader(TypePunchResp, networkId, deviceID, peer.mac);
     h.Version = version;
     Bytes packet = buildPunchPacket(h, pr.marshal(), peer);
