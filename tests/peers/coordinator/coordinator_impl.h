@@ -67,6 +67,18 @@ struct TestCoordinator::Impl {
     // Opens a coordinator-session packet from an admitted client; null when
     // the client is unknown or the packet does not authenticate.
     ClientState* openFromClient(const Packet& p, Bytes& plain);
+    // Opens such a packet and parses its record; null (counted as dropped)
+    // when either fails.
+    template <typename Message>
+    ClientState* openMessage(const Packet& p, Message& out) {
+        Bytes plain;
+        ClientState* c = openFromClient(p, plain);
+        if (c && !Message::parse(plain.data(), plain.size(), out)) {
+            ++counts.dropped;
+            return nullptr;
+        }
+        return c;
+    }
     // Seals a payload for a client under its coordinator session and frames
     // it; empty when the client has no session.
     Bytes sealToClient(ClientState& c, std::uint8_t type, const Bytes& payload);

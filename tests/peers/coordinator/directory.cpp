@@ -46,14 +46,9 @@ std::vector<DeviceInfo> TestCoordinator::Impl::directory() const {
 }
 
 void TestCoordinator::Impl::onDirectory(const Packet& p, const Endpoint&) {
-    Bytes plain;
-    ClientState* c = openFromClient(p, plain);
-    if (!c) return;
     Directory req;
-    if (!Directory::parse(plain.data(), plain.size(), req)) {
-        ++counts.dropped;
-        return;
-    }
+    ClientState* c = openMessage(p, req);
+    if (!c) return;
     ++counts.directories;
     DirectoryOk reply;
     reply.Status = directoryStatus;
@@ -62,14 +57,9 @@ void TestCoordinator::Impl::onDirectory(const Packet& p, const Endpoint&) {
 }
 
 void TestCoordinator::Impl::onResolve(const Packet& p, const Endpoint&) {
-    Bytes plain;
-    ClientState* c = openFromClient(p, plain);
-    if (!c) return;
     Resolve req;
-    if (!Resolve::parse(plain.data(), plain.size(), req)) {
-        ++counts.dropped;
-        return;
-    }
+    ClientState* c = openMessage(p, req);
+    if (!c) return;
     ++counts.resolves;
     ResolveOk reply;
     reply.Status = StatusOK;

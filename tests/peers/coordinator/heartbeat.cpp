@@ -13,14 +13,9 @@ bool sameEndpoint(const Endpoint& a, const Endpoint& b) {
 }  // namespace
 
 void TestCoordinator::Impl::onHeartbeat(const Packet& p, const Endpoint& from) {
-    Bytes plain;
-    ClientState* c = openFromClient(p, plain);
-    if (!c) return;
     Heartbeat hb;
-    if (!Heartbeat::parse(plain.data(), plain.size(), hb)) {
-        ++counts.dropped;
-        return;
-    }
+    ClientState* c = openMessage(p, hb);
+    if (!c) return;
     ++counts.heartbeats;
     ++c->heartbeats;
     bool moved = !sameEndpoint(c->endpoint, from);

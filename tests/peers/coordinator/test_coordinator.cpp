@@ -38,6 +38,13 @@ X25519Key generateKey() {
     return k;
 }
 
+// One switch of the coordinator, changed under its lock.
+template <typename T>
+void setLocked(TestCoordinator::Impl& impl, T TestCoordinator::Impl::*field, T value) {
+    std::lock_guard<std::mutex> lock(impl.mu);
+    impl.*field = std::move(value);
+}
+
 }  // namespace
 
 TestCoordinator::Impl::Impl(CoordinatorSettings s) : settings(std::move(s)) {
@@ -211,54 +218,32 @@ Bytes TestCoordinator::staticPublicKey() const {
     return Bytes(pub.begin(), pub.end());
 }
 
-void TestCoordinator::setSilent(bool on) {
-    std::lock_guard<std::mutex> lock(impl_->mu);
-    impl_->silent = on;
-}
+void TestCoordinator::setSilent(bool on) { setLocked(*impl_, &Impl::silent, on); }
 
 void TestCoordinator::setRegisterStatus(std::uint8_t status) {
-    std::lock_guard<std::mutex> lock(impl_->mu);
-    impl_->registerStatus = status;
+    setLocked(*impl_, &Impl::registerStatus, status);
 }
 
-void TestCoordinator::setBadRegisterHmac(bool on) {
-    std::lock_guard<std::mutex> lock(impl_->mu);
-    impl_->badRegisterHmac = on;
-}
+void TestCoordinator::setBadRegisterHmac(bool on) { setLocked(*impl_, &Impl::badRegisterHmac, on); }
 
-void TestCoordinator::setWrongStaticKey(bool on) {
-    std::lock_guard<std::mutex> lock(impl_->mu);
-    impl_->wrongStatic = on;
-}
+void TestCoordinator::setWrongStaticKey(bool on) { setLocked(*impl_, &Impl::wrongStatic, on); }
 
-void TestCoordinator::setServerKeys(ServerKeys mode) {
-    std::lock_guard<std::mutex> lock(impl_->mu);
-    impl_->serverKeys = mode;
-}
+void TestCoordinator::setServerKeys(ServerKeys mode) { setLocked(*impl_, &Impl::serverKeys, mode); }
 
 void TestCoordinator::setRegisterDelay(std::chrono::milliseconds delay) {
-    std::lock_guard<std::mutex> lock(impl_->mu);
-    impl_->registerDelay = delay;
+    setLocked(*impl_, &Impl::registerDelay, delay);
 }
 
-void TestCoordinator::setReplayAcks(bool on) {
-    std::lock_guard<std::mutex> lock(impl_->mu);
-    impl_->replayAcks = on;
-}
+void TestCoordinator::setReplayAcks(bool on) { setLocked(*impl_, &Impl::replayAcks, on); }
 
-void TestCoordinator::setAckPeers(AckPeers mode) {
-    std::lock_guard<std::mutex> lock(impl_->mu);
-    impl_->ackPeers = mode;
-}
+void TestCoordinator::setAckPeers(AckPeers mode) { setLocked(*impl_, &Impl::ackPeers, mode); }
 
 void TestCoordinator::setHeartbeatStatus(std::uint8_t status) {
-    std::lock_guard<std::mutex> lock(impl_->mu);
-    impl_->heartbeatStatus = status;
+    setLocked(*impl_, &Impl::heartbeatStatus, status);
 }
 
 void TestCoordinator::setDirectoryStatus(std::uint8_t status) {
-    std::lock_guard<std::mutex> lock(impl_->mu);
-    impl_->directoryStatus = status;
+    setLocked(*impl_, &Impl::directoryStatus, status);
 }
 
 void TestCoordinator::setHeartbeatInterval(std::uint8_t seconds) {
