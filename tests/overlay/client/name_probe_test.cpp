@@ -1,0 +1,194 @@
+// The name probe against a small coordinator of its own on a loopback
+// address of its own (port 3457, as in every key), which answers each
+// request as its script says.
+#include "overlay/client/name_probe.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "overlay/protocol/ids.h"
+#include "overlay/protocol/keys.h"
+#include "overlay/protocol/messages.h"
+#include "overlay/protocol/packet.h"
+#include "overlay/protocol/sealing.h"
+#include "overlay/protocol/secretkey.h"
+
+namespace orvix {
+namespace {
+
+constexpr const char* kPassword = "a1b2c3d4";
+const std::string kName = "Главная сеть 2026";
+
+enum class Reply { Valid, Silent, EmptyName, WrongKey, OtherNetwork, Garbage };
+
+class ProbeResponder {
+public:
+    explicit ProbeResponder(std::vector<Reply> script) : script_(std::move(script)) {
+        networkId_ = deriveNetworkId(kPassword);
+        keys_ = deriveNetworkKeys(kPassword, networkId_);
+        otherKeys_ = deriveNetworkKeys("0badc0de", networkId_);
+        std::mt19937 rng(static_cast<unsigned>(::getpid()) ^ std::random_device{}());
+        for (int attempt = 0; attempt < 50 && fd_ < 0; ++attempt) {
+            const std::uint32_t ip = 0x7F000000u | ((1 + rng() % 250) << 16) | ((rng() % 256) << 8) |
+                                     (1 + rng() % 254);
+            const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(CoordinatorPort);
+            a.sin_addr.s_addr = htonl(ip);
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+                fd_ = fd;
+                address_ = uintToIp(ip);
+            } else {
+                ::close(fd);
+            }
+        }
+        timeval tv{0, 100000};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~ProbeResponder() {
+        stop_ = true;
+        thread_.join();
+        ::close(fd_);
+    }
+
+    std::string keyText() const {
+        std::string text, error;
+        encodeSecretKey(SecretKey{address_, kPassword}, text, error);
+        return text;
+    }
+    std::uint32_t networkId() const { return networkId_; }
+    const Keys& keys() const { return keys_; }
+    std::vector<Bytes> requests() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return requests_;
+    }
+
+private:
+    void serve() {
+        std::uint8_t buf[4096];
+        while (!stop_) {
+            sockaddr_in from{};
+            socklen_t fromLen = sizeof from;
+            const ssize_t n =
+                ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+            if (n <= 0) continue;
+            std::size_t index;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                requests_.emplace_back(buf, buf + n);
+                index = requests_.size() - 1;
+            }
+            const Reply reply = index < script_.size() ? script_[index] : Reply::Silent;
+            const Bytes answer = build(reply);
+            if (!answer.empty()) {
+                ::sendto(fd_, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr*>(&from),
+                         fromLen);
+            }
+        }
+    }
+
+    Bytes build(Reply reply) const {
+        if (reply == Reply::Silent) return {};
+        if (reply == Reply::Garbage) return Bytes{'n', 'o', 'p', 'e'};
+        DiscoverOk ok;
+        ok.MTU = 1280;
+        ok.PublicEndpoint.IP = {127, 0, 0, 1};
+        ok.PublicEndpoint.Port = 4000;
+        ok.NetworkName = reply == Reply::EmptyName ? "" : kName;
+        const std::uint32_t id = reply == Reply::OtherNetwork ? networkId_ + 1 : networkId_;
+        const Header h = newHeader(TypeDiscoverOk, id, 0, 1);
+        const Keys& k = reply == Reply::WrongKey ? otherKeys_ : keys_;
+        return buildPacket(h, sealHmac(k.MacKey, h, ok.marshal()));
+    }
+
+    std::vector<Reply> script_;
+    std::uint32_t networkId_ = 0;
+    Keys keys_, otherKeys_;
+    int fd_ = -1;
+    std::string address_;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::vector<Bytes> requests_;
+    std::thread thread_;
+};
+
+struct ProbeCase {
+    const char* what;
+    std::vector<Reply> script;
+    bool found;
+    std::size_t requests;
+};
+
+TEST(NameProbe, TakesOnlyRepliesWithTheNetworksSealIdAndAName) {
+    const std::vector<ProbeCase> cases = {
+        {"answered at once", {Reply::Valid}, true, 1},
+        {"silent coordinator", {}, false, 2},
+        {"nameless replies", {Reply::EmptyName, Reply::EmptyName}, false, 2},
+        {"another network's seal, then a good reply", {Reply::WrongKey, Reply::Valid}, true, 2},
+        {"another network's id", {Reply::OtherNetwork, Reply::OtherNetwork}, false, 2},
+        {"garbage, then a good reply", {Reply::Garbage, Reply::Valid}, true, 2},
+    };
+    std::vector<std::thread> runs;
+    // The cases wait on their own coordinators side by side.
+    std::vector<std::string> failures(cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        runs.emplace_back([&, i] {
+            const ProbeCase& c = cases[i];
+            ProbeResponder coordinator(c.script);
+            std::string name = "unchanged";
+            const bool found = probeNetworkName(coordinator.keyText(), 0x02aabbccddeeffull, name);
+            const std::vector<Bytes> requests = coordinator.requests();
+            std::string& f = failures[i];
+            if (found != c.found) f += " result";
+            if (name != (c.found ? kName : "unchanged")) f += " name=" + name;
+            if (requests.size() != c.requests) f += " requests=" + std::to_string(requests.size());
+            if (requests.size() == 2 && requests[0] != requests[1]) f += " retry differs";
+        });
+    }
+    for (std::thread& t : runs) t.join();
+    for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(failures[i], "") << cases[i].what;
+}
+
+TEST(NameProbe, TheRequestIsASealedDiscoverThatAsksForTheName) {
+    for (const std::uint64_t device : {0x02aabbccddeeffull, 0ull}) {
+        ProbeResponder coordinator({Reply::Valid});
+        std::string name;
+        ASSERT_TRUE(probeNetworkName(coordinator.keyText(), device, name));
+        const std::vector<Bytes> requests = coordinator.requests();
+        ASSERT_EQ(requests.size(), 1u);
+        Packet p;
+        ASSERT_TRUE(parsePacket(requests[0].data(), requests[0].size(), p));
+        EXPECT_EQ(p.Header.Type, TypeDiscover);
+        EXPECT_EQ(p.Header.NetworkID, coordinator.networkId());
+        EXPECT_EQ(p.Header.SrcID, device == 0 ? 1 : device);
+        EXPECT_EQ(p.Header.DstID, 0u);
+        EXPECT_TRUE(openHmac(coordinator.keys().MacKey, p.Header, p.Payload, p.Tag));
+        Discover d;
+        ASSERT_TRUE(Discover::parse(p.Payload.data(), p.Payload.size(), d));
+        EXPECT_TRUE(d.WantName);
+        EXPECT_EQ(p.Payload.size(), 25u);
+    }
+}
+
+TEST(NameProbe, AnUndecodableKeySendsNothing) {
+    ProbeResponder coordinator({Reply::Valid});
+    std::string name = "unchanged";
+    EXPECT_FALSE(probeNetworkName("not a key", 1, name));
+    EXPECT_FALSE(probeNetworkName(coordinator.keyText().substr(2), 1, name));
+    EXPECT_EQ(name, "unchanged");
+    EXPECT_TRUE(coordinator.requests().empty());
+}
+
+}  // namespace
+}  // namespace orvix
