@@ -129,6 +129,7 @@ bool TestBoard::Impl::start(std::string& error) {
         registerSeriesLeft = 0;
         nextRegisterAt = kNever;
         peers.clear();
+        heldFrame.reset();
         if (!sshHost.empty()) {
             ssh = std::make_unique<SshService>(sshHost, sshPort,
                                                [this](std::uint64_t peer, const Bytes& datagram) {

@@ -169,6 +169,41 @@ INSTANTIATE_TEST_SUITE_P(
                       PunchCase{"NeitherHasIdentity", true, false, false, "password"}),
     [](const auto& info) { return std::string(info.param.label); });
 
+// The initiator registers first, so it learns of the responder only from
+// the coordinator's later answers: a full peer list in each HeartbeatAck, or
+// a new peers generation that it resolves.
+class BoardPeerLists : public BoardTest, public ::testing::WithParamInterface<AckPeers> {};
+
+TEST_P(BoardPeerLists, CoordinatorListsGiveTheCandidates) {
+    coordinator->setAckPeers(GetParam());
+    const std::string responderSerial = "lists-responder";
+    const std::uint64_t rid = TestBoard::deviceIdForSerial(responderSerial);
+    BoardSettings is = settingsFor(TestBoard::serialForRole("lists", rid, true), "Initiator");
+    is.echo = false;
+    auto initiator = startBoard(is);
+    auto responder = startBoard(settingsFor(responderSerial, "Responder"));
+    ASSERT_TRUE(initiator->waitFor(
+        [&] {
+            auto p = initiator->peer(rid);
+            return p && !p->candidates.empty();
+        },
+        kWait));
+    initiator->connectTo(rid);
+    ASSERT_TRUE(initiator->waitFor(
+        [&] {
+            auto p = initiator->peer(rid);
+            return p && p->established;
+        },
+        kWait));
+    EXPECT_EQ(initiator->peer(rid)->path, PathP2P);
+    if (GetParam() == AckPeers::Generation) EXPECT_GE(coordinator->counts().resolves, 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(AckPeers, BoardPeerLists, ::testing::Values(AckPeers::FullList, AckPeers::Generation),
+                         [](const auto& info) {
+                             return std::string(info.param == AckPeers::FullList ? "FullList" : "Generation");
+                         });
+
 // Two boards in their roles, told of each other's endpoints and punched up.
 class BoardPair : public BoardTest {
 protected:
