@@ -196,7 +196,9 @@ TEST_P(BoardPeerLists, CoordinatorListsGiveTheCandidates) {
         },
         kWait));
     EXPECT_EQ(initiator->peer(rid)->path, PathP2P);
-    if (GetParam() == AckPeers::Generation) EXPECT_GE(coordinator->counts().resolves, 1u);
+    if (GetParam() == AckPeers::Generation) {
+        EXPECT_GE(coordinator->counts().resolves, 1u);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(AckPeers, BoardPeerLists, ::testing::Values(AckPeers::FullList, AckPeers::Generation),
