@@ -13,15 +13,15 @@ namespace orvix {
 namespace {
 
 using testing::bytesOf;
+using testing::fileKeyFor;
+using testing::isLink;
 using testing::MachineFixture;
+using testing::modeOf;
+using testing::plantUnreadable;
 using testing::readBytes;
 
 constexpr std::uint64_t kStoredId = 0x02a1b2c3d4e5;
 const std::string kRejectedTail = "; a new identity was generated";
-
-Bytes fileKeyFor(const std::string& host) {
-    return deviceFileKey(std::string(deploy::kFingerprintHostPrefix) + host);
-}
 
 Bytes sealedId(const Bytes& key, std::uint64_t value, const SealedHeader& header = kIdHeader) {
     Bytes plain(8);
@@ -36,12 +36,6 @@ std::uint64_t storedIdIn(const std::string& path, const Bytes& key) {
     std::string error;
     EXPECT_TRUE(openDeviceId(key, readBytes(path), id, error)) << error;
     return id;
-}
-
-mode_t modeOf(const std::string& path) {
-    struct stat st {};
-    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-    return st.st_mode & 07777;
 }
 
 class DeviceId : public MachineFixture {
@@ -185,18 +179,13 @@ INSTANTIATE_TEST_SUITE_P(Programs, DeviceIdLegacy, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "console" : "station"; });
 
 TEST_F(DeviceId, UnreadableFileIsAnErrorAndStays) {
-    // A link stands for any file that is there but cannot be read (as root a
-    // mode cannot lock a file).
     const Bytes good = sealedId(fileKeyFor("host-a"), kStoredId);
-    ASSERT_TRUE(writeFile(stateDir.file("elsewhere"), good));
-    ASSERT_EQ(::symlink(stateDir.file("elsewhere").c_str(), path().c_str()), 0);
+    plantUnreadable(path(), good);
     EXPECT_EQ(load(), 0u);
     EXPECT_EQ(error.rfind("device.id: open " + path(), 0), 0u) << error;
     EXPECT_EQ(notice, "");
-    struct stat st {};
-    ASSERT_EQ(::lstat(path().c_str(), &st), 0);
-    EXPECT_TRUE(S_ISLNK(st.st_mode));
-    EXPECT_EQ(readBytes(stateDir.file("elsewhere")), good);
+    EXPECT_TRUE(isLink(path()));
+    EXPECT_EQ(readBytes(path() + ".real"), good);
 }
 
 TEST_F(DeviceId, PermissionDeniedFileIsAnErrorAndStays) {

@@ -9,13 +9,8 @@
 namespace orvix {
 namespace {
 
+using testing::modeOf;
 using testing::TempDir;
-
-mode_t modeOf(const std::string& path) {
-    struct stat st {};
-    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-    return st.st_mode & 07777;
-}
 
 TEST(ReadFile, MissingFileLeavesContentAlone) {
     TempDir dir;

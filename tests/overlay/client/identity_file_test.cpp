@@ -12,13 +12,13 @@ namespace orvix {
 namespace {
 
 using testing::bytesOf;
+using testing::fileKeyFor;
+using testing::isLink;
 using testing::MachineFixture;
+using testing::modeOf;
+using testing::plantUnreadable;
 using testing::readBytes;
 using Key32 = std::array<std::uint8_t, 32>;
-
-Bytes fileKeyFor(const std::string& host) {
-    return deviceFileKey(std::string(deploy::kFingerprintHostPrefix) + host);
-}
 
 Key32 publicOf(const Key32& priv) {
     X25519Bytes pub{}, base{9};
@@ -86,11 +86,8 @@ TEST_F(Identity, OpensAStoredPair) {
 TEST_F(Identity, CreatesAMissingStateDirPrivately) {
     const std::string state = stateDir.file("new/Tarvex");
     ASSERT_TRUE(configIn(state).loadOrCreateIdentity(priv, pub, error)) << error;
-    struct stat st {};
-    ASSERT_EQ(::stat(state.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
-    ASSERT_EQ(::stat((state + "/identity.key").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(modeOf(state), 0700u);
+    EXPECT_EQ(modeOf(state + "/identity.key"), 0600u);
 }
 
 struct ReplaceCase {
@@ -149,14 +146,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, IdentityReplaces, ::testing::ValuesIn(kReplaceCa
 
 TEST_F(Identity, UnreadableFileIsAnErrorAndStays) {
     const Bytes good = goodFile(stored);
-    ASSERT_TRUE(writeFile(stateDir.file("elsewhere"), good));
-    ASSERT_EQ(::symlink(stateDir.file("elsewhere").c_str(), path().c_str()), 0);
+    plantUnreadable(path(), good);
     EXPECT_FALSE(load());
     EXPECT_EQ(error.rfind("identity.key: open " + path(), 0), 0u) << error;
-    struct stat st {};
-    ASSERT_EQ(::lstat(path().c_str(), &st), 0);
-    EXPECT_TRUE(S_ISLNK(st.st_mode));
-    EXPECT_EQ(readBytes(stateDir.file("elsewhere")), good);
+    EXPECT_TRUE(isLink(path()));
+    EXPECT_EQ(readBytes(path() + ".real"), good);
 }
 
 TEST_F(Identity, TemporaryThatCannotBeWrittenFails) {

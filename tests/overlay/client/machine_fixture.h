@@ -5,12 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <string>
 
 #include "overlay/client/client_program.h"
 #include "overlay/client/config.h"
 #include "overlay/client/file_io.h"
 #include "overlay/client/machine_sources.h"
+#include "overlay/client/sealed_file.h"
+#include "overlay/protocol/deployment.h"
 #include "tests/overlay/client/temp_dir.h"
 
 namespace orvix::testing {
@@ -21,6 +25,19 @@ inline Bytes readBytes(const std::string& path) {
     Bytes content;
     EXPECT_TRUE(readFile(path, content)) << path;
     return content;
+}
+
+// The file key of a made-up machine known by its computer name alone.
+inline Bytes fileKeyFor(const std::string& host) {
+    return deviceFileKey(std::string(deploy::kFingerprintHostPrefix) + host);
+}
+
+// Puts a link at `path` to a real file holding `content`: a state file that
+// is there but cannot be read (as root no mode can lock a file), since
+// state files are never opened through a link.
+inline void plantUnreadable(const std::string& path, const Bytes& content) {
+    ASSERT_TRUE(writeFile(path + ".real", content));
+    ASSERT_EQ(::symlink((path + ".real").c_str(), path.c_str()), 0);
 }
 
 class MachineFixture : public ::testing::Test {
