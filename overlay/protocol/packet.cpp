@@ -106,7 +106,7 @@ Header newHeader(std::uint8_t type, std::uint32_t networkId, std::uint64_t srcId
 }
 
 Bytes marshalHeader(const Header& h) {
-    Writer w;
+    Writer w(HeaderSize);
     writeHeaderFields(w, h, h.PayloadLen);
     return w.finish();
 }
@@ -119,7 +119,7 @@ bool parseHeader(const std::uint8_t* data, std::size_t length, Header& h) {
 
 Bytes buildPacket(const Header& h, const Bytes& payload) {
     if (payload.size() > MaxPayloadSize) return {};
-    Writer w;
+    Writer w(HeaderSize + payload.size());
     writeHeaderFields(w, h, static_cast<std::uint16_t>(payload.size()));
     w.raw(payload.data(), payload.size());
     return w.finish();

@@ -31,6 +31,8 @@ inline constexpr std::size_t maxWatchers = 32;  // heartbeat watchers
 // call appends nothing, so finish() then yields an empty byte string.
 class Writer {
 public:
+    // Room for a typical message up front, so small messages grow once.
+    explicit Writer(std::size_t reserve = 128) { buf_.reserve(reserve); }
     // The value big-endian.
     void u8(std::uint8_t v);
     void u16(std::uint16_t v);
