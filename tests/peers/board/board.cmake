@@ -4,6 +4,7 @@
 # engine, so that it checks the engine instead of agreeing with it.
 orvix_library(orvix_test_board
   SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/test_board.cpp
     ${CMAKE_CURRENT_LIST_DIR}/board.cpp
     ${CMAKE_CURRENT_LIST_DIR}/board_coordinator.cpp
     ${CMAKE_CURRENT_LIST_DIR}/board_punch.cpp

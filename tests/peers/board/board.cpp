@@ -1,5 +1,5 @@
 // The test board's life: start and stop, the thread with its wait and
-// timers, the receive dispatch, and the thread-safe face a test sees.
+// timers, and the receive dispatch.
 #include <algorithm>
 #include <stdexcept>
 
@@ -28,27 +28,6 @@ Endpoint ipv4Endpoint(std::uint32_t hostOrder, std::uint16_t port) {
     ep.IP[3] = static_cast<std::uint8_t>(hostOrder);
     ep.Port = port;
     return ep;
-}
-
-bool sameEndpoint(const Endpoint& a, const Endpoint& b) {
-    return a.Fam == b.Fam && a.IP == b.IP && a.Port == b.Port;
-}
-
-BoardPeerView viewOf(const BoardPeer& p, std::uint64_t own) {
-    BoardPeerView v;
-    v.mac = p.mac;
-    v.established = p.established;
-    v.initiator = own > p.mac;
-    v.path = p.path;
-    v.root = p.root;
-    v.keyFP = p.keyFP;
-    v.endpoint = p.endpoint;
-    v.candidates = p.candidates();
-    if (p.peerStaticSet) v.peerStaticPub.assign(p.peerStaticPub.begin(), p.peerStaticPub.end());
-    v.sessionsDerived = p.sessionsDerived;
-    v.directPackets = p.directPackets;
-    v.relayedPackets = p.relayedPackets;
-    return v;
 }
 
 }  // namespace
@@ -254,161 +233,6 @@ BoardPeer* TestBoard::Impl::peerOrCreate(std::uint64_t mac) {
         }
     }
     return slot.get();
-}
-
-// ---- The public face ----
-
-TestBoard::TestBoard(BoardSettings settings) : impl_(std::make_unique<Impl>(std::move(settings))) {}
-
-TestBoard::~TestBoard() { impl_->stop(); }
-
-bool TestBoard::start(std::string& error) { return impl_->start(error); }
-void TestBoard::stop() { impl_->stop(); }
-bool TestBoard::running() const { return impl_->runningFlag; }
-
-std::uint64_t TestBoard::deviceId() const { return impl_->deviceID; }
-
-Endpoint TestBoard::endpoint() const {
-    std::lock_guard<std::mutex> lock(impl_->mu);
-    return impl_->boundEp;
-}
-
-Bytes TestBoard::identityPublicKey() const {
-    std::lock_guard<std::mutex> lock(impl_->mu);
-    if (!impl_->identity.valid) return {};
-    return Bytes(impl_->identity.Pub.begin(), impl_->identity.Pub.end());
-}
-
-bool TestBoard::registered() const {
-    std::lock_guard<std::mutex> lock(impl_->mu);
-    return impl_->registered;
-}
-
-std::vector<std::uint32_t> TestBoard::assignedIPs() const {
-    std::lock_guard<std::mutex> lock(impl_->mu);
-    return impl_->assignedIPs;
-}
-
-void TestBoard::connectTo(std::uint64_t mac) {
-    {
-        std::lock_guard<std::mutex> lock(impl_->mu);
-        if (BoardPeer* p = impl_->peerOrCreate(mac)) {
-            impl_->wantPeer(*p, BoardClock::now());
-            impl_->nextPunchTickAt = kNever;  // punch on the next pass
-        }
-    }
-    impl_->sock.wake();
-}
-
-void TestBoard::addPeerEndpoint(std::uint64_t mac, const Endpoint& ep) {
-    std::lock_guard<std::mutex> lock(impl_->mu);
-    BoardPeer* p = impl_->peerOrCreate(mac);
-    if (p == nullptr || !ep.isValid()) return;
-    for (const Endpoint& e : p->toldEps)
-        if (sameEndpoint(e, ep)) return;
-    p->toldEps.push_back(ep);
-}
-
-bool TestBoard::sendDatagram(std::uint64_t mac, const Bytes& data) {
-    bool ok = false;
-    {
-        std::lock_guard<std::mutex> lock(impl_->mu);
-        ok = impl_->sendDatagramLocked(mac, data);
-    }
-    impl_->sock.wake();
-    return ok;
-}
-
-void TestBoard::setRelayOnly(bool on) {
-    std::lock_guard<std::mutex> lock(impl_->mu);
-    impl_->relayOnly = on;
-}
-
-void TestBoard::setSilent(bool on) {
-    std::lock_guard<std::mutex> lock(impl_->mu);
-    impl_->silent = on;
-}
-
-void TestBoard::setEcho(bool on) {
-    std::lock_guard<std::mutex> lock(impl_->mu);
-    impl_->echo = on;
-}
-
-void TestBoard::rotateIdentity() {
-    std::lock_guard<std::mutex> lock(impl_->mu);
-    X25519Key fresh{};
-    if (x25519Generate(fresh)) impl_->identity = fresh;
-}
-
-void TestBoard::dropIdentity() {
-    std::lock_guard<std::mutex> lock(impl_->mu);
-    impl_->identity.clear();
-}
-
-void TestBoard::setSshLoss(const SshLoss& loss) {
-    std::lock_guard<std::mutex> lock(impl_->mu);
-    impl_->sshLoss = loss;
-    impl_->sshLoss.dropPercent = std::min(loss.dropPercent, 100u);
-    impl_->sshLoss.reorderPercent = std::min(loss.reorderPercent, 100u);
-    impl_->lossState = loss.seed != 0 ? loss.seed : 1;
-}
-
-void TestBoard::setIgnoreSshOpen(bool on) {
-    std::lock_guard<std::mutex> lock(impl_->mu);
-    if (impl_->ssh) impl_->ssh->setIgnoreOpen(on);
-    impl_->ignoreSshOpen = on;
-}
-
-BoardCounts TestBoard::counts() const {
-    std::lock_guard<std::mutex> lock(impl_->mu);
-    return impl_->counts;
-}
-
-std::vector<BoardDatagram> TestBoard::datagrams() const {
-    std::lock_guard<std::mutex> lock(impl_->mu);
-    return {impl_->received.begin(), impl_->received.end()};
-}
-
-std::vector<BoardPeerView> TestBoard::peers() const {
-    std::lock_guard<std::mutex> lock(impl_->mu);
-    std::vector<BoardPeerView> out;
-    for (const auto& [mac, p] : impl_->peers) out.push_back(viewOf(*p, impl_->deviceID));
-    return out;
-}
-
-std::optional<BoardPeerView> TestBoard::peer(std::uint64_t mac) const {
-    std::lock_guard<std::mutex> lock(impl_->mu);
-    auto it = impl_->peers.find(mac);
-    if (it == impl_->peers.end()) return std::nullopt;
-    return viewOf(*it->second, impl_->deviceID);
-}
-
-std::size_t TestBoard::sshChannels() const {
-    std::lock_guard<std::mutex> lock(impl_->mu);
-    return impl_->ssh ? impl_->ssh->channels() : 0;
-}
-
-bool TestBoard::waitFor(const std::function<bool()>& predicate, std::chrono::milliseconds timeout) const {
-    const auto deadline = BoardClock::now() + timeout;
-    while (true) {
-        if (predicate()) return true;
-        const auto now = BoardClock::now();
-        if (now >= deadline) return false;
-        std::unique_lock<std::mutex> lock(impl_->mu);
-        const std::uint64_t seen = impl_->changeCount;
-        impl_->changed.wait_for(lock, std::min<BoardClock::duration>(deadline - now, std::chrono::milliseconds(20)),
-                                [&] { return impl_->changeCount != seen; });
-    }
-}
-
-std::uint64_t TestBoard::deviceIdForSerial(const std::string& serial) { return boardDeviceIdForSerial(serial); }
-
-std::string TestBoard::serialForRole(const std::string& prefix, std::uint64_t peer, bool initiator) {
-    for (unsigned n = 0;; ++n) {
-        std::string serial = prefix + "-" + std::to_string(n);
-        const std::uint64_t id = boardDeviceIdForSerial(serial);
-        if (id != peer && (id > peer) == initiator) return serial;
-    }
 }
 
 }  // namespace orvix::test

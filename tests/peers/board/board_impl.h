@@ -39,6 +39,10 @@ inline bool within(BoardTime t, BoardTime now, BoardClock::duration window) {
     return t != kNever && now - t <= window;
 }
 
+inline bool sameEndpoint(const Endpoint& a, const Endpoint& b) {
+    return a.Fam == b.Fam && a.IP == b.IP && a.Port == b.Port;
+}
+
 using Key32 = std::array<std::uint8_t, 32>;
 using Salt16 = std::array<std::uint8_t, 16>;
 

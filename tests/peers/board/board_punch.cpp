@@ -49,7 +49,7 @@ std::vector<Endpoint> BoardPeer::candidates() const {
     auto add = [&all](const Endpoint& ep) {
         if (!ep.isValid()) return;
         for (const Endpoint& e : all)
-            if (e.Fam == ep.Fam && e.IP == ep.IP && e.Port == ep.Port) return;
+            if (sameEndpoint(e, ep)) return;
         all.push_back(ep);
     };
     for (const Endpoint& ep : coordinatorEps) add(ep);
