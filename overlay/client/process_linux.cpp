@@ -132,6 +132,10 @@ int runProcessWithLimit(const std::vector<std::string>& argv, const std::atomic<
     for (std::size_t i = 1; i < argv.size(); ++i) args.push_back(const_cast<char*>(argv[i].c_str()));
     args.push_back(nullptr);
 
+    if (cancel && cancel->load()) {
+        setError(error, "runProcess: " + program + ": cancelled before it started");
+        return -1;
+    }
     SpawnSetup setup;
     if (!setup.ok) {
         setError(error, "runProcess: spawn set-up failed");

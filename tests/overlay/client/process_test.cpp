@@ -94,6 +94,15 @@ TEST(RunProcess, CancelStopsTheChild) {
     EXPECT_NE(error.find("cancelled"), std::string::npos) << error;
 }
 
+TEST(RunProcess, CancelledBeforehandStartsNothing) {
+    TempDir dir;
+    const std::atomic<bool> cancel{true};
+    std::string error;
+    EXPECT_EQ(runProcess({"/bin/touch", dir.file("marker")}, &cancel, &error), -1);
+    EXPECT_NE(error.find("cancelled"), std::string::npos) << error;
+    EXPECT_EQ(::access(dir.file("marker").c_str(), F_OK), -1);
+}
+
 class Translators : public ::testing::Test {
 protected:
     void TearDown() override { setTranslatorDirForTests(""); }
