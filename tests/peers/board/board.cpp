@@ -84,20 +84,17 @@ bool TestBoard::Impl::start(std::string& error) {
         return false;
     }
 
-    if (settings.bindAddress.empty()) {
-        if (!sock.bindRandomLoopback(error)) return false;
-    } else {
-        std::uint32_t addr = 0;
-        if (!parseIpv4(settings.bindAddress, addr)) {
-            error = "bind address must be IPv4: " + settings.bindAddress;
-            return false;
-        }
-        if (!sock.bind(addr, error)) return false;
+    std::uint32_t bindAddr = 0;
+    if (!settings.bindAddress.empty() && !parseIpv4(settings.bindAddress, bindAddr)) {
+        error = "bind address must be IPv4: " + settings.bindAddress;
+        return false;
     }
-    boundEp = sock.local();
-
     {
         std::lock_guard<std::mutex> lock(mu);
+        const bool bound = settings.bindAddress.empty() ? sock.bindRandomLoopback(error)
+                                                        : sock.bind(bindAddr, error);
+        if (!bound) return false;
+        boundEp = sock.local();
         identity.clear();
         if (settings.withIdentity && !x25519Generate(identity)) {
             sock.close();
@@ -129,11 +126,13 @@ void TestBoard::Impl::stop() {
     sock.wake();
     thread.join();
     {
+        // The test thread may still reach for the socket (to wake the
+        // board), so it is closed under the lock.
         std::lock_guard<std::mutex> lock(mu);
         ssh.reset();  // its Rsts go out while the socket is still open
         sendBye();
+        sock.close();
     }
-    sock.close();
     runningFlag = false;
     notifyWaiters();
 }

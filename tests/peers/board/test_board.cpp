@@ -66,8 +66,8 @@ void TestBoard::connectTo(std::uint64_t mac) {
             impl_->wantPeer(*p, BoardClock::now());
             impl_->nextPunchTickAt = kNever;  // punch on the next pass
         }
+        impl_->sock.wake();
     }
-    impl_->sock.wake();
 }
 
 void TestBoard::addPeerEndpoint(std::uint64_t mac, const Endpoint& ep) {
@@ -80,11 +80,8 @@ void TestBoard::addPeerEndpoint(std::uint64_t mac, const Endpoint& ep) {
 }
 
 bool TestBoard::sendDatagram(std::uint64_t mac, const Bytes& data) {
-    bool ok = false;
-    {
-        std::lock_guard<std::mutex> lock(impl_->mu);
-        ok = impl_->sendDatagramLocked(mac, data);
-    }
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    const bool ok = impl_->sendDatagramLocked(mac, data);
     impl_->sock.wake();
     return ok;
 }
