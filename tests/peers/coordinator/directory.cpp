@@ -45,7 +45,7 @@ std::vector<DeviceInfo> TestCoordinator::Impl::directory() const {
     return out;
 }
 
-void TestCoordinator::Impl::onDirectory(const Packet& p, const Endpoint&) {
+void TestCoordinator::Impl::onDirectory(const Packet& p, const Endpoint& from) {
     Directory req;
     ClientState* c = openMessage(p, req);
     if (!c) return;
@@ -53,10 +53,10 @@ void TestCoordinator::Impl::onDirectory(const Packet& p, const Endpoint&) {
     DirectoryOk reply;
     reply.Status = directoryStatus;
     if (directoryStatus == StatusOK) reply.Devices = directory();
-    send(c->endpoint, sealToClient(*c, TypeDirectoryOk, reply.marshal()));
+    send(from, sealToClient(*c, TypeDirectoryOk, reply.marshal()));
 }
 
-void TestCoordinator::Impl::onResolve(const Packet& p, const Endpoint&) {
+void TestCoordinator::Impl::onResolve(const Packet& p, const Endpoint& from) {
     Resolve req;
     ClientState* c = openMessage(p, req);
     if (!c) return;
@@ -68,7 +68,9 @@ void TestCoordinator::Impl::onResolve(const Packet& p, const Endpoint&) {
     reply.MAC = req.MAC;
     reply.Generation = peersGeneration;
     std::vector<PeerInfo> peers = peersFor(c->mac);
-    if (req.Mode == ResolveAll) {
+    if (req.Mode != ResolveByIP && req.Mode != ResolveByMAC && req.Mode != ResolveAll) {
+        reply.Status = StatusProtocolError;
+    } else if (req.Mode == ResolveAll) {
         reply.Peers = std::move(peers);
     } else {
         // An address or id that nobody owns is answered with an empty
@@ -80,7 +82,7 @@ void TestCoordinator::Impl::onResolve(const Packet& p, const Endpoint&) {
             if (match) reply.Peers.push_back(std::move(peer));
         }
     }
-    send(c->endpoint, sealToClient(*c, TypeResolveOk, reply.marshal()));
+    send(from, sealToClient(*c, TypeResolveOk, reply.marshal()));
 }
 
 bool TestCoordinator::Impl::pushPeerKeys(std::uint64_t to, const std::vector<PeerKey>& list) {

@@ -109,7 +109,9 @@ void TestCoordinator::Impl::threadMain() {
                 handleDatagram(buf, from);
                 handled = true;
             }
+            std::size_t waiting = deferred.size();
             wait = runDeferred(std::chrono::steady_clock::now());
+            handled = handled || deferred.size() < waiting;
         }
         if (handled) notifyWaiters();
     }

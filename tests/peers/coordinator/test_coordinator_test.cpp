@@ -393,19 +393,24 @@ TEST_F(CoordinatorTest, TwoClientsSeeEachOtherResolveAndLeave) {
     struct ResolveCase {
         std::uint8_t mode;
         std::uint32_t ip;
+        std::uint64_t mac;
+        std::uint8_t status;
         std::size_t owners;
-    } cases[] = {{ResolveByIP, bAdmitted->reply.AssignedIPs[0], 1},
-                 {ResolveByIP, 0x0a4dfffe, 0},
-                 {ResolveAll, 0, 1}};
+    } cases[] = {{ResolveByIP, bAdmitted->reply.AssignedIPs[0], 0, StatusOK, 1},
+                 {ResolveByIP, 0x0a4dfffe, 0, StatusOK, 0},
+                 {ResolveByMAC, 0, b.mac(), StatusOK, 1},
+                 {ResolveAll, 0, 0, StatusOK, 1},
+                 {7, 0, b.mac(), StatusProtocolError, 0}};
     for (const auto& c : cases) {
         Resolve req;
         req.Mode = c.mode;
         req.IP = c.ip;
+        req.MAC = c.mac;
         auto plain = a.exchange(TypeResolve, req.marshal(), TypeResolveOk);
         ASSERT_TRUE(plain);
         ResolveOk ok;
         ASSERT_TRUE(ResolveOk::parse(plain->data(), plain->size(), ok));
-        EXPECT_EQ(ok.Status, StatusOK);
+        EXPECT_EQ(ok.Status, c.status);
         EXPECT_EQ(ok.Mode, c.mode);
         EXPECT_EQ(ok.Peers.size(), c.owners) << int(c.mode) << " " << c.ip;
     }
