@@ -10,6 +10,9 @@ packages=(
   libssl-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
+  # tunnel mode: the netsh and route translators carry out their commands
+  # with ip, and the adapter tests run in network namespaces
+  iproute2
 )
 
 if [ "$(id -u)" -ne 0 ]; then

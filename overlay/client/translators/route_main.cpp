@@ -3,6 +3,8 @@
 // carried out with iproute2. Any other command line is refused.
 #include <net/if.h>
 
+#include <cstdint>
+
 #include <string>
 #include <vector>
 
@@ -44,7 +46,8 @@ int main(int argc, char** argv) {
         char name[IF_NAMESIZE] = {};
         if (index.empty() || index.size() > 10 ||
             index.find_first_not_of("0123456789") != std::string::npos ||
-            ::if_indextoname(static_cast<unsigned>(std::stoul(index)), name) == nullptr) {
+            std::stoull(index) > UINT32_MAX ||
+            ::if_indextoname(static_cast<unsigned>(std::stoull(index)), name) == nullptr) {
             return report(kProgram, "no interface with index " + index, 1);
         }
         device = name;

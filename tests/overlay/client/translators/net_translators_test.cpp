@@ -113,8 +113,11 @@ TEST_F(NetTranslators, DeleteRouteRemovesTheDefaultRoutesOfTheInterface) {
     }
 }
 
-// Lines the client never builds are refused before anything runs.
+// Lines the client never builds are refused before anything runs. They run
+// inside a namespace all the same, so that a line let through by mistake
+// could not reach the host's routes.
 TEST(NetTranslatorLines, UnknownOrUnsafeLinesExitNonZero) {
+    ORVIX_ENTER_NETNS(ns);
     for (const std::string line : {
              "netsh",
              "netsh interface ipv4 show config",
@@ -135,6 +138,7 @@ TEST(NetTranslatorLines, UnknownOrUnsafeLinesExitNonZero) {
              "route add 10.0.0.0 mask 255.0.255.0 10.0.0.1",
              "route add 10.0.0.0 mask 255.0.0.0 10.0.0.1 if",
              "route add 10.0.0.0 mask 255.0.0.0 10.0.0.1 if x1",
+             "route add 10.0.0.0 mask 255.0.0.0 10.0.0.1 if 4294967297",
              "route add 10.0.0.0 mask 255.0.0.0 10.0.0.1 metric 5",
              "route delete 10.0.0.0 mask 255.0.0.0 10.0.0.1 if 1",
              "route add 10.0.0.0; mask 255.0.0.0 10.0.0.1",
