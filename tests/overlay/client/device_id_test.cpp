@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "overlay/client/sealed_file.h"
+#include "overlay/protocol/aead.h"
 #include "overlay/protocol/crypto.h"
 #include "overlay/protocol/deployment.h"
 #include "overlay/protocol/ids.h"
@@ -73,7 +74,14 @@ TEST_F(DeviceId, FirstRunSealsANewIdAndLaterRunsReadIt) {
     const Bytes file = readBytes(path());
     ASSERT_EQ(file.size(), 44u);
     EXPECT_EQ(Bytes(file.begin(), file.begin() + 8), (Bytes{'O', 'V', 'I', 'D', 1, 1, 0, 0}));
-    EXPECT_EQ(storedIdIn(path(), fileKeyFor("host-a")), id);
+    // Nonce at 8..19, then the id big-endian sealed with the header as
+    // additional data, its tag at 28..43.
+    Bytes plain;
+    ASSERT_TRUE(openAead(fileKeyFor("host-a"), Bytes(file.begin() + 8, file.begin() + 20),
+                         file.data(), 8, file.data() + 20, 24, plain));
+    Bytes idBytes(8);
+    for (int i = 0; i < 8; ++i) idBytes[i] = static_cast<std::uint8_t>(id >> (56 - 8 * i));
+    EXPECT_EQ(plain, idBytes);
 
     const std::uint64_t first = id;
     EXPECT_EQ(load(), first);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "overlay/client/sealed_file.h"
+#include "overlay/protocol/aead.h"
 #include "overlay/protocol/deployment.h"
 #include "overlay/protocol/x25519.h"
 #include "tests/overlay/client/machine_fixture.h"
@@ -68,6 +69,14 @@ TEST_F(Identity, FirstRunStoresAPairThatLaterRunsOpen) {
     const Bytes file = readBytes(path());
     ASSERT_EQ(file.size(), 100u);
     EXPECT_EQ(Bytes(file.begin(), file.begin() + 8), (Bytes{'O', 'V', 'I', 'K', 1, 1, 0, 0}));
+    // Nonce at 8..19, then private and public key sealed with the header as
+    // additional data, the tag at 84..99.
+    Bytes plain;
+    ASSERT_TRUE(openAead(fileKeyFor("host-a"), Bytes(file.begin() + 8, file.begin() + 20),
+                         file.data(), 8, file.data() + 20, 80, plain));
+    Bytes pair(priv.begin(), priv.end());
+    pair.insert(pair.end(), pub.begin(), pub.end());
+    EXPECT_EQ(plain, pair);
 
     const Key32 firstPriv = priv, firstPub = pub;
     ASSERT_TRUE(load());
