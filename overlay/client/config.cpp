@@ -28,7 +28,8 @@ bool Config::validate(std::string& error) {
     SecretKey key;
     std::string decodeError;
     if (!decodeSecretKey(Networks[static_cast<std::size_t>(Active)].Key, key, decodeError)) {
-        error = "the key is not valid — add the network again with a fresh key from the web panel";
+        error =
+            "the key is not valid — add the network again with a fresh key from the web panel";
         return false;
     }
     Server = key.dialAddress();

@@ -75,7 +75,8 @@ std::uint64_t Config::loadOrCreateDeviceId(std::string& notice, std::string& err
             bool plaintextId = false;
             const std::string text = trim(std::string(content.begin(), content.end()));
             parseMac(text, &plaintextId);
-            if (plaintextId) reason = "legacy plaintext format (the old identity cannot be carried over)";
+            if (plaintextId)
+                reason = "legacy plaintext format (the old identity cannot be carried over)";
             notice = "device.id rejected: " + reason + "; a new identity was generated";
             break;
         }

@@ -129,7 +129,9 @@ int runProcessWithLimit(const std::vector<std::string>& argv, const std::atomic<
     std::vector<char*> args;
     args.reserve(argv.size() + 1);
     args.push_back(program.data());
-    for (std::size_t i = 1; i < argv.size(); ++i) args.push_back(const_cast<char*>(argv[i].c_str()));
+    // posix_spawn takes char* const[] but does not write through it.
+    for (std::size_t i = 1; i < argv.size(); ++i)
+        args.push_back(const_cast<char*>(argv[i].c_str()));
     args.push_back(nullptr);
 
     if (cancel && cancel->load()) {
