@@ -1,0 +1,26 @@
+# The overlay client engine: one thread over a UDP socket, registration and
+# heartbeat with the coordinator, the directory, key pins and the status.
+orvix_library(orvix_engine
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/engine.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/engine_loop.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/engine_log.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/engine_hooks.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/registration.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/heartbeat.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/directory.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/status.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/pins.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/session_root.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/system_info_linux.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/udp_socket_linux.cpp
+  DEPS
+    orvix_config
+    orvix_messages
+    orvix_protocol
+    orvix_crypto
+    orvix_x25519
+    Threads::Threads
+  PRIVATE_DEPS
+    orvix_sysutil
+)

@@ -1,0 +1,283 @@
+// The engine's state and the operations its units share. Internal to the
+// engine library: programs see only engine.h.
+//
+// Locking: mu (re-entrant) guards every field below except the atomics, the
+// two handlers (under dgramMu, always taken after mu) and the thread handle.
+// The engine thread holds mu for the receive and timer work of a pass and
+// runs the deferred calls after releasing it.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "overlay/client/config.h"
+#include "overlay/engine/engine.h"
+#include "overlay/engine/udp_socket.h"
+#include "overlay/protocol/bytes.h"
+#include "overlay/protocol/keys.h"
+#include "overlay/protocol/messages.h"
+#include "overlay/protocol/packet.h"
+#include "overlay/protocol/session.h"
+#include "overlay/protocol/x25519.h"
+
+namespace orvix {
+
+// Engine times: steady-clock nanoseconds; 0 means never.
+using SteadyTime = std::int64_t;
+inline constexpr SteadyTime kMillisecond = 1'000'000;
+inline constexpr SteadyTime kSecond = 1'000'000'000;
+SteadyTime steadyNow();
+
+// The 32-byte session root over Diffie-Hellman values and public keys: for
+// each value a length byte and its bytes, then for each key the byte 32 and
+// its 32 bytes, hashed with SHA-256. Empty when a key is not 32 bytes or
+// the hash fails.
+Bytes sessionRootX(const std::vector<Bytes>& dhValues, const std::vector<Bytes>& publicKeys);
+
+// Lower-case hexadecimal text of the bytes.
+std::string hexText(const std::uint8_t* data, std::size_t length);
+
+// Steady time as the UTC wall-clock moment it lies before now,
+// "%Y-%m-%dT%H:%M:%SZ"; empty for 0.
+std::string isoTime(SteadyTime t);
+
+// A log counter shared by every engine of the process: true for the first
+// `limit` calls.
+bool firstTimes(std::atomic<int>& counter, int limit);
+
+// Lets the next twelve received datagrams of the process be traced again.
+// For tests, which otherwise share the count with every earlier engine.
+void resetDatagramTraceCount();
+
+struct Engine::Impl {
+    explicit Impl(const EngineOptions& options = {});
+    ~Impl();
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
+
+    // ---- control ----
+    EngineOptions options;
+    std::atomic<bool> traceLog{false};
+    std::atomic<bool> stopFlag{false};
+    std::atomic<bool> runningFlag{false};
+    std::thread thread;
+
+    // ---- configuration and own identity ----
+    Config cfg;
+    std::uint64_t deviceID = 0;
+    std::string macStr;
+    X25519Key identity{};
+    X25519Key registerEph{};
+    Keys keys{};
+    bool haveKeys = false;
+    std::string labelCache;
+
+    // ---- coordinator session ----
+    std::array<std::uint8_t, SaltSize> salt{};
+    std::uint32_t registerCount = 0;
+    Bytes registerPacket;          // the console variant resends one request per series
+    std::string seriesFailure;     // why the last series ended without admission
+    Session c2s;
+    Session s2c;
+    bool registered = false;
+    SteadyTime lastAck = 0;
+    std::int64_t hbInterval = 5000;  // milliseconds
+    bool relayEnabled = false;
+    std::uint32_t configVer = 0;
+    bool configChanged = false;
+    std::vector<std::uint32_t> assignedIPs;
+    std::string cidr;
+    std::string dns;
+    std::atomic<std::uint64_t> ov{0};  // overlay base << 32 | netmask; 0 while unknown
+    std::uint16_t mtu = 1280;
+    Endpoint publicEp;
+    bool haveGen = false;
+    std::uint64_t peersGen = 0;
+    SteadyTime resolveAllAt = 0;
+    SteadyTime nextRegisterAt = 0;
+    SteadyTime nextHeartbeatAt = 0;
+    SteadyTime nextPunchTickAt = 0;
+    std::uint64_t bytesIn = 0;
+    std::uint64_t bytesOut = 0;
+    std::uint64_t pktsIn = 0;
+    std::uint64_t pktsOut = 0;
+
+    // ---- transport ----
+    UdpSocket sock;
+    WakeSignal sockEvent;  // raised by stop; the socket itself wakes the wait
+    Endpoint srv;          // the coordinator, family 4
+    Bytes recvBuf;         // one receive buffer for every drain
+    bool tunnelMode = false;  // set by the engine thread at its start
+
+    // ---- peers (the peer units fill these records) ----
+    struct PendingPkt {
+        std::uint8_t typ = 0;
+        Bytes data;
+        SteadyTime at = 0;
+    };
+    struct Peer {
+        std::uint64_t MAC = 0;
+        std::vector<std::uint32_t> IPs;
+        std::string Name;
+        std::string OS;
+        std::vector<Endpoint> Endpoints;
+        Endpoint endpoint;
+        bool established = false;
+        bool roleInitiator = false;
+        std::array<std::uint8_t, SaltSize> initSalt{};
+        bool initSaltSet = false;
+        std::array<std::uint8_t, SaltSize> respSalt{};
+        bool respSaltSet = false;
+        std::string keyFP;
+        Session sendSess;
+        Session recvSess;
+        X25519Key eph{};
+        std::array<std::uint8_t, 32> peerEphPub{};
+        std::array<std::uint8_t, 32> peerStaticPub{};
+        bool peerStaticSet = false;
+        SteadyTime lastRecv = 0;
+        SteadyTime lastDirectRecv = 0;
+        SteadyTime privateAdoptedAt = 0;
+        SteadyTime lastPokeAt = 0;
+        SteadyTime nextPunchAt = 0;
+        SteadyTime lastProbeAt = 0;
+        int punchTries = 0;
+        SteadyTime wantUntil = 0;
+        SteadyTime lastWakeAt = 0;
+        SteadyTime lastSendData = 0;
+        SteadyTime lastRecvData = 0;
+        std::vector<PendingPkt> pending;
+        std::uint64_t pendingBytes = 0;
+        std::uint8_t path = 0;
+        std::uint64_t bytesSent = 0;
+        std::uint64_t bytesRecv = 0;
+        std::uint64_t pktsSent = 0;
+        std::uint64_t pktsRecv = 0;
+        std::uint64_t relayPkts = 0;
+    };
+    std::unordered_map<std::uint64_t, std::unique_ptr<Peer>> peers;
+
+    // ---- peer pins (peers.known) ----
+    bool pinsTried = false;
+    bool pinsAvailable = false;
+    std::unordered_map<std::uint64_t, std::array<std::uint8_t, 32>> peerPins;
+    std::string pinsPath;
+    std::array<std::uint8_t, 32> pinsKey{};
+
+    // ---- handlers ----
+    std::mutex dgramMu;
+    DatagramHandler onDatagram;
+    DirectoryHandler OnDirectory;
+    std::atomic<bool> dgramOnly{false};
+
+    // ---- status and log ----
+    std::string state = "stopped";
+    std::string lastError;
+    std::vector<std::string> logLines;
+    std::vector<std::function<void()>> pendingCalls;
+    mutable std::recursive_mutex mu;
+
+    // ---- lifecycle and log (engine.cpp, engine_log.cpp) ----
+    bool start(const Config& config, std::string& error);
+    void stop();
+    void setDatagramHandler(DatagramHandler handler);
+    void setDirectoryHandler(DirectoryHandler handler);
+    void runPendingCalls();
+    void log(const std::string& text);
+    void trace(const std::string& text);  // only while traceLog is on
+    void fail(const std::string& text);
+    void setState(const std::string& text) { state = text; }
+    std::vector<std::string> drainLog();
+    void resetRunState();
+
+    // ---- engine thread (engine_loop.cpp) ----
+    void threadMain();
+    bool threadSetUp();
+    void threadLoop();
+    void threadShutDown();
+    bool resolveServer();
+    void drainUdp();
+    void handleDatagram(const std::uint8_t* data, std::size_t length, const Endpoint& sender);
+    void timers(SteadyTime now);
+    bool needsRegister(SteadyTime now);
+    bool isServer(const Endpoint& ep) const;
+    void sendTo(const Endpoint& to, const Bytes& packet);
+    bool inOverlayIp(std::uint32_t hostOrder) const;
+    // Seals a payload with the coordinator send session and sends it; false
+    // when there is no session or sealing fails.
+    bool sendToCoordinator(std::uint8_t type, const Bytes& payload);
+    // Opens a coordinator-session packet; false (replay set when it was one)
+    // when there is no session or the packet does not open.
+    bool openFromCoordinator(const Packet& p, Bytes& plain, bool* replay);
+
+    // ---- registration (registration.cpp) ----
+    void registerCycle(SteadyTime now);
+    void onRegisterOk(const Packet& p);
+    void applyNetConfig(const std::vector<std::uint32_t>& addresses, const std::string& cidrText,
+                        const std::string& dnsText, std::uint16_t newMtu,
+                        const Endpoint& publicEndpoint, std::uint8_t relayFlag,
+                        std::uint32_t configVersion);
+    void setOverlay(const std::string& cidrText);
+    std::string deviceHostname() const;
+    std::string computeLabel() const;
+    std::vector<Endpoint> localEndpoints() const;
+    void sendBye();
+    std::string rejectionText(std::uint8_t status) const;
+
+    // ---- heartbeat (heartbeat.cpp) ----
+    void sendHeartbeat();
+    void onHeartbeatAck(const Packet& p);
+    void markAck(std::uint8_t intervalSeconds);
+    void noteGeneration(std::uint64_t gen);
+
+    // ---- directory and resolve requests (directory.cpp) ----
+    void requestDirectory();
+    void onDirectoryOk(const Packet& p);
+    void sendResolve(std::uint8_t mode, std::uint32_t ip, std::uint64_t mac);
+
+    // ---- status snapshot (status.cpp) ----
+    EngineStatus status() const;
+
+    // ---- key pins (pins.cpp) ----
+    std::string stateDir() const;
+    void ensurePeerPins();
+    bool peerPinGet(std::uint64_t id, std::array<std::uint8_t, 32>& key);
+    void peerPinSet(std::uint64_t id, const std::array<std::uint8_t, 32>& key);
+    void savePeerPins();
+    bool coordPinOk(const Bytes& serverStaticPub);
+    // True when coordinator.known holds a key for the coordinator's address.
+    bool coordPinned();
+
+    // ---- peers, punching, data path and tunnel (engine_hooks.cpp until
+    //      their own units take them over) ----
+    Peer* peer(std::uint64_t id);
+    void applyPeers(const std::vector<PeerInfo>& list);
+    void applyRoutes(const std::vector<ManagedRoute>& routes);
+    void releaseWaiters(std::uint8_t mode, std::uint32_t ip);
+    void releaseAllWaiters();
+    void configureTUN();
+    void punchPeer(Peer& p, SteadyTime now, bool relay);
+    void handlePunchInit(const Packet& p, const Endpoint& from, bool viaRelay);
+    void handlePunchResp(const Packet& p, const Endpoint& from, bool viaRelay);
+    void handlePeerData(const Packet& p, const Endpoint& from, bool viaRelay);
+    void handlePeerDatagram(const Packet& p, const Endpoint& from, bool viaRelay);
+    void onRelay(const Packet& p);
+    void onResolveOk(const Packet& p);
+    void onPeerKeys(const Packet& p);
+    bool sendDatagram(std::uint64_t id, const std::uint8_t* data, std::size_t length);
+    bool tunnelOpen(std::string& error);
+    void tunnelPass();         // under mu: drain the adapter
+    void tunnelAfterPass();    // without mu: staged adapter configuration, routes
+    void tunnelServerResolved();  // no host route to the coordinator through the adapter
+    void tunnelClose();
+};
+
+}  // namespace orvix

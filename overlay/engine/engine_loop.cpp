@@ -1,0 +1,247 @@
+// The engine thread: set-up, the pass loop, shutdown, receive dispatch by
+// packet type and sender, and the timers in their order.
+#include <string>
+
+#include "overlay/client/local_net.h"
+#include "overlay/engine/engine_impl.h"
+
+namespace orvix {
+
+namespace {
+
+constexpr int kPassWaitMs = 250;
+constexpr std::size_t kRecvBufferSize = 65535;
+constexpr int kReceiveBufferBytes = 1 << 20;
+constexpr std::uint16_t kCoordinatorPort = 3457;
+// A pass reads at most this many datagrams before it runs the timers, so a
+// flood cannot hold the lock for long or starve the heartbeat; what is left
+// wakes the next pass at once.
+constexpr int kMaxDatagramsPerPass = 256;
+constexpr int kTracedDatagrams = 12;
+
+// Received datagrams traced so far by all engines of the process.
+std::atomic<int> udpLogged{0};
+
+}  // namespace
+
+void resetDatagramTraceCount() { udpLogged = 0; }
+
+void Engine::Impl::threadMain() {
+    if (threadSetUp()) {
+        threadLoop();
+        threadShutDown();
+    }
+    sock.close();
+    runningFlag = false;
+}
+
+bool Engine::Impl::threadSetUp() {
+    if (!sock.open()) {
+        fail("cannot create the UDP socket");
+        return false;
+    }
+    if (!sock.bindAny()) {
+        fail("cannot bind the UDP socket");
+        return false;
+    }
+    sock.setReceiveBuffer(kReceiveBufferBytes);
+    if (!sockEvent.isOpen()) {
+        fail("cannot create the socket event");
+        return false;
+    }
+    recvBuf.assign(kRecvBufferSize, 0);
+
+    tunnelMode = !dgramOnly;
+    if (tunnelMode) {
+        std::string error;
+        if (!tunnelOpen(error)) {
+            fail(error);
+            return false;
+        }
+    }
+    if (!resolveServer()) {
+        fail("cannot resolve coordinator " + cfg.Server);
+        if (tunnelMode) tunnelClose();
+        return false;
+    }
+    log("coordinator resolved to " + srv.toString());
+    if (tunnelMode) tunnelServerResolved();
+
+    std::lock_guard<std::recursive_mutex> lock(mu);
+    state = "registering";
+    nextRegisterAt = steadyNow();
+    return true;
+}
+
+void Engine::Impl::threadLoop() {
+    while (!stopFlag) {
+        waitForInput(sock, sockEvent, kPassWaitMs);
+        sockEvent.clear();
+        if (stopFlag) break;
+        {
+            std::lock_guard<std::recursive_mutex> lock(mu);
+            drainUdp();
+            if (tunnelMode) tunnelPass();
+            timers(steadyNow());
+        }
+        runPendingCalls();
+        if (tunnelMode) tunnelAfterPass();
+    }
+}
+
+void Engine::Impl::threadShutDown() {
+    {
+        std::lock_guard<std::recursive_mutex> lock(mu);
+        if (registered) {
+            sendBye();
+            registered = false;
+        }
+    }
+    if (tunnelMode) tunnelClose();
+    sock.close();
+    std::lock_guard<std::recursive_mutex> lock(mu);
+    state = "stopped";
+    log("stopped");
+}
+
+bool Engine::Impl::resolveServer() {
+    std::string host;
+    std::uint16_t port = 0;
+    if (!splitEndpoint(cfg.Server, host, port)) {
+        host = cfg.Server;
+        port = kCoordinatorPort;
+    }
+    Endpoint found;
+    if (!resolveIpv4(host, port, found)) return false;
+    std::lock_guard<std::recursive_mutex> lock(mu);
+    srv = found;
+    return true;
+}
+
+void Engine::Impl::drainUdp() {
+    if (!sock.isOpen()) return;
+    for (int n = 0; n < kMaxDatagramsPerPass; ++n) {
+        std::size_t length = 0;
+        Endpoint sender;
+        int code = 0;
+        auto result = sock.receive(recvBuf.data(), recvBuf.size(), length, sender, code);
+        if (result == UdpSocket::RecvResult::WouldBlock) return;
+        if (result == UdpSocket::RecvResult::Error) {
+            log("udp read failed (error " + std::to_string(code) + ")");
+            return;
+        }
+        if (firstTimes(udpLogged, kTracedDatagrams))
+            trace("udp IN " + std::to_string(length) + "B type=" +
+                  (length >= 4 ? std::to_string(recvBuf[3]) : std::string("?")) + " from " +
+                  sender.toString());
+        handleDatagram(recvBuf.data(), length, sender);
+    }
+    // Datagrams left over keep the socket readable, so the next wait ends at once.
+}
+
+void Engine::Impl::handleDatagram(const std::uint8_t* data, std::size_t length,
+                                  const Endpoint& sender) {
+    Packet p;
+    if (!parsePacket(data, length, p)) return;
+    const std::uint8_t type = p.Header.Type;
+
+    if (sender.Port != srv.Port) {
+        // Only peer traffic is taken from another port.
+        switch (type) {
+            case TypePunchInit: handlePunchInit(p, sender, false); break;
+            case TypePunchResp: handlePunchResp(p, sender, false); break;
+            case TypeData: handlePeerData(p, sender, false); break;
+            case TypeDatagram: handlePeerDatagram(p, sender, false); break;
+            default: break;
+        }
+        return;
+    }
+
+    const bool fromServer = isServer(sender);
+    switch (type) {
+        case TypeRegisterOk: if (fromServer) onRegisterOk(p); break;
+        case TypeHeartbeatAck: if (fromServer) onHeartbeatAck(p); break;
+        case TypePunchInit: handlePunchInit(p, sender, false); break;
+        case TypePunchResp: handlePunchResp(p, sender, false); break;
+        case TypeData: handlePeerData(p, sender, false); break;
+        case TypeRelay: if (fromServer) onRelay(p); break;
+        case TypeResolveOk: if (fromServer) onResolveOk(p); break;
+        case TypeDatagram: handlePeerDatagram(p, sender, false); break;
+        case TypeDirectoryOk: if (fromServer) onDirectoryOk(p); break;
+        case TypePeerKeys: if (fromServer) onPeerKeys(p); break;
+        default: break;
+    }
+}
+
+void Engine::Impl::timers(SteadyTime now) {
+    if (configChanged) {
+        nextRegisterAt = now;
+        configChanged = false;
+        registered = false;
+        registerCount = 0;
+        state = "registering";
+        log("network config changed, re-registering (version " + std::to_string(configVer) +
+            ")");
+    }
+    if (needsRegister(now) && now >= nextRegisterAt) registerCycle(now);
+    if (registered && now >= nextHeartbeatAt) {
+        sendHeartbeat();
+        nextHeartbeatAt = now + hbInterval * kMillisecond;
+    }
+    if (now >= nextPunchTickAt) {
+        nextPunchTickAt = now + kSecond;
+        for (auto& entry : peers) punchPeer(*entry.second, now, relayEnabled);
+    }
+}
+
+bool Engine::Impl::needsRegister(SteadyTime now) {
+    if (!registered) return true;
+    if (lastAck == 0) return true;
+    if (now - lastAck > 3 * hbInterval * kMillisecond) {
+        registered = false;
+        registerCount = 0;
+        log("no answer from coordinator, re-registering");
+        return true;
+    }
+    return false;
+}
+
+bool Engine::Impl::isServer(const Endpoint& ep) const {
+    return ep.Fam == FamIPv4 && srv.Fam == FamIPv4 && ep.Port == srv.Port &&
+           ep.ipv4() == srv.ipv4();
+}
+
+bool Engine::Impl::inOverlayIp(std::uint32_t hostOrder) const {
+    const std::uint64_t word = ov.load();
+    if (word == 0) return false;
+    const auto base = static_cast<std::uint32_t>(word >> 32);
+    const auto mask = static_cast<std::uint32_t>(word);
+    return ((hostOrder ^ base) & mask) == 0;
+}
+
+void Engine::Impl::sendTo(const Endpoint& to, const Bytes& packet) {
+    if (!sock.isOpen() || !to.isValid() || to.Fam != FamIPv4 || packet.empty()) return;
+    const std::uint32_t hostOrder = (std::uint32_t(to.IP[0]) << 24) |
+                                    (std::uint32_t(to.IP[1]) << 16) |
+                                    (std::uint32_t(to.IP[2]) << 8) | std::uint32_t(to.IP[3]);
+    // Never let overlay traffic loop back into the overlay through the underlay.
+    if (inOverlayIp(hostOrder) && !isServer(to)) return;
+    sock.sendTo(to, packet.data(), packet.size());
+}
+
+bool Engine::Impl::sendToCoordinator(std::uint8_t type, const Bytes& payload) {
+    if (!c2s.keyed()) return false;
+    Header h = newHeader(type, cfg.NetworkID, deviceID, 0);
+    Bytes sealed = c2s.encrypt(h, payload.data(), payload.size());
+    if (sealed.empty()) return false;
+    sendTo(srv, buildPacket(h, sealed));
+    return true;
+}
+
+bool Engine::Impl::openFromCoordinator(const Packet& p, Bytes& plain, bool* replay) {
+    if (replay) *replay = false;
+    if (!s2c.keyed()) return false;
+    return s2c.decrypt(p.Header, p.Payload.data(), p.Payload.size(), plain, replay);
+}
+
+}  // namespace orvix

@@ -1,0 +1,15 @@
+# The engine against the test coordinator on loopback, and its state files.
+orvix_test(orvix_engine_test
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/engine_test_support.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/lifecycle_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/log_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/registration_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/heartbeat_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/directory_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/pins_test.cpp
+  LIBS
+    orvix_engine
+    orvix_test_coordinator
+    orvix_sysutil
+)

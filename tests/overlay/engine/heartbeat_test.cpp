@@ -1,0 +1,201 @@
+// The heartbeat and its acknowledgement: cadence, re-registration on
+// silence and on a refused or undecryptable answer, replays, configuration
+// changes and the peers generation.
+#include <gtest/gtest.h>
+
+#include "overlay/engine/engine_impl.h"
+#include "overlay/protocol/crypto.h"
+#include "tests/overlay/engine/engine_fixture.h"
+
+namespace orvix::test {
+namespace {
+
+CoordinatorSettings fastBeat() {
+    CoordinatorSettings s;
+    s.heartbeatIntervalSec = 1;
+    return s;
+}
+
+TEST_F(EngineFixture, HeartbeatsFollowTheAnnouncedInterval) {
+    auto& coord = startCoordinator(fastBeat());
+    ASSERT_TRUE(connect());
+    // The first heartbeat goes out on the pass that took the RegisterOk.
+    ASSERT_TRUE(coord.waitFor([&] { return coord.counts().heartbeats >= 1; }, 2s));
+    const auto from = std::chrono::steady_clock::now();
+    ASSERT_TRUE(coord.waitFor([&] { return coord.counts().heartbeats >= 4; }, 10s));
+    const auto took = std::chrono::steady_clock::now() - from;
+    EXPECT_GT(took, 2500ms);
+    EXPECT_LT(took, 6s);
+    auto hb = coord.client(engine.deviceId())->lastHeartbeat;
+    ASSERT_TRUE(hb.has_value());
+    EXPECT_EQ(hb->Status, 0);
+    EXPECT_LE(hb->LocalIPs.size(), 8u);
+    EXPECT_TRUE(hb->Paths.empty());
+    EXPECT_EQ(hb->BytesOut, 0u);
+}
+
+TEST_F(EngineFixture, SilentCoordinatorIsRegisteredAgain) {
+    auto& coord = startCoordinator(fastBeat());
+    ASSERT_TRUE(connect());
+    coord.setSilent(true);
+    ASSERT_TRUE(coord.waitFor([&] { return logs.has("no answer from coordinator, re-registering"); },
+                              10s));
+    EXPECT_FALSE(engine.status().Connected);
+    EXPECT_EQ(logs.count("no answer from coordinator"), 1u);
+    coord.setSilent(false);
+    EXPECT_TRUE(coord.waitFor([&] { return engine.status().Connected; }, 10s));
+    EXPECT_GE(coord.counts().registerOks, 2u);
+}
+
+TEST_F(EngineFixture, RefusedSessionIsRegisteredAgain) {
+    auto& coord = startCoordinator(fastBeat());
+    ASSERT_TRUE(connect());
+    coord.setHeartbeatStatus(StatusAuthFailed);
+    ASSERT_TRUE(coord.waitFor([&] { return logs.has("coordinator rejected session (status 1)"); },
+                              5s));
+    coord.setHeartbeatStatus(0);
+    EXPECT_TRUE(coord.waitFor([&] { return coord.counts().registerOks >= 2; }, 10s));
+    EXPECT_TRUE(coord.waitFor([&] { return engine.status().Connected; }, 10s));
+}
+
+TEST_F(EngineFixture, ReplayedAcknowledgementIsIgnored) {
+    auto& coord = startCoordinator(fastBeat());
+    coord.setReplayAcks(true);
+    ASSERT_TRUE(connect());
+    ASSERT_TRUE(coord.waitFor([&] { return coord.counts().heartbeats >= 4; }, 10s));
+    EXPECT_TRUE(coord.resendLastHeartbeatAck(engine.deviceId()));
+    ASSERT_TRUE(coord.waitFor([&] { return coord.counts().heartbeats >= 5; }, 5s));
+    EXPECT_FALSE(logs.has("heartbeat-ack: decrypt failed"));
+    EXPECT_EQ(coord.counts().registerOks, 1u);
+    EXPECT_TRUE(engine.status().Connected);
+}
+
+TEST_F(EngineFixture, ConfigurationChangeRegistersAgain) {
+    auto& coord = startCoordinator(fastBeat());
+    ASSERT_TRUE(connect());
+    const std::uint32_t version = coord.bumpConfigVersion();
+    const std::string line =
+        "network config changed, re-registering (version " + std::to_string(version) + ")";
+    ASSERT_TRUE(coord.waitFor([&] { return logs.has(line); }, 5s));
+    EXPECT_TRUE(coord.waitFor([&] { return coord.counts().registerOks >= 2; }, 5s));
+    EXPECT_TRUE(coord.waitFor([&] { return engine.status().Connected; }, 5s));
+    EXPECT_EQ(logs.count("network config changed"), 1u);
+}
+
+TEST_F(EngineFixture, NewGenerationAsksForAllPeersAtMostEveryThreeSeconds) {
+    auto& coord = startCoordinator(fastBeat());
+    coord.setAckPeers(AckPeers::Generation);
+    ASSERT_TRUE(connect());
+    ASSERT_TRUE(coord.waitFor([&] { return coord.counts().heartbeats >= 2; }, 5s));
+    EXPECT_EQ(coord.counts().resolves, 0u);  // the generation of the registration stands
+
+    coord.bumpPeersGeneration();
+    ASSERT_TRUE(coord.waitFor([&] { return coord.counts().resolves == 1; }, 5s));
+    const auto beats = coord.counts().heartbeats;
+    ASSERT_TRUE(coord.waitFor([&] { return coord.counts().heartbeats >= beats + 2; }, 5s));
+    EXPECT_EQ(coord.counts().resolves, 1u);
+    // The generation stays unapplied until an answer is taken, so the
+    // request is made again once three seconds have passed.
+    EXPECT_TRUE(coord.waitFor([&] { return coord.counts().resolves == 2; }, 5s));
+}
+
+// A heartbeat answer that does not open abandons the session at once.
+TEST(EngineHeartbeatAck, UndecryptableAnswerRegistersAgain) {
+    Engine::Impl impl;
+    const Bytes key = randomBytes(32);
+    ASSERT_TRUE(impl.s2c.init(key));
+    impl.registered = true;
+    impl.state = "connected";
+    impl.registerCount = 2;
+
+    Packet p;
+    p.Header = newHeader(TypeHeartbeatAck, 1, 0, 1);
+    p.Header.Seq = 1;
+    p.Payload = Bytes(40, 0xaa);
+    impl.onHeartbeatAck(p);
+    EXPECT_FALSE(impl.registered);
+    EXPECT_EQ(impl.registerCount, 0u);
+    EXPECT_EQ(impl.state, "registering");
+    EXPECT_NE(impl.nextRegisterAt, 0);
+    EXPECT_EQ(impl.drainLog(),
+              std::vector<std::string>{
+                  "heartbeat-ack: decrypt failed (session mismatch), re-registering"});
+}
+
+TEST(EngineHeartbeatAck, AnswerWithoutSessionIsIgnored) {
+    Engine::Impl impl;
+    impl.registered = true;
+    Packet p;
+    p.Header = newHeader(TypeHeartbeatAck, 1, 0, 1);
+    p.Payload = Bytes(40, 0xaa);
+    impl.onHeartbeatAck(p);
+    EXPECT_TRUE(impl.registered);
+    EXPECT_TRUE(impl.drainLog().empty());
+}
+
+struct NetConfigCase {
+    std::uint32_t before;
+    std::uint32_t after;
+    bool changed;
+    std::uint32_t kept;
+};
+
+class NetConfigVersion : public ::testing::TestWithParam<NetConfigCase> {};
+
+TEST_P(NetConfigVersion, OnlyAChangeBetweenKnownVersionsCounts) {
+    const auto c = GetParam();
+    Engine::Impl impl;
+    impl.configVer = c.before;
+    impl.applyNetConfig({}, "", "", 0, Endpoint{}, 0, c.after);
+    EXPECT_EQ(impl.configChanged, c.changed);
+    EXPECT_EQ(impl.configVer, c.kept);
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, NetConfigVersion,
+                         ::testing::Values(NetConfigCase{6, 7, true, 7},
+                                           NetConfigCase{0, 7, false, 7},
+                                           NetConfigCase{7, 0, false, 0},
+                                           NetConfigCase{7, 7, false, 7}),
+                         [](const auto& info) {
+                             return "from_" + std::to_string(info.param.before) + "_to_" +
+                                    std::to_string(info.param.after);
+                         });
+
+TEST(EngineNetConfig, ConfiguredMtuWinsAndEmptyValuesKeepTheOld) {
+    Engine::Impl impl;
+    impl.cfg.MTU = 1400;
+    impl.applyNetConfig({0x0a4d0005}, "10.77.0.0/16", "10.77.0.1", 1280, Endpoint{}, 1, 1);
+    EXPECT_EQ(impl.mtu, 1400);
+    EXPECT_EQ(impl.ov.load(), (std::uint64_t(0x0a4d0000) << 32) | 0xffff0000u);
+    impl.cfg.MTU = 0;
+    impl.applyNetConfig({}, "", "", 1300, Endpoint{}, 0, 1);
+    EXPECT_EQ(impl.mtu, 1300);
+    EXPECT_EQ(impl.assignedIPs, std::vector<std::uint32_t>{0x0a4d0005});
+    EXPECT_EQ(impl.cidr, "10.77.0.0/16");
+    EXPECT_EQ(impl.dns, "10.77.0.1");
+    EXPECT_FALSE(impl.relayEnabled);
+    impl.applyNetConfig({}, "", "", 0, Endpoint{}, 0, 1);
+    EXPECT_EQ(impl.mtu, 1300);
+}
+
+TEST(EngineLocalEndpoints, NoOverlayAddressAndAtMostEight) {
+    Engine::Impl impl;
+    const auto all = impl.localEndpoints();
+    EXPECT_LE(all.size(), 8u);
+    if (all.empty()) GTEST_SKIP() << "this host has no address besides loopback";
+    const std::string first = all[0].toString();
+    const std::string address = first.substr(0, first.find(':'));
+    impl.setOverlay(address + "/32");
+    for (const auto& ep : impl.localEndpoints()) EXPECT_NE(ep.toString(), first);
+}
+
+TEST(EngineLabel, MadeFromTheTopFourOctets) {
+    Engine::Impl impl;
+    impl.deviceID = 0x02abcdef1234;
+    EXPECT_EQ(impl.computeLabel(), "win:02abcdef");
+    impl.cfg.DeviceName = "board room";
+    EXPECT_EQ(impl.computeLabel(), "board room");
+}
+
+}  // namespace
+}  // namespace orvix::test

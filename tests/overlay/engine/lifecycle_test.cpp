@@ -1,0 +1,197 @@
+// Start, stop and restart of the engine, its start-up log, the Bye at stop
+// and the receive trace lines.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <thread>
+
+#include "overlay/engine/engine_impl.h"
+#include "overlay/protocol/ids.h"
+#include "tests/overlay/engine/engine_fixture.h"
+
+namespace orvix::test {
+namespace {
+
+TEST(EngineLifecycle, FreshEngineIsStopped) {
+    Engine engine;
+    const EngineStatus s = engine.status();
+    EXPECT_FALSE(s.Running);
+    EXPECT_FALSE(s.Connected);
+    EXPECT_EQ(s.State, "stopped");
+    EXPECT_EQ(s.Interface, "ORVIX");
+    EXPECT_EQ(s.MTU, 1280);
+    EXPECT_EQ(s.LastError, "");
+    EXPECT_EQ(s.MAC, "");
+    EXPECT_TRUE(s.IPs.empty());
+    EXPECT_EQ(s.PublicEp, "");
+    EXPECT_EQ(s.LastContact, "");
+    EXPECT_TRUE(s.Peers.empty());
+    EXPECT_EQ(engine.deviceId(), 0u);
+    EXPECT_FALSE(engine.running());
+}
+
+TEST(EngineLifecycle, StartWithoutNetworkFailsSilently) {
+    Engine engine;
+    std::string error;
+    EXPECT_FALSE(engine.start(Config{}, error));
+    EXPECT_EQ(error, "no network has been added yet");
+    const EngineStatus s = engine.status();
+    EXPECT_EQ(s.State, "error");
+    EXPECT_EQ(s.LastError, error);
+    EXPECT_FALSE(engine.running());
+    EXPECT_TRUE(engine.drainLog().empty());
+}
+
+TEST(EngineLifecycle, StopWithoutThreadAndTwiceIsHarmless) {
+    Engine engine;
+    engine.stop();
+    engine.stop();
+    EXPECT_FALSE(engine.running());
+    EXPECT_EQ(engine.status().State, "stopped");
+}
+
+TEST_F(EngineFixture, StartLogsTheConfigurationWithoutTheSecret) {
+    auto& coord = startCoordinator();
+    Config cfg = config();
+    cfg.LegacyNetworkID = true;
+    ASSERT_TRUE(connect(engine, cfg));
+    const auto lines = logs.lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], "starting: server=" + coord.address() + ":3457 network=" +
+                            std::to_string(coord.networkId()) + " device=" +
+                            formatMac(engine.deviceId()) + " secret=••••••");
+    EXPECT_TRUE(logs.has("identity: valid=yes"));
+    EXPECT_TRUE(logs.has("config: network_id is obsolete and ignored"));
+    for (const auto& line : lines) EXPECT_EQ(line.find(coord.password()), std::string::npos);
+}
+
+TEST_F(EngineFixture, StopSaysByeWhenRegistered) {
+    auto& coord = startCoordinator();
+    ASSERT_TRUE(connect());
+    engine.stop();
+    EXPECT_FALSE(engine.running());
+    EXPECT_EQ(engine.status().State, "stopped");
+    EXPECT_TRUE(logs.has("stopped"));
+    EXPECT_TRUE(coord.waitFor([&] { return coord.counts().byes == 1; }, 5s));
+    EXPECT_FALSE(coord.client(engine.deviceId())->online);
+}
+
+TEST_F(EngineFixture, StopBeforeRegistrationSaysNoBye) {
+    auto& coord = startCoordinator();
+    coord.setSilent(true);
+    std::string error;
+    ASSERT_TRUE(startEngine(engine, config(), error)) << error;
+    ASSERT_TRUE(coord.waitFor([&] { return coord.counts().registrations >= 1; }, 5s));
+    engine.stop();
+    coord.setSilent(false);
+    EXPECT_FALSE(coord.waitFor([&] { return coord.counts().byes > 0; }, 500ms));
+}
+
+TEST_F(EngineFixture, RestartStopsTheOldThreadAndStartsAfresh) {
+    auto& coord = startCoordinator();
+    ASSERT_TRUE(connect());
+    const std::uint64_t id = engine.deviceId();
+    ASSERT_TRUE(coord.waitFor([&] { return coord.counts().heartbeats >= 1; }, 5s));
+
+    std::string error;
+    ASSERT_TRUE(startEngine(engine, config(), error)) << error;
+    const auto lines = engine.drainLog();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0].rfind("starting: ", 0), 0u) << lines[0];
+    EXPECT_TRUE(coord.waitFor([&] { return coord.counts().byes == 1; }, 5s));
+    EXPECT_EQ(engine.deviceId(), id);  // the same state folder keeps the id
+    EXPECT_TRUE(coord.waitFor([&] { return engine.status().Connected; }, 10s));
+    EXPECT_GE(coord.counts().registerOks, 2u);
+}
+
+TEST_F(EngineFixture, StopFromInsideAHandlerOnlyAsks) {
+    auto& coord = startCoordinator();
+    ASSERT_TRUE(connect());
+    std::atomic<bool> called{false};
+    engine.setDirectoryHandler([&](const std::vector<DeviceInfo>&) {
+        engine.stop();
+        called = true;
+    });
+    engine.requestDirectory();
+    ASSERT_TRUE(coord.waitFor([&] { return called.load(); }, 5s));
+    EXPECT_TRUE(coord.waitFor([&] { return !engine.running(); }, 5s));
+    EXPECT_TRUE(coord.waitFor([&] { return coord.counts().byes == 1; }, 5s));
+}
+
+TEST(EngineLifecycle, UnknownCoordinatorNameDoesNotResolve) {
+    Engine::Impl impl;
+    impl.cfg.Server = "no-such-coordinator.invalid:3457";
+    EXPECT_FALSE(impl.resolveServer());
+    impl.cfg.Server = "127.0.0.1";  // no port: 3457
+    ASSERT_TRUE(impl.resolveServer());
+    EXPECT_EQ(impl.srv.toString(), "127.0.0.1:3457");
+}
+
+// Sends raw datagrams to the engine's socket as the coordinator sees it.
+class RawSender {
+public:
+    RawSender() { fd_ = ::socket(AF_INET, SOCK_DGRAM, 0); }
+    ~RawSender() { ::close(fd_); }
+    void send(const Endpoint& to, const Bytes& bytes) {
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(to.Port);
+        std::memcpy(&sa.sin_addr.s_addr, to.IP.data(), 4);
+        ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    }
+
+private:
+    int fd_ = -1;
+};
+
+TEST_F(EngineFixture, TraceShowsTheFirstTwelveDatagramsOfTheProcess) {
+    auto& coord = startCoordinator();
+    resetDatagramTraceCount();
+    engine.setTraceLog(true);
+    ASSERT_TRUE(connect());
+    const Endpoint target = coord.client(engine.deviceId())->endpoint;
+    RawSender raw;
+    raw.send(target, Bytes{1, 2, 3});
+    ASSERT_TRUE(coord.waitFor([&] { return logs.has("udp IN 3B type=? from "); }, 5s));
+    for (int i = 0; i < 20; ++i) raw.send(target, Bytes(40, 0));
+    ASSERT_TRUE(coord.waitFor([&] { return logs.count("udp IN ") == 12; }, 5s));
+    EXPECT_TRUE(logs.has("udp IN 40B type=0 from "));
+    // Nothing after the twelfth, and the engine is unharmed.
+    raw.send(target, Bytes{9, 9, 9});
+    EXPECT_FALSE(coord.waitFor([&] { return logs.count("udp IN ") > 12; }, 300ms));
+    EXPECT_TRUE(engine.status().Connected);
+}
+
+// A flood of junk must not starve the heartbeat or keep callers waiting.
+TEST_F(EngineFixture, FloodDoesNotStarveTheHeartbeat) {
+    CoordinatorSettings settings;
+    settings.heartbeatIntervalSec = 1;
+    auto& coord = startCoordinator(settings);
+    ASSERT_TRUE(connect());
+    const Endpoint target = coord.client(engine.deviceId())->endpoint;
+
+    std::atomic<bool> flooding{true};
+    std::thread flood([&] {
+        RawSender raw;
+        const Bytes junk(36, 0x4f);
+        while (flooding) raw.send(target, junk);
+    });
+    const auto before = coord.counts().heartbeats;
+    const bool beat = coord.waitFor([&] { return coord.counts().heartbeats >= before + 3; }, 10s);
+    const auto statusAt = std::chrono::steady_clock::now();
+    const EngineStatus s = engine.status();
+    const auto statusTook = std::chrono::steady_clock::now() - statusAt;
+    flooding = false;
+    flood.join();
+    EXPECT_TRUE(beat);
+    EXPECT_TRUE(s.Connected);
+    EXPECT_LT(statusTook, 2s);
+}
+
+}  // namespace
+}  // namespace orvix::test

@@ -1,0 +1,304 @@
+// Registration against the test coordinator: the request series, the
+// request's fields, rejections, both session roots and the console variant.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "overlay/protocol/ids.h"
+#include "tests/overlay/engine/engine_fixture.h"
+
+namespace orvix::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+TEST_F(EngineFixture, RegistersWithTheX25519RootAndFillsTheStatus) {
+    auto& coord = startCoordinator();
+    ASSERT_TRUE(connect());
+
+    const EngineStatus s = engine.status();
+    EXPECT_TRUE(s.Running);
+    EXPECT_EQ(s.State, "connected");
+    EXPECT_EQ(s.LastError, "");
+    EXPECT_EQ(s.MAC, formatMac(engine.deviceId()));
+    EXPECT_EQ(s.Server, coord.address() + ":3457");
+    EXPECT_EQ(s.NetworkID, coord.networkId());
+    EXPECT_EQ(s.CIDR, "10.77.0.0/16");
+    EXPECT_EQ(s.MTU, 1280);
+    ASSERT_EQ(s.IPs.size(), 1u);
+    EXPECT_EQ(s.IPs[0].rfind("10.77.", 0), 0u) << s.IPs[0];
+    EXPECT_FALSE(s.PublicEp.empty());
+    EXPECT_FALSE(s.LastContact.empty());
+    EXPECT_TRUE(s.RelayOn);
+    EXPECT_TRUE(s.Peers.empty());
+
+    EXPECT_TRUE(logs.has("coordinator session derived root=x25519"));
+    EXPECT_TRUE(logs.has("registered: cidr=10.77.0.0/16 mtu=1280 peers="));
+    EXPECT_TRUE(logs.has("coordinator resolved to " + coord.address() + ":3457"));
+    auto client = coord.client(engine.deviceId());
+    ASSERT_TRUE(client.has_value());
+    EXPECT_EQ(client->root, "x25519");
+    // The session works both ways: a heartbeat is answered and accepted.
+    EXPECT_TRUE(coord.waitFor([&] { return coord.counts().heartbeats >= 1; }, 5s));
+}
+
+TEST_F(EngineFixture, RequestCarriesTheDeviceDescription) {
+    auto& coord = startCoordinator();
+    ASSERT_TRUE(connect());
+    auto seen = coord.lastRegisterRequest();
+    ASSERT_TRUE(seen.has_value());
+    const RegisterReq& req = seen->request;
+    char label[16];
+    const std::uint64_t id = engine.deviceId();
+    std::snprintf(label, sizeof label, "win:%02x%02x%02x%02x", unsigned(id >> 40 & 0xff),
+                  unsigned(id >> 32 & 0xff), unsigned(id >> 24 & 0xff), unsigned(id >> 16 & 0xff));
+    EXPECT_EQ(req.ProtoVersion, 5);
+    EXPECT_EQ(req.ClientVer, "26.1206.1");
+    EXPECT_EQ(req.Platform, "windows");
+    EXPECT_EQ(req.Label, label);
+    EXPECT_EQ(engine.status().Label, label);
+    EXPECT_EQ(req.OS.rfind("Linux", 0), 0u) << req.OS;
+    EXPECT_FALSE(req.Hostname.empty());
+    EXPECT_LE(req.Hostname.size(), 15u);
+    EXPECT_LE(req.LocalIPs.size(), 8u);
+    EXPECT_TRUE(req.RequestedIPs.empty());
+    EXPECT_EQ(req.ClientEphPub.size(), 32u);
+    EXPECT_EQ(req.ClientStaticPub.size(), 32u);
+}
+
+TEST_F(EngineFixture, DeviceNameIsHostnameAndLabel) {
+    auto& coord = startCoordinator();
+    Config cfg = config();
+    cfg.DeviceName = "ground-1";
+    ASSERT_TRUE(connect(engine, cfg));
+    auto seen = coord.lastRegisterRequest();
+    ASSERT_TRUE(seen.has_value());
+    EXPECT_EQ(seen->request.Hostname, "ground-1");
+    EXPECT_EQ(seen->request.Label, "ground-1");
+}
+
+// Requests go out 1.2 s apart in series of four with one salt and one
+// ephemeral key, then pause 2 s and start a new series.
+TEST_F(EngineFixture, RequestSeriesShareSaltAndEphemeralKey) {
+    auto& coord = startCoordinator();
+    coord.setSilent(true);
+    std::string error;
+    ASSERT_TRUE(startEngine(engine, config(), error)) << error;
+    ASSERT_TRUE(coord.waitFor([&] { return coord.registerRequests().size() >= 5; }, 15s));
+
+    const auto seen = coord.registerRequests();
+    for (int i = 1; i < 4; ++i) {
+        EXPECT_EQ(seen[i].request.Salt, seen[0].request.Salt) << i;
+        EXPECT_EQ(seen[i].request.ClientEphPub, seen[0].request.ClientEphPub) << i;
+        const auto gap = seen[i].at - seen[i - 1].at;
+        EXPECT_GT(gap, 1000ms) << i;
+        EXPECT_LT(gap, 2000ms) << i;
+    }
+    EXPECT_NE(seen[4].request.Salt, seen[0].request.Salt);
+    EXPECT_NE(seen[4].request.ClientEphPub, seen[0].request.ClientEphPub);
+    EXPECT_EQ(seen[4].request.ClientStaticPub, seen[0].request.ClientStaticPub);
+    const auto pause = seen[4].at - seen[3].at;
+    EXPECT_GT(pause, 1800ms);
+    EXPECT_LT(pause, 3000ms);
+    EXPECT_EQ(engine.status().State, "registering");
+}
+
+// A coordinator that answers only after the next request went out must
+// still be reached: the answer belongs to the same ephemeral key.
+TEST_F(EngineFixture, SlowAnswerStillDerivesTheRightRoot) {
+    auto& coord = startCoordinator();
+    coord.setRegisterDelay(1500ms);
+    ASSERT_TRUE(connect());
+    EXPECT_TRUE(logs.has("coordinator session derived root=x25519"));
+    const auto acksBefore = coord.counts().heartbeatAcks;
+    ASSERT_TRUE(coord.waitFor([&] { return coord.counts().heartbeats >= 1; }, 10s));
+    EXPECT_FALSE(logs.has("heartbeat-ack: decrypt failed"));
+    EXPECT_TRUE(engine.status().Connected);
+    (void)acksBefore;
+}
+
+struct RejectionCase {
+    std::uint8_t status;
+    bool console;
+    const char* text;
+};
+
+class RejectionTest : public EngineFixture,
+                      public ::testing::WithParamInterface<RejectionCase> {};
+
+TEST_P(RejectionTest, ReportsTheReasonAndKeepsAsking) {
+    const RejectionCase c = GetParam();
+    auto& coord = startCoordinator();
+    coord.setRegisterStatus(c.status);
+    Engine eng(EngineOptions{c.console});
+    LogWatch watch(eng);
+    std::string error;
+    ASSERT_TRUE(startEngine(eng, config(), error)) << error;
+    const std::string expected = std::string("coordinator rejected registration: ") + c.text;
+    ASSERT_TRUE(coord.waitFor([&] { return eng.status().LastError == expected; }, 5s))
+        << eng.status().LastError;
+    EXPECT_TRUE(watch.has(expected));
+    EXPECT_EQ(eng.status().State, "registering");
+    EXPECT_FALSE(eng.status().Connected);
+    // The series goes on after a rejection.
+    EXPECT_TRUE(coord.waitFor([&] { return coord.counts().registrations >= 2; }, 5s));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Statuses, RejectionTest,
+    ::testing::Values(
+        RejectionCase{1, false, "authentication failed — the key does not match this network"},
+        RejectionCase{2, false, "duplicate MAC address on this network"},
+        RejectionCase{3, false, "unknown network id — the key's network is not on the coordinator"},
+        RejectionCase{4, false, "no free address left in the subnet"},
+        RejectionCase{5, false, "protocol error"},
+        RejectionCase{6, false, "this device was blocked in the panel"},
+        RejectionCase{7, false, "waiting for approval in the panel"},
+        RejectionCase{8, false, "status 8"},
+        RejectionCase{9, false, "status 9"},
+        RejectionCase{200, false, "status 200"},
+        RejectionCase{3, true,
+                      "unknown network id — the key belongs to a network the coordinator no "
+                      "longer has"},
+        RejectionCase{9, true,
+                      "the device was unlinked in the panel — activation required again"},
+        RejectionCase{8, true, "status 8"}),
+    [](const auto& info) {
+        return "status_" + std::to_string(info.param.status) +
+               (info.param.console ? "_console" : "");
+    });
+
+TEST_F(EngineFixture, ConsoleVariantResendsOneRequestPerSeries) {
+    auto& coord = startCoordinator();
+    coord.setSilent(true);
+    Engine eng(EngineOptions{true});
+    LogWatch watch(eng);
+    std::string error;
+    ASSERT_TRUE(startEngine(eng, config(), error)) << error;
+    ASSERT_TRUE(coord.waitFor([&] { return coord.registerRequests().size() >= 5; }, 15s));
+    const auto seen = coord.registerRequests();
+    EXPECT_EQ(seen[0].request.ClientVer, "1.0.0");
+    for (int i = 1; i < 4; ++i) EXPECT_EQ(seen[i].request.Timestamp, seen[0].request.Timestamp);
+    EXPECT_NE(seen[4].request.Salt, seen[0].request.Salt);
+    EXPECT_TRUE(coord.waitFor([&] { return watch.has("register failed: no RegisterOk"); }, 2s));
+}
+
+TEST_F(EngineFixture, WrongRegisterTagIsDropped) {
+    auto& coord = startCoordinator();
+    coord.setBadRegisterHmac(true);
+    std::string error;
+    ASSERT_TRUE(startEngine(engine, config(), error)) << error;
+    ASSERT_TRUE(coord.waitFor([&] { return logs.has("register-ok: hmac mismatch"); }, 5s));
+    EXPECT_FALSE(engine.status().Connected);
+    coord.setBadRegisterHmac(false);
+    EXPECT_TRUE(coord.waitFor([&] { return engine.status().Connected; }, 10s));
+}
+
+TEST_F(EngineFixture, PasswordRootWhenTheCoordinatorSendsNoKeys) {
+    auto& coord = startCoordinator();
+    coord.setServerKeys(ServerKeys::Omit);
+    ASSERT_TRUE(connect());
+    EXPECT_TRUE(logs.has("coordinator session derived root=password"));
+    EXPECT_EQ(coord.client(engine.deviceId())->root, "password");
+    EXPECT_TRUE(coord.waitFor([&] { return coord.counts().heartbeats >= 1; }, 5s));
+}
+
+// Without an identity the device registers without keys; a reply with
+// server keys is then dropped, one without gives the password root.
+class NoIdentityTest : public EngineFixture {
+protected:
+    void SetUp() override {
+        EngineFixture::SetUp();
+        // A folder where the identity's temporary file must go makes the
+        // identity impossible to store.
+        ASSERT_EQ(::mkdir(state.file("identity.key.tmp").c_str(), 0700), 0);
+    }
+};
+
+TEST_F(NoIdentityTest, ServerKeysToADeviceWithoutIdentityAreDropped) {
+    auto& coord = startCoordinator();
+    coord.setServerKeys(ServerKeys::Always);
+    std::string error;
+    ASSERT_TRUE(startEngine(engine, config(), error)) << error;
+    ASSERT_TRUE(coord.waitFor([&] { return logs.has("coordinator pin: нет своей пары для DH"); },
+                              5s));
+    EXPECT_TRUE(logs.has("identity: valid=no err="));
+    auto seen = coord.lastRegisterRequest();
+    ASSERT_TRUE(seen.has_value());
+    EXPECT_TRUE(seen->request.ClientEphPub.empty());
+    EXPECT_TRUE(seen->request.ClientStaticPub.empty());
+    EXPECT_FALSE(engine.status().Connected);
+}
+
+TEST_F(NoIdentityTest, DeviceWithoutIdentityUsesThePasswordRoot) {
+    startCoordinator();
+    ASSERT_TRUE(connect());
+    EXPECT_TRUE(logs.has("coordinator session derived root=password"));
+}
+
+TEST_F(EngineFixture, FirstCoordinatorKeyIsPinned) {
+    auto& coord = startCoordinator();
+    ASSERT_TRUE(connect());
+    const Bytes key = coord.staticPublicKey();
+    std::string hex;
+    for (auto b : key) {
+        char two[3];
+        std::snprintf(two, sizeof two, "%02x", b);
+        hex += two;
+    }
+    EXPECT_TRUE(logs.has("coordinator pin: закреплён " + hex + " для " + coord.address() + ":3457"));
+    struct stat st {};
+    ASSERT_EQ(::stat(state.file("coordinator.known").c_str(), &st), 0);
+}
+
+TEST_F(EngineFixture, ChangedCoordinatorKeyIsRefusedWithAReason) {
+    auto& coord = startCoordinator();
+    ASSERT_TRUE(connect());
+    engine.stop();
+
+    coord.setWrongStaticKey(true);
+    Engine second;
+    LogWatch watch(second);
+    std::string error;
+    ASSERT_TRUE(startEngine(second, config(), error)) << error;
+    ASSERT_TRUE(coord.waitFor([&] { return !second.status().LastError.empty(); }, 5s));
+    EXPECT_NE(second.status().LastError.find("coordinator.known"), std::string::npos)
+        << second.status().LastError;
+    EXPECT_TRUE(watch.has("coordinator pin: mismatch addr=" + coord.address() + ":3457 got="));
+    EXPECT_EQ(second.status().State, "registering");
+    EXPECT_FALSE(second.status().Connected);
+
+    // The pinned key comes back: the same engine gets through.
+    coord.setWrongStaticKey(false);
+    EXPECT_TRUE(coord.waitFor([&] { return second.status().Connected; }, 10s));
+}
+
+TEST_F(EngineFixture, PinnedCoordinatorAnsweringWithoutKeysIsRefused) {
+    auto& coord = startCoordinator();
+    ASSERT_TRUE(connect());
+    engine.stop();
+
+    coord.setServerKeys(ServerKeys::Omit);
+    Engine second;
+    LogWatch watch(second);
+    std::string error;
+    ASSERT_TRUE(startEngine(second, config(), error)) << error;
+    ASSERT_TRUE(coord.waitFor([&] { return !second.status().LastError.empty(); }, 5s));
+    EXPECT_TRUE(watch.has("coordinator pin: ответ без ключей сервера"));
+    EXPECT_FALSE(watch.has("coordinator session derived root=password"));
+    EXPECT_FALSE(second.status().Connected);
+}
+
+TEST_F(EngineFixture, TwoEnginesOnOneHostHaveTheirOwnIds) {
+    auto& coord = startCoordinator();
+    ASSERT_TRUE(connect());
+    TempDir otherState;
+    Engine other;
+    ASSERT_TRUE(connect(other, configFor(coord, otherState.path())));
+    EXPECT_NE(other.deviceId(), engine.deviceId());
+    EXPECT_TRUE(coord.client(other.deviceId()).has_value());
+    EXPECT_TRUE(coord.client(engine.deviceId()).has_value());
+}
+
+}  // namespace
+}  // namespace orvix::test
