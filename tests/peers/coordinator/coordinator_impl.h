@@ -26,27 +26,16 @@ namespace orvix::test {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 
-// One admitted client.
+// One admitted client: what the test may see of it, and the rest.
 struct ClientState {
-    std::uint64_t mac = 0;
-    Endpoint endpoint;
+    ClientView info;
     std::vector<Endpoint> localEndpoints;  // as it last reported them
-    std::vector<std::uint32_t> ips;
-    bool online = false;
-    std::string root;
-    Bytes staticPub;
-    std::string hostname;
-    std::string os;
-    std::string platform;
-    std::string serial;
-    std::int64_t lastSeen = 0;  // Unix seconds of its last packet
+    std::int64_t lastSeen = 0;             // Unix seconds of its last packet
     // The coordinator session: `fromClient` opens with the client's
     // sending key, `toClient` seals with the client's receiving key.
     Session fromClient;
     Session toClient;
     bool haveSession = false;
-    std::uint64_t heartbeats = 0;
-    std::optional<Heartbeat> lastHeartbeat;
     Bytes lastAck;  // the last HeartbeatAck packet sent, for replays
 };
 
@@ -111,7 +100,6 @@ struct TestCoordinator::Impl {
     std::vector<DeviceInfo> directory() const;
 
     ClientState* findClient(std::uint64_t mac);
-    ClientView view(const ClientState& c) const;
 
     // Fixed for the object's life.
     CoordinatorSettings settings;

@@ -11,16 +11,16 @@ namespace orvix::test {
 std::vector<PeerInfo> TestCoordinator::Impl::peersFor(std::uint64_t mac) const {
     std::vector<PeerInfo> out;
     for (const auto& c : clients) {
-        if (c->mac == mac || !c->online) continue;
+        if (c->info.mac == mac || !c->info.online) continue;
         PeerInfo p;
-        p.MAC = c->mac;
-        p.IPs = c->ips;
-        p.Eps.push_back(c->endpoint);
+        p.MAC = c->info.mac;
+        p.IPs = c->info.ips;
+        p.Eps.push_back(c->info.endpoint);
         for (const Endpoint& ep : c->localEndpoints)
             if (p.Eps.size() < maxEndpoints) p.Eps.push_back(ep);
         p.Flags = PeerFlagOnline | (settings.relayEnabled ? PeerFlagRelay : 0);
-        p.Name = c->hostname;
-        p.OS = c->os;
+        p.Name = c->info.hostname;
+        p.OS = c->info.os;
         out.push_back(std::move(p));
     }
     for (const PeerInfo& p : extraPeers)
@@ -32,11 +32,11 @@ std::vector<DeviceInfo> TestCoordinator::Impl::directory() const {
     std::vector<DeviceInfo> out;
     for (const auto& c : clients) {
         DeviceInfo d;
-        d.MAC = c->mac;
-        d.Name = c->hostname;
-        d.Platform = c->platform;
-        d.Serial = c->serial;
-        d.Online = c->online ? 1 : 0;
+        d.MAC = c->info.mac;
+        d.Name = c->info.hostname;
+        d.Platform = c->info.platform;
+        d.Serial = c->info.serial;
+        d.Online = c->info.online ? 1 : 0;
         d.LastSeen = static_cast<std::uint64_t>(c->lastSeen);
         d.BusyMAC = 0;
         out.push_back(std::move(d));
@@ -67,7 +67,7 @@ void TestCoordinator::Impl::onResolve(const Packet& p, const Endpoint& from) {
     reply.IP = req.IP;
     reply.MAC = req.MAC;
     reply.Generation = peersGeneration;
-    std::vector<PeerInfo> peers = peersFor(c->mac);
+    std::vector<PeerInfo> peers = peersFor(c->info.mac);
     if (req.Mode != ResolveByIP && req.Mode != ResolveByMAC && req.Mode != ResolveAll) {
         reply.Status = StatusProtocolError;
     } else if (req.Mode == ResolveAll) {
@@ -93,7 +93,7 @@ bool TestCoordinator::Impl::pushPeerKeys(std::uint64_t to, const std::vector<Pee
     msg.Peers = list;
     Bytes packet = sealToClient(*c, TypePeerKeys, msg.marshal());
     if (packet.empty()) return false;
-    send(c->endpoint, packet);
+    send(c->info.endpoint, packet);
     return true;
 }
 

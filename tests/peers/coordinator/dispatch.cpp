@@ -39,7 +39,7 @@ ClientState* TestCoordinator::Impl::openFromClient(const Packet& p, Bytes& plain
 Bytes TestCoordinator::Impl::sealToClient(ClientState& c, std::uint8_t type, const Bytes& payload) {
     // Every reply has a body; an empty one is a marshal that refused.
     if (!c.haveSession || payload.empty()) return {};
-    Header h = newHeader(type, networkId, 0, c.mac);
+    Header h = newHeader(type, networkId, 0, c.info.mac);
     Bytes sealed = c.toClient.encrypt(h, payload.data(), payload.size());
     if (sealed.empty()) return {};
     return buildPacket(h, sealed);
@@ -55,8 +55,8 @@ void TestCoordinator::Impl::onBye(const Packet& p) {
     ClientState* c = openFromClient(p, plain);
     if (!c) return;
     ++counts.byes;
-    if (c->online) {
-        c->online = false;
+    if (c->info.online) {
+        c->info.online = false;
         ++peersGeneration;
     }
 }

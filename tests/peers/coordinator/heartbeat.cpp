@@ -17,26 +17,26 @@ void TestCoordinator::Impl::onHeartbeat(const Packet& p, const Endpoint& from) {
     ClientState* c = openMessage(p, hb);
     if (!c) return;
     ++counts.heartbeats;
-    ++c->heartbeats;
-    bool moved = !sameEndpoint(c->endpoint, from);
-    c->endpoint = from;
+    ++c->info.heartbeats;
+    bool moved = !sameEndpoint(c->info.endpoint, from);
+    c->info.endpoint = from;
     c->localEndpoints = hb.LocalIPs;
-    c->lastHeartbeat = std::move(hb);
+    c->info.lastHeartbeat = std::move(hb);
     sendHeartbeatAck(*c, moved);
 }
 
 bool TestCoordinator::Impl::sendHeartbeatAck(ClientState& c, bool endpointChanged) {
     HeartbeatAck ack;
     ack.ServerTime = static_cast<std::uint64_t>(unixSeconds());
-    ack.AssignedIPs = c.ips;
+    ack.AssignedIPs = c.info.ips;
     ack.MTU = settings.mtu;
     ack.HeartbeatInterval = settings.heartbeatIntervalSec;
     ack.RelayEnabled = settings.relayEnabled ? 1 : 0;
     ack.ConfigVersion = settings.configVersion;
-    ack.PublicEndpoint = c.endpoint;
+    ack.PublicEndpoint = c.info.endpoint;
     ack.EndpointChanged = endpointChanged ? 1 : 0;
     if (ackPeers == AckPeers::FullList) {
-        ack.Peers = peersFor(c.mac);
+        ack.Peers = peersFor(c.info.mac);
     } else {
         ack.HaveGeneration = true;
         ack.PeersGeneration = peersGeneration;
@@ -46,11 +46,11 @@ bool TestCoordinator::Impl::sendHeartbeatAck(ClientState& c, bool endpointChange
     ack.DNS = settings.dns;
     Bytes packet = sealToClient(c, TypeHeartbeatAck, ack.marshal());
     if (packet.empty()) return false;
-    send(c.endpoint, packet);
+    send(c.info.endpoint, packet);
     ++counts.heartbeatAcks;
     // The replayed copy carries a Seq the client has already accepted.
     if (replayAcks && !c.lastAck.empty()) {
-        send(c.endpoint, c.lastAck);
+        send(c.info.endpoint, c.lastAck);
         ++counts.heartbeatAcks;
     }
     c.lastAck = std::move(packet);

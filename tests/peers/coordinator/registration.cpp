@@ -117,7 +117,7 @@ void TestCoordinator::Impl::answerRegister(const RegisterReq& req, std::uint64_t
     if (!c) {
         clients.push_back(std::make_unique<ClientState>());
         c = clients.back().get();
-        c->mac = mac;
+        c->info.mac = mac;
     }
     // The client sends with i2r and receives with r2i.
     if (!c->fromClient.init(sk.i2r) || !c->toClient.init(sk.r2i)) {
@@ -126,17 +126,17 @@ void TestCoordinator::Impl::answerRegister(const RegisterReq& req, std::uint64_t
         return;
     }
     c->haveSession = true;
-    if (!c->online || c->ips != ips) ++peersGeneration;
-    c->online = true;
-    c->ips = ips;
-    c->endpoint = from;
+    if (!c->info.online || c->info.ips != ips) ++peersGeneration;
+    c->info.online = true;
+    c->info.ips = ips;
+    c->info.endpoint = from;
     c->localEndpoints = req.LocalIPs;
-    c->root = rootName;
-    c->staticPub = clientKeys ? req.ClientStaticPub : Bytes{};
-    c->hostname = req.Hostname;
-    c->os = req.OS;
-    c->platform = req.Platform;
-    c->serial = req.Serial;
+    c->info.root = rootName;
+    c->info.staticPub = clientKeys ? req.ClientStaticPub : Bytes{};
+    c->info.hostname = req.Hostname;
+    c->info.os = req.OS;
+    c->info.platform = req.Platform;
+    c->info.serial = req.Serial;
     c->lastSeen = unixSeconds();
     c->lastAck.clear();
 
@@ -160,14 +160,14 @@ Bytes TestCoordinator::Impl::buildRegisterOk(std::uint64_t mac, const RegisterOk
 std::vector<std::uint32_t> TestCoordinator::Impl::chooseAddresses(
     std::uint64_t mac, const std::vector<std::uint32_t>& requested) const {
     for (const auto& c : clients)
-        if (c->mac == mac && !c->ips.empty()) return c->ips;
+        if (c->info.mac == mac && !c->info.ips.empty()) return c->info.ips;
     if (overlayPrefix > 30) return {};
     std::uint32_t mask = maskForPrefix(overlayPrefix);
     std::uint32_t broadcast = overlayBase | ~mask;
     auto usable = [&](std::uint32_t a) {
         if ((a & mask) != overlayBase || a == overlayBase || a == broadcast) return false;
         for (const auto& c : clients)
-            if (c->mac != mac && std::find(c->ips.begin(), c->ips.end(), a) != c->ips.end())
+            if (c->info.mac != mac && std::find(c->info.ips.begin(), c->info.ips.end(), a) != c->info.ips.end())
                 return false;
         for (const auto& p : extraPeers)
             if (std::find(p.IPs.begin(), p.IPs.end(), a) != p.IPs.end()) return false;

@@ -142,25 +142,8 @@ void TestCoordinator::Impl::notifyWaiters() {
 
 ClientState* TestCoordinator::Impl::findClient(std::uint64_t mac) {
     for (auto& c : clients)
-        if (c->mac == mac) return c.get();
+        if (c->info.mac == mac) return c.get();
     return nullptr;
-}
-
-ClientView TestCoordinator::Impl::view(const ClientState& c) const {
-    ClientView v;
-    v.mac = c.mac;
-    v.endpoint = c.endpoint;
-    v.ips = c.ips;
-    v.online = c.online;
-    v.root = c.root;
-    v.staticPub = c.staticPub;
-    v.hostname = c.hostname;
-    v.os = c.os;
-    v.platform = c.platform;
-    v.serial = c.serial;
-    v.heartbeats = c.heartbeats;
-    v.lastHeartbeat = c.lastHeartbeat;
-    return v;
 }
 
 TestCoordinator::TestCoordinator(CoordinatorSettings settings)
@@ -303,7 +286,7 @@ bool TestCoordinator::resendLastHeartbeatAck(std::uint64_t to) {
     std::lock_guard<std::mutex> lock(impl_->mu);
     ClientState* c = impl_->findClient(to);
     if (!c || c->lastAck.empty()) return false;
-    impl_->send(c->endpoint, c->lastAck);
+    impl_->send(c->info.endpoint, c->lastAck);
     return true;
 }
 
@@ -326,7 +309,7 @@ std::optional<SeenRegister> TestCoordinator::lastRegisterRequest() const {
 std::vector<ClientView> TestCoordinator::clients() const {
     std::lock_guard<std::mutex> lock(impl_->mu);
     std::vector<ClientView> out;
-    for (const auto& c : impl_->clients) out.push_back(impl_->view(*c));
+    for (const auto& c : impl_->clients) out.push_back(c->info);
     return out;
 }
 
@@ -334,7 +317,7 @@ std::optional<ClientView> TestCoordinator::client(std::uint64_t mac) const {
     std::lock_guard<std::mutex> lock(impl_->mu);
     ClientState* c = impl_->findClient(mac);
     if (!c) return std::nullopt;
-    return impl_->view(*c);
+    return c->info;
 }
 
 bool TestCoordinator::waitFor(const std::function<bool()>& predicate,
