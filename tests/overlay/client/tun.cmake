@@ -13,7 +13,8 @@ orvix_warnings(orvix_test_partial_tunlib)
 
 orvix_test(orvix_tun_test
   SOURCES
-    ${CMAKE_CURRENT_LIST_DIR}/packet_ring_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tunlib/packet_ring_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tunlib/tun_adapter_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tun_loader_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tun_device_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tun_commands_test.cpp
