@@ -127,7 +127,8 @@ public:
     Bytes staticPublicKey() const;
 
     // Faults and changes, effective for the next packet handled.
-    // Drop every datagram unanswered.
+    // Answer nothing and change nothing; registration requests are still
+    // recorded and counted, so that a test can watch the client keep asking.
     void setSilent(bool on);
     // Answer every registration with this status (0 admits).
     void setRegisterStatus(std::uint8_t status);
