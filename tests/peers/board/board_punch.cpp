@@ -212,6 +212,7 @@ bool TestBoard::Impl::verifyPunch(const Packet& p, bool hasKeys, const Key32& st
     Bytes fields(p.Payload.begin(), p.Payload.end() - 32);
     if (!openPunchTag(key, p.Header, fields, authTag)) return false;
     pins[src] = staticPub;
+    ++counts.punchTagsVerified;
     return true;
 }
 

@@ -84,6 +84,7 @@ struct BoardCounts {
     std::uint64_t punchInitsSent = 0;   // one per built packet, not per destination
     std::uint64_t punchRespsSent = 0;
     std::uint64_t punchesRejected = 0;  // failed HMAC, parse or identity checks
+    std::uint64_t punchTagsVerified = 0;  // punches whose tag proved a pinned key
     std::uint64_t datagramsReceived = 0;
     std::uint64_t datagramsSent = 0;
     std::uint64_t decryptFailures = 0;

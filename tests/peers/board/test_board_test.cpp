@@ -244,7 +244,17 @@ TEST_F(BoardPair, RotatedIdentityIsRefusedByThePeerThatPinnedTheOldOne) {
     // carries the new key.
     ASSERT_TRUE(initiator->sendDatagram(rid, {9}));
     ASSERT_TRUE(responder->waitFor([&] { return responder->counts().punchesRejected >= 1; }, kWait));
+    EXPECT_EQ(responder->counts().punchTagsVerified, 0u);
     EXPECT_EQ(responder->peer(iid)->peerStaticPub, oldKey);
+}
+
+TEST_F(BoardPair, PunchesAfterThePinCarryAVerifiedTag) {
+    startPair(true);
+    // The first exchange pinned both keys; the keep-alive pokes that data
+    // brings on are tagged under the static-static agreement.
+    ASSERT_TRUE(initiator->sendDatagram(rid, {7}));
+    ASSERT_TRUE(responder->waitFor([&] { return responder->counts().punchTagsVerified >= 1; }, kWait));
+    EXPECT_EQ(responder->counts().punchesRejected, 0u);
 }
 
 TEST_F(BoardPair, WithoutIdentityPunchesCarryNoKeys) {
