@@ -211,6 +211,8 @@ struct Engine::Impl {
     bool isServer(const Endpoint& ep) const;
     void sendTo(const Endpoint& to, const Bytes& packet);
     bool inOverlayIp(std::uint32_t hostOrder) const;
+    // An IPv4 endpoint inside the overlay network; false for anything else.
+    bool inOverlay(const Endpoint& ep) const;
     // Seals a payload with the coordinator send session and sends it; false
     // when there is no session or sealing fails.
     bool sendToCoordinator(std::uint8_t type, const Bytes& payload);

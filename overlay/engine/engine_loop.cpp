@@ -219,13 +219,18 @@ bool Engine::Impl::inOverlayIp(std::uint32_t hostOrder) const {
     return ((hostOrder ^ base) & mask) == 0;
 }
 
+bool Engine::Impl::inOverlay(const Endpoint& ep) const {
+    if (ep.Fam != FamIPv4) return false;
+    const std::uint32_t hostOrder = (std::uint32_t(ep.IP[0]) << 24) |
+                                    (std::uint32_t(ep.IP[1]) << 16) |
+                                    (std::uint32_t(ep.IP[2]) << 8) | std::uint32_t(ep.IP[3]);
+    return inOverlayIp(hostOrder);
+}
+
 void Engine::Impl::sendTo(const Endpoint& to, const Bytes& packet) {
     if (!sock.isOpen() || !to.isValid() || to.Fam != FamIPv4 || packet.empty()) return;
-    const std::uint32_t hostOrder = (std::uint32_t(to.IP[0]) << 24) |
-                                    (std::uint32_t(to.IP[1]) << 16) |
-                                    (std::uint32_t(to.IP[2]) << 8) | std::uint32_t(to.IP[3]);
     // Never let overlay traffic loop back into the overlay through the underlay.
-    if (inOverlayIp(hostOrder) && !isServer(to)) return;
+    if (inOverlay(to) && !isServer(to)) return;
     sock.sendTo(to, packet.data(), packet.size());
 }
 

@@ -77,12 +77,7 @@ std::vector<Endpoint> Engine::Impl::localEndpoints() const {
     const std::uint32_t own = assignedIPs.empty() ? 0 : assignedIPs.front();
     std::vector<Endpoint> out;
     for (const Endpoint& ep : localUdpEndpoints(port, own)) {
-        if (ep.Fam == FamIPv4) {
-            const std::uint32_t hostOrder = (std::uint32_t(ep.IP[0]) << 24) |
-                                            (std::uint32_t(ep.IP[1]) << 16) |
-                                            (std::uint32_t(ep.IP[2]) << 8) | ep.IP[3];
-            if (inOverlayIp(hostOrder)) continue;
-        }
+        if (inOverlay(ep)) continue;
         // Every reader refuses a list longer than 8, so a host with more
         // addresses sends its first 8 rather than be refused outright.
         if (out.size() == maxEndpoints) break;

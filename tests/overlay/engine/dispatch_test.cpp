@@ -1,0 +1,172 @@
+// Receive dispatch by packet type and sender, the heartbeat's peer paths as
+// they go on the wire, and the peer rows of the status snapshot.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "overlay/engine/engine_impl.h"
+#include "overlay/protocol/crypto.h"
+#include "overlay/protocol/ids.h"
+
+namespace orvix {
+namespace {
+
+using namespace std::chrono_literals;
+
+Endpoint v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d, std::uint16_t port) {
+    Endpoint ep;
+    ep.Fam = FamIPv4;
+    ep.IP = {a, b, c, d};
+    ep.Port = port;
+    return ep;
+}
+
+struct SenderCase {
+    const char* name;
+    Endpoint from;
+    bool handled;
+};
+
+class CoordinatorTypesBySender : public ::testing::TestWithParam<SenderCase> {};
+
+// A coordinator-only type is handled only from the coordinator's address
+// and port; a wrong tag then shows that it was looked at.
+TEST_P(CoordinatorTypesBySender, RegisterOkOnlyFromTheCoordinator) {
+    Engine::Impl impl;
+    impl.keys.MacKey = randomBytes(32);
+    impl.srv = v4(127, 0, 0, 1, 3457);
+    Header h = newHeader(TypeRegisterOk, 7, 0, 1);
+    Bytes payload(8, 0);
+    payload.resize(8 + TagSize, 0x55);  // a tag that does not verify
+    const Bytes packet = buildPacket(h, payload);
+    impl.handleDatagram(packet.data(), packet.size(), GetParam().from);
+    const auto lines = impl.drainLog();
+    EXPECT_EQ(!lines.empty() && lines[0] == "register-ok: hmac mismatch", GetParam().handled);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Senders, CoordinatorTypesBySender,
+    ::testing::Values(SenderCase{"coordinator", v4(127, 0, 0, 1, 3457), true},
+                      SenderCase{"other_port", v4(127, 0, 0, 1, 3458), false},
+                      SenderCase{"other_address", v4(127, 0, 0, 2, 3457), false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(EngineDispatch, DirectoryFromAPeerIsDropped) {
+    Engine::Impl impl;
+    impl.srv = v4(127, 0, 0, 1, 3457);
+    const Bytes key = randomBytes(32);
+    ASSERT_TRUE(impl.s2c.init(key));
+    Session coordinator;
+    ASSERT_TRUE(coordinator.init(key));
+    impl.setDirectoryHandler([](const std::vector<DeviceInfo>&) {});
+    auto answer = [&] {
+        DirectoryOk ok;
+        const Bytes plain = ok.marshal();
+        Header h = newHeader(TypeDirectoryOk, 7, 0, 1);
+        const Bytes sealed = coordinator.encrypt(h, plain.data(), plain.size());
+        return buildPacket(h, sealed);
+    };
+    Bytes packet = answer();
+    impl.handleDatagram(packet.data(), packet.size(), v4(192, 168, 1, 9, 40000));
+    EXPECT_TRUE(impl.pendingCalls.empty());
+    packet = answer();
+    impl.handleDatagram(packet.data(), packet.size(), v4(127, 0, 0, 1, 3457));
+    EXPECT_EQ(impl.pendingCalls.size(), 1u);
+}
+
+TEST(EngineDispatch, ShortAndForeignDatagramsAreDroppedSilently) {
+    Engine::Impl impl;
+    impl.srv = v4(127, 0, 0, 1, 3457);
+    for (const Bytes& junk : {Bytes{1, 2, 3}, Bytes(36, 0), Bytes(100, 0x4f)})
+        impl.handleDatagram(junk.data(), junk.size(), impl.srv);
+    EXPECT_TRUE(impl.drainLog().empty());
+}
+
+TEST(EngineHeartbeat, PathsNameEstablishedPeersDirectOrRelayed) {
+    Engine::Impl impl;
+    ASSERT_TRUE(impl.sock.open());
+    ASSERT_TRUE(impl.sock.bindAny());
+    UdpSocket coordinatorSock;
+    ASSERT_TRUE(coordinatorSock.open());
+    ASSERT_TRUE(coordinatorSock.bindAny());
+    impl.srv = v4(127, 0, 0, 1, coordinatorSock.localPort());
+    const Bytes key = randomBytes(32);
+    ASSERT_TRUE(impl.c2s.init(key));
+
+    const SteadyTime now = steadyNow();
+    auto add = [&](std::uint64_t id, bool established, SteadyTime direct) {
+        auto p = std::make_unique<Engine::Impl::Peer>();
+        p->MAC = id;
+        p->established = established;
+        p->lastDirectRecv = direct;
+        impl.peers[id] = std::move(p);
+    };
+    add(1, true, now - 14 * kSecond);              // heard directly 14 s ago
+    add(2, true, now - 15 * kSecond - kMillisecond); // 15 s ago: relayed
+    add(3, true, 0);                                // never directly
+    add(4, false, now);                             // no session: not reported
+    impl.bytesIn = 11;
+    impl.pktsIn = 2;
+    impl.sendHeartbeat();
+
+    WakeSignal wake;
+    ASSERT_EQ(waitForInput(coordinatorSock, wake, 2000), WaitResult::Readable);
+    Bytes buf(65535);
+    std::size_t length = 0;
+    Endpoint from;
+    int code = 0;
+    ASSERT_EQ(coordinatorSock.receive(buf.data(), buf.size(), length, from, code),
+              UdpSocket::RecvResult::Datagram);
+    Packet p;
+    ASSERT_TRUE(parsePacket(buf.data(), length, p));
+    EXPECT_EQ(p.Header.Type, TypeHeartbeat);
+    Session opener;
+    ASSERT_TRUE(opener.init(key));
+    Bytes plain;
+    ASSERT_TRUE(opener.decrypt(p.Header, p.Payload.data(), p.Payload.size(), plain));
+    Heartbeat hb;
+    ASSERT_TRUE(Heartbeat::parse(plain.data(), plain.size(), hb));
+    EXPECT_EQ(hb.BytesIn, 11u);
+    EXPECT_EQ(hb.PacketsIn, 2u);
+    std::map<std::uint64_t, int> paths;
+    for (const auto& path : hb.Paths) paths[path.MAC] = path.Path;
+    EXPECT_EQ(paths, (std::map<std::uint64_t, int>{{1, 1}, {2, 2}, {3, 2}}));
+}
+
+TEST(EngineStatusRows, PeerRowsShowAddressesPathAndEndpoint) {
+    Engine::Impl impl;
+    auto far = std::make_unique<Engine::Impl::Peer>();
+    far->MAC = 0x020000000001;
+    far->Name = "board-1";
+    far->IPs = {0x0a4d0002, 0x0a4d0003, 0x0a4d0004};
+    impl.peers[far->MAC] = std::move(far);
+    auto near = std::make_unique<Engine::Impl::Peer>();
+    near->MAC = 0x020000000002;
+    near->endpoint = v4(192, 168, 1, 20, 40000);
+    near->path = 2;
+    near->established = true;
+    near->lastRecv = steadyNow();
+    impl.peers[near->MAC] = std::move(near);
+
+    const EngineStatus s = impl.status();
+    ASSERT_EQ(s.Peers.size(), 2u);
+    for (const PeerStatus& row : s.Peers) {
+        if (row.MAC == "02:00:00:00:00:01") {
+            EXPECT_EQ(row.Name, "board-1");
+            EXPECT_EQ(row.IPs, "10.77.0.2,10.77.0.3,10.77.0.4");
+            EXPECT_EQ(row.Endpoint, "");
+            EXPECT_EQ(row.Path, "");
+            EXPECT_EQ(row.LastRecv, "");
+            EXPECT_FALSE(row.Established);
+        } else {
+            EXPECT_EQ(row.MAC, "02:00:00:00:00:02");
+            EXPECT_EQ(row.Endpoint, "192.168.1.20:40000");
+            EXPECT_EQ(row.Path, "relay");
+            EXPECT_FALSE(row.LastRecv.empty());
+            EXPECT_TRUE(row.Established);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace orvix
