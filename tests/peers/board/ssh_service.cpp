@@ -12,6 +12,8 @@ namespace {
 // that it is always the opener's timeout a test observes.
 constexpr auto kBoardIdle = 2 * sshIdle;
 constexpr std::size_t kReadChunk = 16384;
+// Longer than an opener keeps resending an unanswered Open.
+constexpr auto kClosedMemory = 2 * sshOpenTO;
 
 }  // namespace
 
@@ -90,6 +92,13 @@ void SshService::onOpen(std::uint64_t from, std::uint32_t id, Time now) {
         sendFrame(from, sshOpenOkFrame(id, 1, window(it->second)));
         return;
     }
+    if (auto gone = recentlyClosed_.find(key); gone != recentlyClosed_.end()) {
+        if (now - gone->second <= kClosedMemory) {
+            sendFrame(from, sshRstFrame(id));
+            return;
+        }
+        recentlyClosed_.erase(gone);
+    }
     Channel ch;
     std::string error;
     if (!ch.tcp.connect(host_, port_, error)) {
@@ -159,6 +168,7 @@ void SshService::tick(Time now) {
         flush(ch, now);
     }
     for (const Key& k : dead) close(k, true);
+    std::erase_if(recentlyClosed_, [now](const auto& e) { return now - e.second > kClosedMemory; });
 }
 
 void SshService::addWaits(std::vector<WaitItem>& items) const {
@@ -208,6 +218,7 @@ void SshService::close(const Key& key, bool sendRst) {
     auto it = channels_.find(key);
     if (it == channels_.end()) return;
     if (sendRst) sendFrame(it->second.peer, sshRstFrame(it->second.id));
+    recentlyClosed_[key] = std::chrono::steady_clock::now();
     channels_.erase(it);
     ++closed_;
 }

@@ -83,6 +83,9 @@ private:
     SendFn send_;
     bool ignoreOpen_ = false;
     std::map<Key, Channel> channels_;
+    // Channels closed lately: a retransmitted Open that was still on its way
+    // must not start a second connection to the target.
+    std::map<Key, Time> recentlyClosed_;
     std::uint64_t opened_ = 0;
     std::uint64_t closed_ = 0;
 };

@@ -399,6 +399,18 @@ TEST_F(BoardSsh, ChannelCarriesBytesToTheServiceAndBack) {
     EXPECT_TRUE(board->waitFor([&] { return board->sshChannels() == 0; }, kWait));
 }
 
+TEST_F(BoardSsh, LateOpenOfAClosedChannelStartsNoSecondConnection) {
+    ASSERT_TRUE(sendFrame(sshOpenFrame(8)));
+    ASSERT_TRUE(opener->waitFor([&] { return sawFrame(8, sshOpenOk, 1); }, kWait));
+    ASSERT_TRUE(sendFrame(sshRstFrame(8)));
+    ASSERT_TRUE(board->waitFor([&] { return board->sshChannels() == 0; }, kWait));
+    // A retransmitted Open that was still on its way arrives after the Rst.
+    ASSERT_TRUE(sendFrame(sshOpenFrame(8)));
+    ASSERT_TRUE(opener->waitFor([&] { return sawFrame(8, sshRst, 0); }, kWait));
+    EXPECT_EQ(board->sshChannels(), 0u);
+    EXPECT_EQ(board->counts().sshChannelsOpened, 1u);
+}
+
 TEST_F(BoardSsh, DataForNoChannelIsAnsweredWithRst) {
     const Bytes payload = {'x'};
     ASSERT_TRUE(sendFrame(sshDataFrame(11, 1, payload.data(), payload.size())));
