@@ -6,6 +6,7 @@
 #include <poll.h>
 
 #include <cerrno>
+#include <fstream>
 #include <vector>
 
 #include "overlay/client/tun_loader.h"
@@ -64,11 +65,17 @@ TEST_F(TunAdapterLibrary, SessionsRefuseBadCapacitiesAndBadPackets) {
         EXPECT_EQ(tun.startSession(adapter, capacity), nullptr) << capacity;
         EXPECT_EQ(errno, EINVAL);
     }
+    // Without IPv6 the kernel has nothing of its own to send once the link
+    // is up (no router solicitations, no listener reports).
+    {
+        std::ofstream off("/proc/sys/net/ipv6/conf/orvixl1/disable_ipv6");
+        off << "1\n";
+    }
     TunSessionHandle session = tun.startSession(adapter, 0x20000);
     ASSERT_NE(session, nullptr);
     EXPECT_GE(tun.getReadWaitEvent(session), 0);
 
-    // Nothing has arrived on a fresh interface without an address.
+    // Nothing has arrived on an interface without addresses.
     std::uint32_t size = 1234;
     errno = 0;
     EXPECT_EQ(tun.receivePacket(session, &size), nullptr);
