@@ -141,6 +141,8 @@ struct TestBoard::Impl {
     Bytes buildPunchPacket(Header h, const Bytes& fields, const BoardPeer& peer);
     void sendToCandidates(BoardPeer& peer, const Bytes& packet);
     bool verifyPunch(const Packet& p, bool hasKeys, const Key32& staticPub, const Bytes& authTag);
+    template <typename Message>
+    bool acceptPunch(const Packet& p, Message& m);
     void handlePunchInit(const Packet& p, const std::optional<Endpoint>& from, bool viaRelay);
     void handlePunchResp(const Packet& p, const std::optional<Endpoint>& from, bool viaRelay);
     void noteAuthenticated(BoardPeer& peer, const std::optional<Endpoint>& from, bool viaRelay,

@@ -42,6 +42,15 @@ void fillKeys(Message& m, const X25519Key& identity, const X25519Key& eph) {
     m.HasKeys = true;
 }
 
+// The peer's keys of the current exchange, when the message carries them.
+template <typename Message>
+void storeKeys(BoardPeer& peer, const Message& m) {
+    if (!m.HasKeys) return;
+    peer.peerEphPub = m.EphPub;
+    peer.peerStaticPub = m.StaticPub;
+    peer.peerStaticSet = true;
+}
+
 }  // namespace
 
 std::vector<Endpoint> BoardPeer::candidates() const {
@@ -230,15 +239,22 @@ void TestBoard::Impl::noteAuthenticated(BoardPeer& peer, const std::optional<End
     peer.path = PathP2P;
 }
 
+// HMAC, parse and identity checks of a received punch message; a refusal
+// is counted.
+template <typename Message>
+bool TestBoard::Impl::acceptPunch(const Packet& p, Message& m) {
+    if (openHmac(keys.MacKey, p.Header, p.Payload, p.Tag) &&
+        Message::parse(p.Payload.data(), p.Payload.size(), m) &&
+        verifyPunch(p, m.HasKeys, m.StaticPub, m.AuthTag))
+        return true;
+    ++counts.punchesRejected;
+    return false;
+}
+
 void TestBoard::Impl::handlePunchInit(const Packet& p, const std::optional<Endpoint>& from,
                                       bool viaRelay) {
     PunchInit pi;
-    if (!openHmac(keys.MacKey, p.Header, p.Payload, p.Tag) ||
-        !PunchInit::parse(p.Payload.data(), p.Payload.size(), pi) ||
-        !verifyPunch(p, pi.HasKeys, pi.StaticPub, pi.AuthTag)) {
-        ++counts.punchesRejected;
-        return;
-    }
+    if (!acceptPunch(p, pi)) return;
     const BoardTime now = BoardClock::now();
     BoardPeer* peer = peerOrCreate(p.Header.SrcID);
     if (peer == nullptr) return;
@@ -251,11 +267,7 @@ void TestBoard::Impl::handlePunchInit(const Packet& p, const std::optional<Endpo
         if (from && !viaRelay) peer->endpoint = *from;
         return;
     }
-    if (pi.HasKeys) {
-        peer->peerEphPub = pi.EphPub;
-        peer->peerStaticPub = pi.StaticPub;
-        peer->peerStaticSet = true;
-    }
+    storeKeys(*peer, pi);
     if (peer->initSaltSet && pi.Salt == peer->initSalt) {
         if (!peer->respSaltSet && drawSalt(peer->respSalt)) peer->respSaltSet = true;
     } else {
@@ -279,21 +291,12 @@ void TestBoard::Impl::handlePunchInit(const Packet& p, const std::optional<Endpo
 void TestBoard::Impl::handlePunchResp(const Packet& p, const std::optional<Endpoint>& from,
                                       bool viaRelay) {
     PunchResp pr;
-    if (!openHmac(keys.MacKey, p.Header, p.Payload, p.Tag) ||
-        !PunchResp::parse(p.Payload.data(), p.Payload.size(), pr) ||
-        !verifyPunch(p, pr.HasKeys, pr.StaticPub, pr.AuthTag)) {
-        ++counts.punchesRejected;
-        return;
-    }
+    if (!acceptPunch(p, pr)) return;
     if (p.Header.SrcID >= deviceID) return;  // only the responder answers
     BoardPeer* peer = peerOrCreate(p.Header.SrcID);
     if (peer == nullptr) return;
     ++counts.punchRespsSeen;
-    if (pr.HasKeys) {
-        peer->peerEphPub = pr.EphPub;
-        peer->peerStaticPub = pr.StaticPub;
-        peer->peerStaticSet = true;
-    }
+    storeKeys(*peer, pr);
     peer->respSalt = pr.Salt;
     peer->respSaltSet = true;
     derivePeerSession(*peer);
