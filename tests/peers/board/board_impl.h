@@ -87,6 +87,9 @@ struct BoardPeer {
     };
     std::deque<Queued> pending;
 
+    std::uint64_t punchesSeen = 0;
+    std::uint64_t punchesWithKeys = 0;
+    std::uint64_t punchesWithTag = 0;
     std::uint64_t directPackets = 0;
     std::uint64_t relayedPackets = 0;
 

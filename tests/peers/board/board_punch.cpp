@@ -42,6 +42,15 @@ void fillKeys(Message& m, const X25519Key& identity, const X25519Key& eph) {
     m.HasKeys = true;
 }
 
+// What an accepted punch message carried, for the test to look at.
+template <typename Message>
+void notePunch(BoardPeer& peer, const Message& m) {
+    ++peer.punchesSeen;
+    if (!m.HasKeys) return;
+    ++peer.punchesWithKeys;
+    if (m.AuthTag.size() == 32) ++peer.punchesWithTag;
+}
+
 // The peer's keys of the current exchange, when the message carries them.
 template <typename Message>
 void storeKeys(BoardPeer& peer, const Message& m) {
@@ -259,6 +268,7 @@ void TestBoard::Impl::handlePunchInit(const Packet& p, const std::optional<Endpo
     BoardPeer* peer = peerOrCreate(p.Header.SrcID);
     if (peer == nullptr) return;
     ++counts.punchInitsSeen;
+    notePunch(*peer, pi);
     if (deviceID >= p.Header.SrcID) {
         // The sender is the responder: a wake. Our own schedule starts the
         // campaign on the next tick, and a direct wake also tells where the
@@ -296,6 +306,7 @@ void TestBoard::Impl::handlePunchResp(const Packet& p, const std::optional<Endpo
     BoardPeer* peer = peerOrCreate(p.Header.SrcID);
     if (peer == nullptr) return;
     ++counts.punchRespsSeen;
+    notePunch(*peer, pr);
     storeKeys(*peer, pr);
     peer->respSalt = pr.Salt;
     peer->respSaltSet = true;

@@ -21,6 +21,9 @@ BoardPeerView viewOf(const BoardPeer& p, std::uint64_t own) {
     v.candidates = p.candidates();
     if (p.peerStaticSet) v.peerStaticPub.assign(p.peerStaticPub.begin(), p.peerStaticPub.end());
     v.sessionsDerived = p.sessionsDerived;
+    v.punchesSeen = p.punchesSeen;
+    v.punchesWithKeys = p.punchesWithKeys;
+    v.punchesWithTag = p.punchesWithTag;
     v.directPackets = p.directPackets;
     v.relayedPackets = p.relayedPackets;
     return v;

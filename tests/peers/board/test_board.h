@@ -69,6 +69,9 @@ struct BoardPeerView {
     std::vector<Endpoint> candidates;
     Bytes peerStaticPub;            // empty while unknown
     std::uint64_t sessionsDerived = 0;
+    std::uint64_t punchesSeen = 0;     // accepted punch messages from it
+    std::uint64_t punchesWithKeys = 0; // ... that carried its ephemeral and static keys
+    std::uint64_t punchesWithTag = 0;  // ... that also carried a punch tag
     std::uint64_t directPackets = 0;   // authenticated packets straight from it
     std::uint64_t relayedPackets = 0;  // authenticated packets through the relay
 };

@@ -255,6 +255,7 @@ TEST_F(BoardPair, PunchesAfterThePinCarryAVerifiedTag) {
     ASSERT_TRUE(initiator->sendDatagram(rid, {7}));
     ASSERT_TRUE(responder->waitFor([&] { return responder->counts().punchTagsVerified >= 1; }, kWait));
     EXPECT_EQ(responder->counts().punchesRejected, 0u);
+    EXPECT_GE(responder->peer(iid)->punchesWithTag, 1u);
 }
 
 TEST_F(BoardPair, WithoutIdentityPunchesCarryNoKeys) {
@@ -266,6 +267,8 @@ TEST_F(BoardPair, WithoutIdentityPunchesCarryNoKeys) {
     EXPECT_EQ(initiator->peer(rid)->root, "password");
     EXPECT_EQ(responder->peer(iid)->root, "password");
     EXPECT_TRUE(responder->peer(iid)->peerStaticPub.empty());
+    EXPECT_GE(responder->peer(iid)->punchesSeen, 1u);
+    EXPECT_EQ(responder->peer(iid)->punchesWithKeys, 0u);
 }
 
 // Without a relay on the coordinator nothing but direct packets exists, so
