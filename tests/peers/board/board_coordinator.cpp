@@ -16,7 +16,6 @@ namespace {
 // them the coordinator answers, the reply matches what the board holds.
 constexpr int kRequestsPerSeries = 4;
 constexpr auto kRequestSpacing = std::chrono::milliseconds(1000);
-constexpr auto kDirectFresh = std::chrono::seconds(15);
 constexpr auto kResolvePace = std::chrono::seconds(3);
 
 }  // namespace

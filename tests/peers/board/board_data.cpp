@@ -9,7 +9,6 @@ namespace orvix::test {
 
 namespace {
 
-constexpr auto kDirectFresh = std::chrono::seconds(15);
 constexpr auto kPendingTTL = std::chrono::seconds(3);
 constexpr std::size_t kPendingMax = 64;
 constexpr std::size_t kRecordMax = 10000;

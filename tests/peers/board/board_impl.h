@@ -34,6 +34,10 @@ using BoardTime = BoardClock::time_point;
 // The zero time point stands for "never".
 inline constexpr BoardTime kNever{};
 
+// A direct path counts as alive while a packet came straight from the peer
+// this recently.
+inline constexpr auto kDirectFresh = std::chrono::seconds(15);
+
 // True when t is set and at most `window` old.
 inline bool within(BoardTime t, BoardTime now, BoardClock::duration window) {
     return t != kNever && now - t <= window;

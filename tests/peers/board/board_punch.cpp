@@ -24,7 +24,6 @@ constexpr auto kStaleLimit = std::chrono::seconds(30);
 constexpr auto kWarmWindow = std::chrono::seconds(30);
 constexpr auto kPokeSpacing = std::chrono::seconds(5);
 constexpr auto kProbeSpacing = std::chrono::seconds(5);
-constexpr auto kDirectFresh = std::chrono::seconds(15);
 
 bool drawSalt(Salt16& out) {
     Bytes s = randomBytes(out.size());
