@@ -95,11 +95,16 @@ bool TestBoard::Impl::start(std::string& error) {
                                                         : sock.bind(bindAddr, error);
         if (!bound) return false;
         boundEp = sock.local();
-        identity.clear();
-        if (settings.withIdentity && !x25519Generate(identity)) {
-            sock.close();
-            error = "identity: " + x25519LastError();
-            return false;
+        // The identity is made once, like a board's key file: a restart
+        // keeps whatever key (or none) the board had.
+        if (!identityMade) {
+            identity.clear();
+            if (settings.withIdentity && !x25519Generate(identity)) {
+                sock.close();
+                error = "identity: " + x25519LastError();
+                return false;
+            }
+            identityMade = true;
         }
         registered = false;
         registerSeriesLeft = 0;

@@ -192,6 +192,7 @@ struct TestBoard::Impl {
     std::uint64_t changeCount = 0;
 
     X25519Key identity{};
+    bool identityMade = false;
 
     // Coordinator session.
     bool registered = false;

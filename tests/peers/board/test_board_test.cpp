@@ -91,12 +91,19 @@ INSTANTIATE_TEST_SUITE_P(Identity, BoardRegisters,
                                            RegisterCase{"WithoutIdentity", false, "password"}),
                          [](const auto& info) { return std::string(info.param.label); });
 
-TEST_F(BoardTest, SaysByeWhenStopped) {
+TEST_F(BoardTest, SaysByeWhenStoppedAndKeepsItsKeyOverARestart) {
     auto board = startBoard(settingsFor("rover-bye", "Rover"));
     const std::uint64_t id = board->deviceId();
+    const Bytes key = board->identityPublicKey();
     board->stop();
     EXPECT_TRUE(coordinator->waitFor([&] { return coordinator->counts().byes == 1; }, kWait));
     EXPECT_FALSE(coordinator->client(id)->online);
+
+    std::string error;
+    ASSERT_TRUE(board->start(error)) << error;
+    ASSERT_TRUE(board->waitFor([&] { return board->registered(); }, kWait));
+    EXPECT_EQ(board->identityPublicKey(), key);
+    EXPECT_TRUE(coordinator->client(id)->online);
 }
 
 struct PunchCase {
