@@ -20,7 +20,7 @@ Engine::Impl::Impl(const EngineOptions& opts) : options(opts) {}
 Engine::Impl::~Impl() { stop(); }
 
 bool Engine::Impl::start(const Config& config, std::string& error) {
-    if (thread.joinable() && thread.get_id() == std::this_thread::get_id()) {
+    if (engineThread.load() == std::this_thread::get_id()) {
         // The old thread cannot be waited for from itself.
         error = "the engine cannot be restarted from inside its own handler";
         return false;
@@ -125,12 +125,10 @@ void Engine::Impl::resetRunState() {
 void Engine::Impl::stop() {
     stopFlag = true;
     sockEvent.raise();
-    if (thread.joinable()) {
-        // A handler runs on the engine thread: waiting for that thread here
-        // would never end, so from there the flag alone asks it to stop.
-        if (thread.get_id() == std::this_thread::get_id()) return;
-        thread.join();
-    }
+    // A handler runs on the engine thread: waiting for that thread there
+    // would never end, so from there the flag alone asks it to stop.
+    if (engineThread.load() == std::this_thread::get_id()) return;
+    if (thread.joinable()) thread.join();
     runningFlag = false;
 }
 

@@ -69,6 +69,7 @@ struct Engine::Impl {
     std::atomic<bool> stopFlag{false};
     std::atomic<bool> runningFlag{false};
     std::thread thread;
+    std::atomic<std::thread::id> engineThread{};  // the running engine thread, if any
 
     // ---- configuration and own identity ----
     Config cfg;
@@ -201,6 +202,7 @@ struct Engine::Impl {
     // ---- engine thread (engine_loop.cpp) ----
     void threadMain();
     bool threadSetUp();
+    bool openSocket();
     void threadLoop();
     void threadShutDown();
     bool resolveServer();

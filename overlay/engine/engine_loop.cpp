@@ -27,15 +27,22 @@ std::atomic<int> udpLogged{0};
 void resetDatagramTraceCount() { udpLogged = 0; }
 
 void Engine::Impl::threadMain() {
+    engineThread = std::this_thread::get_id();
     if (threadSetUp()) {
         threadLoop();
         threadShutDown();
     }
-    sock.close();
+    {
+        // Callers' sends read the socket under the lock.
+        std::lock_guard<std::recursive_mutex> lock(mu);
+        sock.close();
+    }
+    engineThread = std::thread::id();
     runningFlag = false;
 }
 
-bool Engine::Impl::threadSetUp() {
+bool Engine::Impl::openSocket() {
+    std::lock_guard<std::recursive_mutex> lock(mu);
     if (!sock.open()) {
         fail("cannot create the UDP socket");
         return false;
@@ -49,6 +56,11 @@ bool Engine::Impl::threadSetUp() {
         fail("cannot create the socket event");
         return false;
     }
+    return true;
+}
+
+bool Engine::Impl::threadSetUp() {
+    if (!openSocket()) return false;
     recvBuf.assign(kRecvBufferSize, 0);
 
     tunnelMode = !dgramOnly;
@@ -98,8 +110,8 @@ void Engine::Impl::threadShutDown() {
         }
     }
     if (tunnelMode) tunnelClose();
-    sock.close();
     std::lock_guard<std::recursive_mutex> lock(mu);
+    sock.close();
     state = "stopped";
     log("stopped");
 }
