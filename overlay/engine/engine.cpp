@@ -46,7 +46,6 @@ bool Engine::Impl::start(const Config& config, std::string& error) {
         log("error: " + idError);
         return false;
     }
-    if (!notice.empty()) log(notice);
     macStr = formatMac(deviceID);
 
     identity = X25519Key{};
@@ -75,6 +74,10 @@ bool Engine::Impl::start(const Config& config, std::string& error) {
     resetRunState();
     state = "starting";
     stopFlag = false;
+
+    // Written after the log is emptied for this run, so that the notice
+    // (a replaced device file, say) reaches the program instead of being lost.
+    if (!notice.empty()) log(notice);
 
     log("starting: server=" + cfg.Server + " network=" + std::to_string(cfg.NetworkID) +
         " device=" + macStr + " secret=" + cfg.maskSecret());

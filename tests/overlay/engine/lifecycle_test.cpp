@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 #include <thread>
 
 #include "overlay/engine/engine_impl.h"
@@ -68,6 +69,22 @@ TEST_F(EngineFixture, StartLogsTheConfigurationWithoutTheSecret) {
     EXPECT_TRUE(logs.has("identity: valid=yes"));
     EXPECT_TRUE(logs.has("config: network_id is obsolete and ignored"));
     for (const auto& line : lines) EXPECT_EQ(line.find(coord.password()), std::string::npos);
+}
+
+// The notice of a replaced device file survives the emptying of the log
+// at start, so that the program learns that the device got a new id.
+TEST_F(EngineFixture, DeviceFileNoticeReachesTheLog) {
+    startCoordinator();
+    {
+        std::ofstream junk(state.file("device.id"), std::ios::binary);
+        junk << std::string(45, 'x');
+    }
+    ASSERT_TRUE(connect());
+    const auto lines = logs.lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], "device.id rejected: not a Orvix identity file (45 bytes); a new "
+                        "identity was generated");
+    EXPECT_EQ(lines[1].rfind("starting: ", 0), 0u);
 }
 
 TEST_F(EngineFixture, StopSaysByeWhenRegistered) {
