@@ -33,7 +33,8 @@ void Engine::Impl::sendHeartbeat() {
         hb.Paths.push_back(path);
     }
     hb.BusyMAC = 0;
-    sendToCoordinator(TypeHeartbeat, hb.marshal());
+    const Bytes body = hb.marshal();
+    if (!body.empty()) sendToCoordinator(TypeHeartbeat, body);
 }
 
 void Engine::Impl::markAck(std::uint8_t intervalSeconds) {

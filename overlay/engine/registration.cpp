@@ -129,8 +129,11 @@ void Engine::Impl::registerCycle(SteadyTime now) {
             req.ClientEphPub = keyBytes(registerEph.Pub);
             req.ClientStaticPub = keyBytes(identity.Pub);
         }
+        // A field too long for the wire leaves nothing to send.
+        const Bytes body = req.marshal();
+        if (body.empty()) return;
         Header h = newHeader(TypeRegister, cfg.NetworkID, deviceID, 0);
-        Bytes sealed = sealHmac(keys.MacKey, h, req.marshal());
+        Bytes sealed = sealHmac(keys.MacKey, h, body);
         if (sealed.empty()) return;
         packet = buildPacket(h, sealed);
         if (packet.empty()) return;
