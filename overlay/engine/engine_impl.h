@@ -233,6 +233,9 @@ struct Engine::Impl {
     std::string deviceHostname() const;
     std::string computeLabel() const;
     std::vector<Endpoint> localEndpoints() const;
+    // The host's endpoints as a request carries them: none inside the
+    // overlay network, and at most the 8 that every reader accepts.
+    std::vector<Endpoint> selectLocalEndpoints(const std::vector<Endpoint>& all) const;
     void sendBye();
     std::string rejectionText(std::uint8_t status) const;
 

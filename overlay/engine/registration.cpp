@@ -75,8 +75,12 @@ std::string Engine::Impl::computeLabel() const {
 std::vector<Endpoint> Engine::Impl::localEndpoints() const {
     const std::uint16_t port = sock.localPort();
     const std::uint32_t own = assignedIPs.empty() ? 0 : assignedIPs.front();
+    return selectLocalEndpoints(localUdpEndpoints(port, own));
+}
+
+std::vector<Endpoint> Engine::Impl::selectLocalEndpoints(const std::vector<Endpoint>& all) const {
     std::vector<Endpoint> out;
-    for (const Endpoint& ep : localUdpEndpoints(port, own)) {
+    for (const Endpoint& ep : all) {
         if (inOverlay(ep)) continue;
         // Every reader refuses a list longer than 8, so a host with more
         // addresses sends its first 8 rather than be refused outright.

@@ -133,6 +133,28 @@ TEST(EngineHeartbeat, PathsNameEstablishedPeersDirectOrRelayed) {
     EXPECT_EQ(paths, (std::map<std::uint64_t, int>{{1, 1}, {2, 2}, {3, 2}}));
 }
 
+// Nothing goes to an address of the overlay network through the underlay,
+// except the coordinator itself.
+TEST(EngineSend, NothingToTheOverlayRangeButTheCoordinator) {
+    Engine::Impl impl;
+    ASSERT_TRUE(impl.sock.open());
+    ASSERT_TRUE(impl.sock.bindAny());
+    UdpSocket coordinator, other;
+    ASSERT_TRUE(coordinator.open() && coordinator.bindAny());
+    ASSERT_TRUE(other.open() && other.bindAny());
+    impl.srv = v4(127, 0, 0, 1, coordinator.localPort());
+    impl.setOverlay("127.0.0.0/8");
+    const Bytes packet(40, 1);
+    impl.sendTo(v4(127, 0, 0, 1, other.localPort()), packet);
+    impl.sendTo(impl.srv, packet);
+    WakeSignal wake;
+    EXPECT_EQ(waitForInput(coordinator, wake, 2000), WaitResult::Readable);
+    EXPECT_EQ(waitForInput(other, wake, 200), WaitResult::TimedOut);
+    impl.ov = 0;
+    impl.sendTo(v4(127, 0, 0, 1, other.localPort()), packet);
+    EXPECT_EQ(waitForInput(other, wake, 2000), WaitResult::Readable);
+}
+
 TEST(EngineStatusRows, PeerRowsShowAddressesPathAndEndpoint) {
     Engine::Impl impl;
     auto far = std::make_unique<Engine::Impl::Peer>();

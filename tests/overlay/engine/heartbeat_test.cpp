@@ -180,13 +180,31 @@ TEST(EngineNetConfig, ConfiguredMtuWinsAndEmptyValuesKeepTheOld) {
 
 TEST(EngineLocalEndpoints, NoOverlayAddressAndAtMostEight) {
     Engine::Impl impl;
-    const auto all = impl.localEndpoints();
-    EXPECT_LE(all.size(), 8u);
-    if (all.empty()) GTEST_SKIP() << "this host has no address besides loopback";
-    const std::string first = all[0].toString();
-    const std::string address = first.substr(0, first.find(':'));
-    impl.setOverlay(address + "/32");
-    for (const auto& ep : impl.localEndpoints()) EXPECT_NE(ep.toString(), first);
+    impl.setOverlay("10.77.0.0/16");
+    std::vector<Endpoint> all;
+    for (std::uint8_t i = 1; i <= 12; ++i) {
+        Endpoint ep;
+        ep.IP = {std::uint8_t(i % 3 == 0 ? 10 : 192), std::uint8_t(i % 3 == 0 ? 77 : 168), 1, i};
+        ep.Port = 4000;
+        all.push_back(ep);
+    }
+    const auto kept = impl.selectLocalEndpoints(all);
+    ASSERT_EQ(kept.size(), 8u);  // 12 addresses, 4 of them overlay, cut to 8
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        EXPECT_EQ(kept[i].IP[0], 192) << i;
+        EXPECT_EQ(kept[i].IP[3], std::vector<int>({1, 2, 4, 5, 7, 8, 10, 11})[i]) << i;
+    }
+    EXPECT_LE(impl.localEndpoints().size(), 8u);
+}
+
+TEST(EngineHeartbeatAck, IntervalZeroKeepsTheInterval) {
+    Engine::Impl impl;
+    impl.markAck(10);
+    EXPECT_EQ(impl.hbInterval, 10000);
+    EXPECT_TRUE(impl.registered);
+    EXPECT_NE(impl.lastAck, 0);
+    impl.markAck(0);
+    EXPECT_EQ(impl.hbInterval, 10000);
 }
 
 TEST(EngineLabel, MadeFromTheTopFourOctets) {
