@@ -13,6 +13,9 @@ packages=(
   # tunnel mode: the netsh and route translators carry out their commands
   # with ip, and the adapter tests run in network namespaces
   iproute2
+  # fuzzing (scripts/fuzz.sh): clang 14 with libFuzzer and the sanitizer
+  # runtimes
+  clang-14 libclang-rt-14-dev
 )
 
 if [ "$(id -u)" -ne 0 ]; then

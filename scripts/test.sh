@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Runs the whole test suite: the normal build, then the same tests built with
-# AddressSanitizer and UndefinedBehaviorSanitizer. Exits non-zero on any failure.
+# AddressSanitizer and UndefinedBehaviorSanitizer, then a short run of the
+# fuzz targets (skipped when ORVIX_SKIP_FUZZ is set). Exits non-zero on any
+# failure.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
@@ -18,5 +20,9 @@ run() {
 run release "$top/build"
 if [ "${ORVIX_SKIP_ASAN:-}" = "" ]; then
   run asan "$top/build-asan"
+fi
+# A short fuzzing pass over every parser of outside bytes; see scripts/fuzz.sh.
+if [ "${ORVIX_SKIP_FUZZ:-}" = "" ]; then
+  "$top/scripts/fuzz.sh" || status=1
 fi
 exit $status

@@ -1,0 +1,337 @@
+// Writes the seed corpus of the fuzz targets: valid messages made by the
+// library's own writers, and a few edge cases beside them. The output is
+// the same on every run, so the seeds in the repository can be rebuilt
+// and compared: `corpus_gen fuzz/corpus`.
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "fuzz/message_check.h"
+#include "overlay/protocol/bytes.h"
+#include "overlay/protocol/deployment.h"
+#include "overlay/protocol/messages.h"
+#include "overlay/protocol/packet.h"
+#include "overlay/protocol/secretkey.h"
+#include "overlay/protocol/wire.h"
+#include "station/link/ssh_frames.h"
+
+namespace {
+
+using namespace orvix;
+namespace fs = std::filesystem;
+
+fs::path g_root;
+
+void put(const std::string& target, const std::string& name, const Bytes& bytes) {
+    const fs::path dir = g_root / target;
+    fs::create_directories(dir);
+    std::ofstream out(dir / name, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+}
+
+void putText(const std::string& target, const std::string& name, const std::string& text) {
+    put(target, name, Bytes(text.begin(), text.end()));
+}
+
+Bytes concat(std::uint8_t first, const Bytes& rest) {
+    Bytes b{first};
+    b.insert(b.end(), rest.begin(), rest.end());
+    return b;
+}
+
+SaltBytes salt(std::uint8_t v) {
+    SaltBytes s;
+    s.fill(v);
+    return s;
+}
+
+Endpoint ipv6Endpoint() {
+    Endpoint ep;
+    ep.Fam = FamIPv6;
+    ep.IP[15] = 1;
+    ep.Port = 5;
+    return ep;
+}
+
+PeerInfo peer(std::uint64_t mac) {
+    PeerInfo p;
+    p.MAC = mac;
+    p.IPs = {0x0A000002, 0x0A000003};
+    p.Eps = {ipv4Endpoint(0xC0A80002, 40000), ipv6Endpoint()};
+    p.Flags = PeerFlagOnline | PeerFlagRelay;
+    p.Name = "board-1";
+    p.OS = "linux";
+    return p;
+}
+
+// One record of each kind with its optional parts, keyed by packet type.
+std::vector<std::pair<std::uint8_t, std::pair<std::string, Bytes>>> records() {
+    std::vector<std::pair<std::uint8_t, std::pair<std::string, Bytes>>> out;
+    auto add = [&](std::uint8_t type, const std::string& name, const Bytes& payload) {
+        out.push_back({type, {name, payload}});
+    };
+
+    RegisterReq req;
+    req.Salt = salt(0x11);
+    req.Timestamp = 1767000000;
+    req.Hostname = "station";
+    req.OS = "Linux 6.1";
+    req.ClientVer = "1.0.0";
+    req.Label = "win:station";
+    req.Platform = "windows";
+    req.Serial = "SN123";
+    req.LocalIPs = {ipv4Endpoint(0xC0A80001, 50000)};
+    req.RequestedIPs = {0x0A000001};
+    add(TypeRegister, "register_req_v5", req.marshal());
+    req.ClientEphPub = Bytes(32, 0x21);
+    req.ClientStaticPub = Bytes(32, 0x22);
+    add(TypeRegister, "register_req_v5_keys", req.marshal());
+    req.ProtoVersion = 4;
+    add(TypeRegister, "register_req_v4", req.marshal());
+
+    RegisterOk ok;
+    ok.Salt = salt(0x33);
+    ok.MTU = 1380;
+    ok.HeartbeatInterval = 20;
+    ok.RelayEnabled = 1;
+    ok.AssignedIPs = {0x0A000001};
+    ok.PublicEndpoint = ipv4Endpoint(0x01020304, 50000);
+    ok.Peers = {peer(0x02AABBCCDD01)};
+    ok.ConfigVersion = 3;
+    ok.CIDR = "10.0.0.0/24";
+    ok.DNS = "10.0.0.53";
+    ok.Routes = {{"192.168.10.0/24", 0x0A000002}};
+    ok.InternetEnabled = 1;
+    ok.PeersGeneration = 9;
+    ok.ServerEphPub = Bytes(32, 0x41);
+    ok.ServerStaticPub = Bytes(32, 0x42);
+    add(TypeRegisterOk, "register_ok_v5_keys", ok.marshal());
+    ok.ProtoVersion = 1;
+    ok.ServerEphPub.clear();
+    add(TypeRegisterOk, "register_ok_v1", ok.marshal());
+
+    Heartbeat hb;
+    hb.ClientTime = 1767000001;
+    hb.LocalIPs = {ipv4Endpoint(0xC0A80001, 50000)};
+    hb.BytesIn = 1000;
+    hb.PacketsOut = 7;
+    hb.Paths = {{0x02AABBCCDD01, PathP2P}, {0x02AABBCCDD02, PathRelay}};
+    hb.Watchers = {0x02AABBCCDD03};
+    add(TypeHeartbeat, "heartbeat", hb.marshal());
+
+    HeartbeatAck ack;
+    ack.ServerTime = 1767000002;
+    ack.AssignedIPs = {0x0A000001};
+    ack.MTU = 1380;
+    ack.PublicEndpoint = ipv6Endpoint();
+    ack.Peers = {peer(0x02AABBCCDD01), peer(0x02AABBCCDD02)};
+    ack.CIDR = "10.0.0.0/24";
+    add(TypeHeartbeatAck, "heartbeat_ack", ack.marshal());
+    ack.HaveGeneration = true;
+    ack.PeersGeneration = 10;
+    add(TypeHeartbeatAck, "heartbeat_ack_generation", ack.marshal());
+
+    PunchInit pi;
+    pi.Salt = salt(0x51);
+    pi.Timestamp = 1767000003;
+    add(TypePunchInit, "punch_init", pi.marshal());
+    pi.HasKeys = true;
+    pi.EphPub.fill(0x52);
+    pi.StaticPub.fill(0x53);
+    pi.AuthTag = Bytes(32, 0x54);
+    pi.Type = PunchInitWake;
+    add(TypePunchInit, "punch_init_keys_tag", pi.marshal());
+
+    PunchResp pr;
+    pr.Salt = salt(0x61);
+    pr.HasKeys = true;
+    pr.EphPub.fill(0x62);
+    pr.StaticPub.fill(0x63);
+    add(TypePunchResp, "punch_resp_keys", pr.marshal());
+
+    Discover d;
+    d.Salt = salt(0x5A);
+    d.Timestamp = 9;
+    d.WantName = true;
+    add(TypeDiscover, "discover_name", d.marshal());
+
+    DiscoverOk dok;
+    dok.MTU = 1280;
+    dok.PublicEndpoint = ipv4Endpoint(0x01020304, 5555);
+    dok.NetworkName = "Главная сеть 2026";
+    add(TypeDiscoverOk, "discover_ok_name", dok.marshal());
+
+    Resolve res;
+    res.Mode = ResolveByIP;
+    res.IP = 0x0A000002;
+    add(TypeResolve, "resolve", res.marshal());
+
+    ResolveOk rok;
+    rok.Mode = ResolveAll;
+    rok.Generation = 11;
+    rok.Peers = {peer(0x02AABBCCDD01)};
+    add(TypeResolveOk, "resolve_ok", rok.marshal());
+
+    Directory dir;
+    add(TypeDirectory, "directory", dir.marshal());
+
+    DirectoryOk dirOk;
+    dirOk.Devices = {DeviceInfo{0x02AABBCCDD01, "board-1", "rpi", "0000abcd", 1, 1767000000, 0},
+                     DeviceInfo{0x02AABBCCDD02, "", "", "", 0, 0, 0x02AABBCCDD09}};
+    add(TypeDirectoryOk, "directory_ok", dirOk.marshal());
+    add(TypeDirectoryOk, "directory_ok_empty", DirectoryOk{}.marshal());
+
+    PeerKeysMsg keys;
+    keys.Generation = 12;
+    keys.Peers = {PeerKey{0x02AABBCCDD01, {}}, PeerKey{0x02AABBCCDD02, {}}};
+    keys.Peers[0].StaticPub.fill(0x71);
+    add(TypePeerKeys, "peer_keys", keys.marshal());
+
+    add(orvix::fuzz::kDeviceInfoRecord, "device_info", dirOk.Devices[0].marshal());
+    return out;
+}
+
+void writeMessagesAndPackets() {
+    const std::uint32_t networkId = 0x0BADF00D;
+    const std::uint64_t self = 0x02AABBCCDD00;
+    for (const auto& [type, named] : records()) {
+        const auto& [name, payload] = named;
+        put("messages", name, concat(type, payload));
+        if (type == orvix::fuzz::kDeviceInfoRecord) continue;
+        // HMAC-sealed types carry their 32-byte tag behind the body.
+        Bytes body = payload;
+        if (isHmacType(type)) body.insert(body.end(), TagSize, 0xCC);
+        Header h = newHeader(type, networkId, self, 0);
+        if (!isHmacType(type)) h.Seq = 5;
+        const Bytes packet = buildPacket(h, body);
+        put("packet", name, packet);
+        if (type == TypePunchInit) {
+            // A punch relayed through the coordinator: a packet in a packet.
+            put("packet", "relay_" + name, buildPacket(newHeader(TypeRelay, networkId, 0, self), packet));
+        }
+    }
+    // Edge cases of the framing alone.
+    put("packet", "datagram_empty", buildPacket(newHeader(TypeDatagram, 1, 2, 3), {}));
+    Header v2 = newHeader(TypeDatagram, 1, 2, 3);
+    v2.Version = VersionMin;
+    Bytes trailing = buildPacket(v2, Bytes{1, 2, 3});
+    trailing.insert(trailing.end(), 10, 0xEE);
+    put("packet", "datagram_v2_trailing", trailing);
+    put("packet", "register_tag_only", buildPacket(newHeader(TypeRegister, 1, 2, 0), Bytes(TagSize, 0)));
+    Bytes shortPacket = buildPacket(newHeader(TypeDatagram, 1, 2, 3), Bytes{1, 2, 3});
+    shortPacket.pop_back();
+    put("packet", "datagram_one_short", shortPacket);
+    put("packet", "unknown_type_24", buildPacket(newHeader(24, 1, 2, 3), Bytes{9}));
+}
+
+void writeWire() {
+    // Steps: u8, u16, u32, u64, str, bytes, endpoint, endpoints (max 8),
+    // ips (max 8), a u16 list of texts (max 4), fixed 16, rest, done.
+    const Bytes steps = {0x00, 0x01, 0x02, 0x03, 0x07, 0x06, 0x09, 0x8A, 0x8B, 0x4D, 0x05, 0x08, 0x0F};
+    Writer w;
+    w.u8(1);
+    w.u16(0x0203);
+    w.u32(0x04050607);
+    w.u64(0x08090A0B0C0D0E0F);
+    w.str("text");
+    w.bytes(Bytes{1, 2});
+    w.endpoint(ipv6Endpoint());
+    w.endpoints({ipv4Endpoint(0x0A000001, 1), ipv4Endpoint(0x0A000002, 2)});
+    w.ips({0x0A010203});
+    w.list<std::uint16_t>(std::vector<std::string>{"a", "bc"}, 4,
+                          [](Writer& ww, const std::string& s) { ww.str(s); });
+    w.raw(salt(0x77));
+    w.raw(Bytes{9, 9, 9}.data(), 3);
+    Bytes input{static_cast<std::uint8_t>(steps.size())};
+    input.insert(input.end(), steps.begin(), steps.end());
+    const Bytes buf = w.finish();
+    input.insert(input.end(), buf.begin(), buf.end());
+    put("wire", "every_read", input);
+    // A u32 with three bytes left, then a u8: the failure sticks.
+    put("wire", "short_u32", Bytes{2, 0x02, 0x00, 1, 2, 3});
+    // An endpoint list over its limit, and an endpoint of family 5.
+    put("wire", "endpoints_over_limit", Bytes{1, 0x8A, 9, 4, 1, 2, 3, 4, 0, 1});
+    put("wire", "endpoint_family5", Bytes{1, 0x09, 5, 1, 2, 3, 4, 0, 1});
+}
+
+// The current and the legacy layout of one key, made from the deployment's
+// address mask.
+std::string legacyKey(const std::uint8_t (&addr)[4], const std::uint8_t (&password)[4]) {
+    std::uint8_t b[9];
+    for (int i = 0; i < 4; ++i) b[i] = addr[i] ^ deploy::kSecretKeyAddrMask[i];
+    for (int i = 0; i < 4; ++i) b[4 + i] = password[i];
+    b[8] = secretKeyCrc8(b, 8);
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    for (std::uint8_t v : b) {
+        out += hex[v >> 4];
+        out += hex[v & 15];
+    }
+    return out;
+}
+
+void writeSecretKeys() {
+    std::string key, error;
+    if (encodeSecretKey({"203.0.113.7", "0a1b2c3d"}, key, error)) {
+        putText("secretkey", "current", key);
+        std::string spaced;
+        for (std::size_t i = 0; i < key.size(); ++i) {
+            if (i && i % 3 == 0) spaced += ' ';
+            spaced += static_cast<char>(key[i] >= 'a' ? key[i] - 32 : key[i]);
+        }
+        putText("secretkey", "current_upper_spaced_crlf", spaced + "\r\n");
+    }
+    if (encodeSecretKey({"10.20.30.40", "ffffffff"}, key, error)) putText("secretkey", "current_2", key);
+    putText("secretkey", "legacy", legacyKey({203, 0, 113, 7}, {0x0a, 0x1b, 0x2c, 0x3d}));
+    putText("secretkey", "encoder_input", "192.168.1.1/DEADbeef");
+    putText("secretkey", "not_hex", "0x1234567890abcdef");
+    putText("secretkey", "seventeen", "12345678901234567");
+}
+
+void writeIds() {
+    putText("ids", "mac", "02:aa:bb:cc:dd:ee");
+    putText("ids", "mac_dashes_upper", "0A-B-c-D-e-0F");
+    putText("ids", "mac_padded", " 02:aa:bb:cc:dd:ee\n");
+    putText("ids", "ipv4", "010.0.0.1");
+    putText("ids", "cidr", "10.1.2.3/24");
+    putText("ids", "cidr_loose", " 10.1.2.3/ +8x");
+}
+
+void writeSshFrames() {
+    const Bytes payload = {'S', 'S', 'H', '-', '2', '.', '0'};
+    put("ssh_frames", "open", sshOpenFrame(1));
+    put("ssh_frames", "open_ok", sshOpenOkFrame(1, 1, sshBuf));
+    put("ssh_frames", "data", sshDataFrame(1, 0, payload.data(), payload.size()));
+    const Bytes chunk(sshChunk + 5, 0x42);
+    Bytes big = sshDataFrame(1, 1, chunk.data(), sshChunk);
+    big.insert(big.end(), 5, 0x42);  // a board may send more than one chunk
+    put("ssh_frames", "data_over_chunk", big);
+    put("ssh_frames", "ack", sshAckFrame(1, 2, 1000));
+    put("ssh_frames", "fin", sshFinFrame(1, 1));
+    put("ssh_frames", "rst", sshRstFrame(1));
+    put("ssh_frames", "ping", sshPingFrame(7));
+    Bytes truncatedAck = sshAckFrame(1, 2, 1000);
+    truncatedAck.resize(12);
+    put("ssh_frames", "ack_truncated", truncatedAck);
+    put("ssh_frames", "kind3", Bytes{3, 0, 0, 0, 1});
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: corpus_gen <corpus folder>\n");
+        return 2;
+    }
+    g_root = argv[1];
+    writeMessagesAndPackets();
+    writeWire();
+    writeSecretKeys();
+    writeIds();
+    writeSshFrames();
+    return 0;
+}
