@@ -9,6 +9,8 @@ orvix_library(orvix_test_coordinator
     ${CMAKE_CURRENT_LIST_DIR}/registration.cpp
     ${CMAKE_CURRENT_LIST_DIR}/heartbeat.cpp
     ${CMAKE_CURRENT_LIST_DIR}/directory.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/relay.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/discover.cpp
     ${CMAKE_CURRENT_LIST_DIR}/session_root.cpp
     ${CMAKE_CURRENT_LIST_DIR}/loopback_socket.cpp
   DEPS

@@ -72,9 +72,10 @@ struct TestCoordinator::Impl {
     Bytes sealToClient(ClientState& c, std::uint8_t type, const Bytes& payload);
     void send(const Endpoint& to, const Bytes& packet);
     void onBye(const Packet& p);
-    // Relay (TypeRelayReq to TypeRelay) is handled here once the relay path
-    // is added; until then such requests are dropped.
+    // Relay (relay.cpp): TypeRelayReq from one client to TypeRelay for another.
     void onRelayReq(const Packet& p, const Endpoint& from);
+    // Name probe (discover.cpp): Discover answered with the network's name.
+    void onDiscover(const Packet& p, const Endpoint& from);
 
     // Registration (registration.cpp).
     void onRegister(const Packet& p, const Endpoint& from);
@@ -116,6 +117,8 @@ struct TestCoordinator::Impl {
     LoopbackSocket sock;
     std::uint32_t boundAddress = 0;
     bool silent = false;
+    bool relayEnabled = true;  // the run-time switch; settings.relayEnabled is what clients are told
+    std::string networkName;
     std::uint8_t registerStatus = 0;
     bool badRegisterHmac = false;
     bool wrongStatic = false;

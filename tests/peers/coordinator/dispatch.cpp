@@ -21,6 +21,7 @@ void TestCoordinator::Impl::handleDatagram(const Bytes& datagram, const Endpoint
     case TypeResolve: onResolve(p, from); break;
     case TypeBye: onBye(p); break;
     case TypeRelayReq: onRelayReq(p, from); break;
+    case TypeDiscover: onDiscover(p, from); break;
     default: ++counts.dropped; break;
     }
 }
@@ -61,6 +62,5 @@ void TestCoordinator::Impl::onBye(const Packet& p) {
     }
 }
 
-void TestCoordinator::Impl::onRelayReq(const Packet&, const Endpoint&) { ++counts.dropped; }
 
 }  // namespace orvix::test

@@ -59,6 +59,7 @@ TestCoordinator::Impl::Impl(CoordinatorSettings s) : settings(std::move(s)) {
     if (!encodeSecretKey(probe, text, error)) throw std::runtime_error("test coordinator: " + error);
     networkId = deriveNetworkId(password);
     keys = deriveNetworkKeys(password, networkId);
+    networkName = settings.networkName;
     staticKey = generateKey();
     otherStaticKey = generateKey();
     if (!parseCidr(settings.cidr, overlayBase, overlayPrefix))
@@ -204,6 +205,8 @@ Bytes TestCoordinator::staticPublicKey() const {
 }
 
 void TestCoordinator::setSilent(bool on) { setLocked(*impl_, &Impl::silent, on); }
+
+void TestCoordinator::setRelay(bool on) { setLocked(*impl_, &Impl::relayEnabled, on); }
 
 void TestCoordinator::setRegisterStatus(std::uint8_t status) {
     setLocked(*impl_, &Impl::registerStatus, status);

@@ -36,6 +36,8 @@ struct CoordinatorSettings {
     std::uint8_t heartbeatIntervalSec = 5;
     bool relayEnabled = true;
     std::uint32_t configVersion = 1;
+    // The display name that a name probe receives.
+    std::string networkName = "Tarvex test network";
     // ProtoVersion of RegisterOk; decides routes, InternetEnabled and the
     // peers generation on the wire.
     std::uint8_t protoVersion = Version;
@@ -87,6 +89,9 @@ struct CoordinatorCounts {
     std::uint64_t directories = 0;    // directory requests opened
     std::uint64_t resolves = 0;       // resolve requests opened
     std::uint64_t byes = 0;           // Byes opened
+    std::uint64_t relayed = 0;        // inner packets handed on by the relay
+    std::uint64_t relayDropped = 0;   // relay requests opened but not carried
+    std::uint64_t discovers = 0;      // name probes answered
     std::uint64_t dropped = 0;        // datagrams refused: bad tag, foreign
                                       // network, unknown session, no parse
 };
@@ -130,6 +135,9 @@ public:
     // Answer nothing and change nothing; registration requests are still
     // recorded and counted, so that a test can watch the client keep asking.
     void setSilent(bool on);
+    // Carry relay requests (the default) or drop them, whatever clients
+    // were told when they registered.
+    void setRelay(bool on);
     // Answer every registration with this status (0 admits).
     void setRegisterStatus(std::uint8_t status);
     // Send RegisterOk with a tag that does not verify.

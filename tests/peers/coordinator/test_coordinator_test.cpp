@@ -90,7 +90,11 @@ public:
     }
 
     void send(std::uint8_t type, const Bytes& payload) {
-        Header h = newHeader(type, netId_, mac_, 0);
+        sendTo(newHeader(type, netId_, mac_, 0), payload);
+    }
+
+    // Seals a payload under the session with a header the caller made.
+    void sendTo(Header h, const Bytes& payload) {
         Bytes sealed = send_.encrypt(h, payload.data(), payload.size());
         ASSERT_FALSE(sealed.empty());
         sock_.sendTo(coord_, buildPacket(h, sealed));
@@ -455,6 +459,85 @@ TEST_F(CoordinatorTest, SilenceRecordsRequestsAndRefusedPacketsAreCounted) {
     client.socket().sendTo(coord.endpoint(), buildPacket(own, sealed));
     EXPECT_TRUE(coord.waitFor([&] { return coord.counts().dropped == 2; }, kAnswerWait));
     EXPECT_EQ(coord.counts().registrations, 1u);
+}
+
+
+// A packet that one client wraps for another comes out unchanged inside a
+// TypeRelay under the addressee's session; foreign or unrelayable inner
+// packets, and everything while the relay is off, go nowhere.
+TEST_F(CoordinatorTest, RelayCarriesPeerPacketsBetweenClientsOnly) {
+    RawClient a(coord, 0x020000000030, true), b(coord, 0x020000000031, true);
+    ASSERT_TRUE(a.registerOnce());
+    ASSERT_TRUE(b.registerOnce());
+
+    auto sendRelay = [&](std::uint8_t innerType, std::uint64_t innerSrc, std::uint64_t dst) {
+        Bytes packet = buildPacket(newHeader(innerType, coord.networkId(), innerSrc, dst),
+                                   Bytes{1, 2, 3, 4, 5});
+        Header h = newHeader(TypeRelayReq, coord.networkId(), a.mac(), dst);
+        a.sendTo(h, packet);
+        return packet;
+    };
+
+    Bytes sent = sendRelay(TypeDatagram, a.mac(), b.mac());
+    auto got = b.receiveOpened(TypeRelay);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, sent);
+    EXPECT_EQ(coord.counts().relayed, 1u);
+
+    struct Refused {
+        const char* what;
+        std::uint8_t innerType;
+        std::uint64_t innerSrc;
+        std::uint64_t dst;
+    } refused[] = {
+        {"an inner type no peer takes", TypeHeartbeat, a.mac(), b.mac()},
+        {"an inner sender other than the wrapper", TypeDatagram, b.mac(), b.mac()},
+        {"an addressee that is not a member", TypeDatagram, a.mac(), 0x0200000000ff},
+        {"the wrapper itself", TypeDatagram, a.mac(), a.mac()},
+    };
+    for (const auto& r : refused) {
+        auto before = coord.counts().relayDropped;
+        sendRelay(r.innerType, r.innerSrc, r.dst);
+        EXPECT_TRUE(coord.waitFor([&] { return coord.counts().relayDropped == before + 1; },
+                                  kAnswerWait))
+            << r.what;
+    }
+
+    coord.setRelay(false);
+    sendRelay(TypeDatagram, a.mac(), b.mac());
+    EXPECT_FALSE(b.receiveOpened(TypeRelay));
+    EXPECT_EQ(coord.counts().relayed, 1u);
+}
+
+// The probe's Discover is answered only under the network's MAC key, with
+// the name when it was asked for.
+TEST_F(CoordinatorTest, DiscoverIsAnsweredWithTheNetworkName) {
+    RawClient client(coord, 0x020000000040, false);
+    struct Case {
+        bool wantName;
+        bool goodTag;
+        bool answered;
+        std::string name;
+    } cases[] = {{true, true, true, "Tarvex test network"},
+                 {false, true, true, ""},
+                 {true, false, false, ""}};
+    for (const auto& c : cases) {
+        Discover req;
+        req.Timestamp = 7;
+        req.WantName = c.wantName;
+        Header h = newHeader(TypeDiscover, coord.networkId(), client.mac(), 0);
+        Bytes sealed = sealHmac(client.keys().MacKey, h, req.marshal());
+        if (!c.goodTag) sealed.back() ^= 1;
+        client.socket().sendTo(coord.endpoint(), buildPacket(h, sealed));
+        auto p = client.receive(TypeDiscoverOk, c.answered ? kAnswerWait : 300ms);
+        ASSERT_EQ(p.has_value(), c.answered);
+        if (!p) continue;
+        EXPECT_TRUE(openHmac(client.keys().MacKey, p->Header, p->Payload, p->Tag));
+        DiscoverOk ok;
+        ASSERT_TRUE(DiscoverOk::parse(p->Payload.data(), p->Payload.size(), ok));
+        EXPECT_EQ(ok.NetworkName, c.name);
+        EXPECT_EQ(p->Header.DstID, client.mac());
+    }
 }
 
 }  // namespace
