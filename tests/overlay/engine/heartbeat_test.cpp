@@ -122,6 +122,54 @@ TEST(EngineHeartbeatAck, UndecryptableAnswerRegistersAgain) {
                   "heartbeat-ack: decrypt failed (session mismatch), re-registering"});
 }
 
+struct AckCase {
+    const char* name;
+    const char* stateBefore;
+    std::uint8_t status;
+    const char* stateAfter;
+    bool registeredAfter;
+    const char* line;  // the one log line, or empty
+};
+
+class AckOutcome : public ::testing::TestWithParam<AckCase> {};
+
+TEST_P(AckOutcome, StateAndRegistrationFollowTheAnswer) {
+    const AckCase c = GetParam();
+    Engine::Impl impl;
+    const Bytes key = randomBytes(32);
+    ASSERT_TRUE(impl.s2c.init(key));
+    Session coordinator;
+    ASSERT_TRUE(coordinator.init(key));
+    impl.registered = true;
+    impl.state = c.stateBefore;
+    HeartbeatAck ack;
+    ack.Status = c.status;
+    ack.HeartbeatInterval = 7;
+    const Bytes plain = ack.marshal();
+    Packet p;
+    p.Header = newHeader(TypeHeartbeatAck, 1, 0, 1);
+    p.Payload = coordinator.encrypt(p.Header, plain.data(), plain.size());
+    impl.onHeartbeatAck(p);
+    EXPECT_EQ(impl.state, c.stateAfter);
+    EXPECT_EQ(impl.registered, c.registeredAfter);
+    const auto lines = impl.drainLog();
+    if (*c.line)
+        EXPECT_EQ(lines, std::vector<std::string>{c.line});
+    else
+        EXPECT_TRUE(lines.empty());
+    EXPECT_EQ(impl.hbInterval, c.status == 0 ? 7000 : 5000);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, AckOutcome,
+    ::testing::Values(
+        AckCase{"error_restored", "error", 0, "connected", true, ""},
+        AckCase{"connected_stays", "connected", 0, "connected", true, ""},
+        AckCase{"registering_stays", "registering", 0, "registering", true, ""},
+        AckCase{"refused", "connected", 6, "registering", false,
+                "coordinator rejected session (status 6)"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(EngineHeartbeatAck, AnswerWithoutSessionIsIgnored) {
     Engine::Impl impl;
     impl.registered = true;
