@@ -278,6 +278,22 @@ TEST_F(BoardPair, WithoutIdentityPunchesCarryNoKeys) {
     EXPECT_EQ(responder->peer(iid)->punchesWithKeys, 0u);
 }
 
+TEST_F(BoardPair, RelayOnlyBoardIsReachedThroughTheRelay) {
+    startPair(false);
+    responder->setRelayOnly(true);
+    initiator->connectTo(rid);
+    ASSERT_TRUE(initiator->waitFor([&] { return bothEstablished(); }, kWait));
+    EXPECT_EQ(initiator->peer(rid)->path, PathRelay);
+
+    const Bytes hello = {1, 2, 3};
+    ASSERT_TRUE(initiator->sendDatagram(rid, hello));
+    ASSERT_TRUE(initiator->waitFor([&] { return !initiator->datagrams().empty(); }, kWait));
+    EXPECT_TRUE(responder->datagrams().at(0).viaRelay);
+    EXPECT_TRUE(initiator->datagrams().at(0).viaRelay);
+    EXPECT_EQ(responder->peer(iid)->path, PathRelay);
+    EXPECT_GE(responder->counts().directIgnored, 1u);
+}
+
 // Without a relay on the coordinator nothing but direct packets exists, so
 // a relay-only board hears nothing at all.
 class BoardPairWithoutRelay : public BoardPair {
