@@ -31,8 +31,8 @@ struct BoardSettings {
     // The network key text; it names the coordinator's address (port 3457)
     // and the network password.
     std::string networkKey;
-    // The hardware serial the device id is derived from, and the name the
-    // board registers with.
+    // The hardware serial the device id is derived from (empty: a random
+    // id), and the name the board registers with.
     std::string serial;
     std::string name;
     // A static X25519 identity (false: the board has none and its punches
@@ -126,7 +126,8 @@ public:
     void stop();
     bool running() const;
 
-    // The device id derived from the serial, as clients derive theirs.
+    // The device id derived from the serial, as clients derive theirs;
+    // fixed from construction.
     std::uint64_t deviceId() const;
     // The bound UDP endpoint (address and port).
     Endpoint endpoint() const;
