@@ -16,6 +16,10 @@ packages=(
   # fuzzing (scripts/fuzz.sh): clang 14 with libFuzzer and the sanitizer
   # runtimes
   clang-14 libclang-rt-14-dev
+  # console SSH proxy: HTTP status endpoint, JSON document, text formatting;
+  # its gateway runs iptables; its tests run a real ssh and sshd
+  libcpp-httplib-dev nlohmann-json3-dev libfmt-dev iptables
+  openssh-server openssh-client
 )
 
 if [ "$(id -u)" -ne 0 ]; then

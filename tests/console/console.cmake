@@ -10,3 +10,23 @@ orvix_test(orvssh_channels_board_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/ssh_channels_board_test.cpp
   LIBS orvssh_test_support OpenSSL::Crypto
 )
+
+orvix_test(orvssh_core_test
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/boards_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/cli_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/client_additions_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/key_lookup_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/lanfwd_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/text_test.cpp
+  LIBS orvssh_test_support OpenSSL::Crypto
+)
+
+get_property(orvssh_have_engine_headers GLOBAL PROPERTY ORVSSH_HAVE_ENGINE_HEADERS)
+if(orvssh_have_engine_headers)
+  pkg_check_modules(CPP_HTTPLIB_TEST REQUIRED IMPORTED_TARGET cpp-httplib)
+  orvix_test(orvssh_status_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/status_test.cpp
+    LIBS orvssh_core PkgConfig::CPP_HTTPLIB_TEST
+  )
+endif()

@@ -1,0 +1,30 @@
+// Where the console's network key comes from: the -key flag, else the key
+// file, else a key blob of the ground station.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace orvix::console {
+
+inline constexpr const char* kKeyFileName = "orvssh.key";
+
+struct KeyPlaces {
+    std::string keyFlag;                    // -key as given
+    std::string keyfileFlag;                // -keyfile as given
+    std::string programDir;                 // where orvssh.key is looked for by default
+    std::vector<std::string> blobCandidates;
+    std::string machineId;                  // the blob key's source
+};
+
+struct FoundKey {
+    std::string key;       // trimmed; empty when no source gave one
+    std::string blobPath;  // the blob it came from; empty for the flag and the file
+};
+
+// The first non-empty of: the trimmed flag, the trimmed contents of the key
+// file (a file that cannot be read is passed over), the trimmed text of the
+// first blob that opens.
+FoundKey lookupKey(const KeyPlaces& places);
+
+}  // namespace orvix::console

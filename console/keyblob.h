@@ -1,0 +1,37 @@
+// The sealed key blob that the ground station writes ("OVK1", version 1,
+// a 12-byte nonce, AES-256-GCM of the key text with its tag) and the blob
+// key both programs derive from the machine id.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "overlay/protocol/bytes.h"
+
+namespace orvix::console {
+
+// The blob's file name in each folder it is looked for in.
+inline constexpr const char* kKeyBlobName = "activation.keybin";
+
+// The 32-byte blob key: an HMAC-SHA256 chain of 100000 steps keyed by the
+// machine id, started from the deployment's salt label and block number 1;
+// the last link is the key. Empty when the HMAC fails.
+Bytes keyBlobKey(const std::string& machineId);
+
+// The key text sealed in a blob's bytes; empty for anything shorter than
+// 33 bytes, a wrong magic or version, or a seal that does not open.
+std::string openKeyBlob(const Bytes& blob, const Bytes& blobKey);
+
+// The folders' blob paths in lookup order: the user's application-data
+// folder + "Tarvex" (when known), the program's folder, the current folder.
+std::vector<std::string> keyBlobCandidates(const std::string& appDataDir,
+                                           const std::string& programDir,
+                                           const std::string& currentDir);
+
+// The first candidate that opens to a non-empty text, with that text; an
+// empty text when none does. The blob key is derived once, and only when a
+// candidate file exists.
+std::string findKeyBlob(const std::vector<std::string>& candidates, const std::string& machineId,
+                        std::string& foundPath);
+
+}  // namespace orvix::console
