@@ -1,11 +1,16 @@
 # The overlay client engine: one thread over a UDP socket, registration and
-# heartbeat with the coordinator, the directory, key pins and the status.
+# heartbeat with the coordinator, the directory, key pins, the status and,
+# without a datagram handler, tunnel mode over the virtual adapter.
 orvix_library(orvix_engine
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/engine.cpp
     ${CMAKE_CURRENT_LIST_DIR}/engine_loop.cpp
     ${CMAKE_CURRENT_LIST_DIR}/engine_log.cpp
     ${CMAKE_CURRENT_LIST_DIR}/engine_hooks.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tunnel.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/routes.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tun_path.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/address_index.cpp
     ${CMAKE_CURRENT_LIST_DIR}/registration.cpp
     ${CMAKE_CURRENT_LIST_DIR}/heartbeat.cpp
     ${CMAKE_CURRENT_LIST_DIR}/directory.cpp
@@ -20,6 +25,7 @@ orvix_library(orvix_engine
     orvix_protocol
     orvix_crypto
     orvix_x25519
+    orvix_tun
     Threads::Threads
   PRIVATE_DEPS
     orvix_sysutil

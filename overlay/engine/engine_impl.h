@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "overlay/client/config.h"
+#include "overlay/client/tun.h"
 #include "overlay/engine/engine.h"
 #include "overlay/engine/udp_socket.h"
 #include "overlay/protocol/bytes.h"
@@ -56,6 +57,9 @@ bool firstTimes(std::atomic<int>& counter, int limit);
 // Lets the next twelve received datagrams of the process be traced again.
 // For tests, which otherwise share the count with every earlier engine.
 void resetDatagramTraceCount();
+
+// A private-LAN IPv4 endpoint: 10/8, 172.16/12 or 192.168/16, nothing else.
+bool isPrivateEndpoint(const Endpoint& ep);
 
 struct Engine::Impl {
     explicit Impl(const EngineOptions& options = {});
@@ -163,8 +167,51 @@ struct Engine::Impl {
         std::uint64_t pktsSent = 0;
         std::uint64_t pktsRecv = 0;
         std::uint64_t relayPkts = 0;
+        // Fingerprints already keyed since the exchange began: a replayed
+        // answer must never bring back a key whose counter would restart.
+        std::vector<std::string> spentKeyFPs;
     };
     std::unordered_map<std::uint64_t, std::unique_ptr<Peer>> peers;
+    // Punch rejections of this engine, by kind; each kind is logged three times.
+    int punchOddSrc = 0;
+    int punchKeyChanged = 0;
+    int punchTagMismatch = 0;
+    int punchUnproven = 0;
+
+    // ---- tunnel mode (tunnel.cpp, routes.cpp, tun_path.cpp, address_index.cpp) ----
+    // One managed route in installable form; the same route as another when
+    // dest and viaIP are equal.
+    struct RouteEntry {
+        std::string dest;  // network/prefix rebuilt with the host bits cleared
+        std::string via;   // next hop, dotted
+        std::uint32_t viaIP = 0;
+        std::uint32_t base = 0;
+        int bits = 0;
+    };
+    // An adapter configuration staged under mu, applied without it.
+    struct PendingTun {
+        bool staged = false;
+        std::vector<std::uint32_t> ips;  // the address list this configuration stands for
+        std::string address;
+        std::string cidr;
+        int prefix = 0;
+        std::uint16_t mtu = 0;
+        std::string dns;
+    };
+    TunDevice tun;
+    Bytes tunBuf;  // one buffer for every packet read from the adapter
+    std::vector<std::uint32_t> appliedIPs;
+    std::string appliedCIDR;
+    std::uint16_t appliedMTU = 0;
+    std::string appliedDNS;
+    PendingTun pendingTun;
+    std::vector<RouteEntry> routes;         // wanted managed routes
+    std::vector<RouteEntry> appliedRoutes;  // installed; engine thread only
+    bool routesDirty = false;
+    std::unordered_map<std::uint32_t, std::uint64_t> ipIndex;  // overlay address -> owner
+    std::unordered_map<std::uint32_t, SteadyTime> resolveAt;
+    std::unordered_map<std::uint32_t, SteadyTime> resolveMiss;
+    std::unordered_map<std::uint32_t, PendingPkt> resolveWait;
 
     // ---- peer pins (peers.known) ----
     bool pinsTried = false;
@@ -267,24 +314,84 @@ struct Engine::Impl {
     //      their own units take them over) ----
     Peer* peer(std::uint64_t id);
     void applyPeers(const std::vector<PeerInfo>& list);
-    void applyRoutes(const std::vector<ManagedRoute>& routes);
-    void releaseWaiters(std::uint8_t mode, std::uint32_t ip);
-    void releaseAllWaiters();
-    void configureTUN();
     void punchPeer(Peer& p, SteadyTime now, bool relay);
     void handlePunchInit(const Packet& p, const Endpoint& from, bool viaRelay);
     void handlePunchResp(const Packet& p, const Endpoint& from, bool viaRelay);
-    void handlePeerData(const Packet& p, const Endpoint& from, bool viaRelay);
     void handlePeerDatagram(const Packet& p, const Endpoint& from, bool viaRelay);
     void onRelay(const Packet& p);
     void onResolveOk(const Packet& p);
     void onPeerKeys(const Packet& p);
     bool sendDatagram(std::uint64_t id, const std::uint8_t* data, std::size_t length);
+    // ---- peer table (peers.cpp) ----
+    // None for 0 and the own id; otherwise the record, created when new.
+    Peer* peerOrCreate(std::uint64_t id);
+    void upsertPeer(const PeerInfo& info);
+    // Upserts without removing anything, then rebuilds the address index.
+    void applyResolved(const std::vector<PeerInfo>& list);
+    // The peer may be punched for the next 30 s (or longer, if already so).
+    void notePeerWants(std::uint64_t id);
+    // Adopts a direct source as the peer's endpoint, preferring a private LAN.
+    void notePeerEndpoint(Peer& p, const Endpoint& source, SteadyTime now);
+
+    // ---- hole punching (punch.cpp) ----
+    void sendPunch(Peer& p, std::uint8_t type, bool relay);
+    void wakeInitiator(Peer& p, SteadyTime now, bool relay);
+    void responderProbe(Peer& p, SteadyTime now);
+    // Drops the sessions and salts of a peer, so the next exchange starts afresh.
+    void resetPeerExchange(Peer& p);
+    bool verifyPunch(const Header& h, const Bytes& payload, bool hasKeys,
+                     const std::array<std::uint8_t, 32>& staticPub, const Bytes& tag);
+    bool punchTagKey(const std::array<std::uint8_t, 32>& peerStatic, Bytes& key);
+    Bytes sealPunch(const Header& h, const Bytes& fields, bool withTag,
+                    const std::array<std::uint8_t, 32>& peerStatic);
+    Bytes sealWithPeer(const Header& h, const Bytes& fields, Peer& p);
+
+    // ---- peer sessions (peer_session.cpp) ----
+    // Derives (or confirms) the peer's sessions once both salts are known.
+    void derivePeerSession(Peer& p);
+
+    // ---- data path and relay (datapath.cpp) ----
+    void sendToPeer(std::uint64_t id, const Bytes& payload);
+    void pushPending(Peer& p, std::uint8_t type, const Bytes& payload, SteadyTime now);
+    void flushPending(std::uint64_t id);
+    // Wraps a finished peer packet for the coordinator's relay.
+    void sendRelay(std::uint64_t id, const Bytes& packet);
+    // Seals and sends a payload to a peer, or queues it until a session exists.
+    void sendSessionToPeer(std::uint8_t type, std::uint64_t id, const Bytes& payload);
+    // Opens a peer payload (replay window applies) and counts it; false when
+    // the sender is unknown or the payload does not open.
+    bool recvPeerPayload(const Packet& p, const Endpoint& from, bool viaRelay, Bytes& plain);
+
+    // ---- tunnel mode: adapter set-up and staged configuration (tunnel.cpp) ----
+    // Empties the tunnel's per-run state; at the start of every run.
+    void resetTunnelState();
     bool tunnelOpen(std::string& error);
     void tunnelPass();         // under mu: drain the adapter
     void tunnelAfterPass();    // without mu: staged adapter configuration, routes
     void tunnelServerResolved();  // no host route to the coordinator through the adapter
     void tunnelClose();
+    // The adapter's read event for the engine's wait; -1 outside tunnel mode.
+    int tunnelWaitFd() const;
+    void configureTUN();
+    void applyPendingTunConfig();
+    void sweepStaleFullTunnel();
+    std::uint32_t serverIp() const;
+
+    // ---- tunnel mode: managed routes (routes.cpp) ----
+    void applyRoutes(const std::vector<ManagedRoute>& list);
+    void applyManagedRoutes();
+    void removeManagedRoutes();
+    std::uint32_t routeNextHop(std::uint32_t address) const;
+
+    // ---- tunnel mode: packet path (tun_path.cpp) ----
+    void drainTun();
+    void handlePeerData(const Packet& p, const Endpoint& from, bool viaRelay);
+
+    // ---- address index, resolve and waiters (address_index.cpp) ----
+    void rebuildIPIndex();
+    void resolveLookup(std::uint32_t address, const Bytes& packet);
+    void releaseWaiters(std::uint8_t mode, std::uint32_t ip);
+    void releaseAllWaiters();
 };
 
 }  // namespace orvix

@@ -64,6 +64,10 @@ bool Engine::Impl::threadSetUp() {
     recvBuf.assign(kRecvBufferSize, 0);
 
     tunnelMode = !dgramOnly;
+    {
+        std::lock_guard<std::recursive_mutex> lock(mu);
+        resetTunnelState();
+    }
     if (tunnelMode) {
         std::string error;
         if (!tunnelOpen(error)) {
@@ -87,7 +91,7 @@ bool Engine::Impl::threadSetUp() {
 
 void Engine::Impl::threadLoop() {
     while (!stopFlag) {
-        waitForInput(sock, sockEvent, kPassWaitMs);
+        waitForInput(sock, sockEvent, tunnelWaitFd(), kPassWaitMs);
         sockEvent.clear();
         if (stopFlag) break;
         {

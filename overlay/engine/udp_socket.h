@@ -69,6 +69,10 @@ enum class WaitResult { Readable, Woken, TimedOut, Failed };
 // Waits at most timeoutMs for the socket to become readable or the signal
 // to be raised. Readable wins when both are ready.
 WaitResult waitForInput(const UdpSocket& sock, const WakeSignal& wake, int timeoutMs);
+// The same, and also for a second descriptor (-1: none) to poll readable,
+// such as the adapter's read event; Readable when either input is.
+WaitResult waitForInput(const UdpSocket& sock, const WakeSignal& wake, int extraFd,
+                        int timeoutMs);
 
 // Looks the host up for IPv4 datagram sockets and gives its first address
 // with the port. False when there is no answer.

@@ -114,9 +114,23 @@ void WakeSignal::clear() {
 }
 
 WaitResult waitForInput(const UdpSocket& sock, const WakeSignal& wake, int timeoutMs) {
-    pollfd fds[2] = {};
+    return waitForInput(sock, wake, -1, timeoutMs);
+}
+
+WaitResult waitForInput(const UdpSocket& sock, const WakeSignal& wake, int extraFd,
+                        int timeoutMs) {
+    pollfd fds[3] = {};
     nfds_t count = 0;
-    if (sock.fd() >= 0) fds[count++] = pollfd{sock.fd(), POLLIN, 0};
+    int sockIndex = -1;
+    if (sock.fd() >= 0) {
+        sockIndex = static_cast<int>(count);
+        fds[count++] = pollfd{sock.fd(), POLLIN, 0};
+    }
+    int extraIndex = -1;
+    if (extraFd >= 0) {
+        extraIndex = static_cast<int>(count);
+        fds[count++] = pollfd{extraFd, POLLIN, 0};
+    }
     int wakeIndex = -1;
     if (wake.fd() >= 0) {
         wakeIndex = static_cast<int>(count);
@@ -125,7 +139,9 @@ WaitResult waitForInput(const UdpSocket& sock, const WakeSignal& wake, int timeo
     int rc = ::poll(fds, count, timeoutMs);
     if (rc < 0) return WaitResult::Failed;
     if (rc == 0) return WaitResult::TimedOut;
-    if (sock.fd() >= 0 && (fds[0].revents & (POLLIN | POLLERR))) return WaitResult::Readable;
+    for (int index : {sockIndex, extraIndex}) {
+        if (index >= 0 && (fds[index].revents & (POLLIN | POLLERR))) return WaitResult::Readable;
+    }
     if (wakeIndex >= 0 && (fds[wakeIndex].revents & POLLIN)) return WaitResult::Woken;
     return WaitResult::Failed;
 }

@@ -1,0 +1,83 @@
+// Tunnel mode's packet path: IPv4 packets read from the adapter go to the
+// peer that owns their destination, or to a managed route's next hop, or
+// wait for a resolve; IP packets from peers are written to the adapter.
+#include "overlay/engine/engine_impl.h"
+
+namespace orvix {
+
+namespace {
+
+constexpr std::size_t kMinIpv4Header = 20;
+// A pass takes at most this many packets from the adapter, so a flood
+// cannot hold the engine lock for good or starve the timers; the adapter's
+// event stays raised and the next pass starts at once.
+constexpr int kMaxTunPacketsPerPass = 1024;
+
+std::uint32_t readU32(const std::uint8_t* p) {
+    return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) |
+           (std::uint32_t(p[2]) << 8) | std::uint32_t(p[3]);
+}
+
+// A well-formed IPv4 header leads the packet: version 4 and a header
+// length of at least 20 bytes that the packet holds.
+bool wellFormedIpv4(const Bytes& p) {
+    if (p.size() < kMinIpv4Header) return false;
+    if ((p[0] >> 4) != 4) return false;
+    const std::size_t headerLength = std::size_t(p[0] & 0x0f) * 4;
+    return headerLength >= kMinIpv4Header && headerLength <= p.size();
+}
+
+std::uint32_t sourceOf(const Bytes& p) { return readU32(p.data() + 12); }
+std::uint32_t destinationOf(const Bytes& p) { return readU32(p.data() + 16); }
+
+}  // namespace
+
+void Engine::Impl::drainTun() {
+    const std::uint32_t own = assignedIPs.empty() ? 0 : assignedIPs.front();
+    for (int n = 0; n < kMaxTunPacketsPerPass && tun.readPacket(tunBuf); ++n) {
+        const Bytes& p = tunBuf;
+        if (!wellFormedIpv4(p)) continue;
+        const std::uint32_t destination = destinationOf(p);
+        if (destination == 0 || destination == own) continue;
+
+        if (auto owner = ipIndex.find(destination); owner != ipIndex.end()) {
+            bytesOut += p.size();
+            pktsOut += 1;
+            sendSessionToPeer(TypeData, owner->second, p);
+            continue;
+        }
+        if (const std::uint32_t hop = routeNextHop(destination); hop != 0) {
+            if (auto owner = ipIndex.find(hop); owner != ipIndex.end()) {
+                bytesOut += p.size();
+                pktsOut += 1;
+                sendSessionToPeer(TypeData, owner->second, p);
+            } else {
+                resolveLookup(hop, p);
+            }
+            continue;
+        }
+        if (inOverlayIp(destination)) resolveLookup(destination, p);
+    }
+}
+
+void Engine::Impl::handlePeerData(const Packet& p, const Endpoint& from, bool viaRelay) {
+    Bytes plain;
+    if (!recvPeerPayload(p, from, viaRelay, plain)) return;
+    if (dgramOnly || !tunnelMode) return;
+    // A peer may speak only for its own addresses and for the networks it
+    // is the managed next hop of; anything else would let one member pose
+    // as another on this host.
+    if (!wellFormedIpv4(plain)) return;
+    const std::uint32_t source = sourceOf(plain);
+    auto owner = ipIndex.find(source);
+    if (owner == ipIndex.end()) {
+        const std::uint32_t hop = routeNextHop(source);
+        owner = hop == 0 ? ipIndex.end() : ipIndex.find(hop);
+    }
+    if (owner == ipIndex.end() || owner->second != p.Header.SrcID) return;
+    if (!tun.writePacket(plain.data(), plain.size())) return;
+    pktsIn += 1;
+    bytesIn += plain.size();
+}
+
+}  // namespace orvix
