@@ -10,12 +10,14 @@
 #include <vector>
 
 #include "fuzz/message_check.h"
+#include "overlay/client/sealed_file.h"
 #include "overlay/protocol/bytes.h"
 #include "overlay/protocol/deployment.h"
 #include "overlay/protocol/messages.h"
 #include "overlay/protocol/packet.h"
 #include "overlay/protocol/secretkey.h"
 #include "overlay/protocol/wire.h"
+#include "overlay/protocol/x25519.h"
 #include "station/link/ssh_frames.h"
 
 namespace {
@@ -320,6 +322,73 @@ void writeSshFrames() {
     put("ssh_frames", "kind3", Bytes{3, 0, 0, 0, 1});
 }
 
+// A state file with the right header, a zero nonce and the given sealed
+// part: it passes the header checks and fails authentication.
+Bytes unsealedFile(const SealedHeader& header, std::size_t sealedBytes) {
+    Bytes b(header.begin(), header.end());
+    b.insert(b.end(), kSealedNonceSize, 0);
+    b.insert(b.end(), sealedBytes, 0x3C);
+    return b;
+}
+
+// Mode bytes of the state-file targets: bit 0 the console tool, bit 1 the
+// rest is plaintext that the target seals itself (bit 2: legacy header).
+void writeStateFiles() {
+    const Bytes idValue = {0, 0, 0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+    put("device_file", "sealed_id", concat(2, idValue));
+    put("device_file", "sealed_id_legacy_console", concat(7, idValue));
+    put("device_file", "sealed_id_too_large", concat(2, Bytes{0, 1, 0, 0, 0, 0, 0, 0}));
+    put("device_file", "sealed_short_payload", concat(2, Bytes{1, 2, 3}));
+    put("device_file", "file_header", concat(0, unsealedFile(kIdHeader, 24)));
+    Bytes badVersion = unsealedFile(kIdHeader, 24);
+    badVersion[4] = 2;
+    put("device_file", "file_version_2", concat(0, badVersion));
+    put("device_file", "file_45_bytes", concat(1, unsealedFile(kIdHeaderLegacy, 25)));
+    const std::string plainMac = "02:aa:bb:cc:dd:ee\n";
+    put("device_file", "plaintext_mac", concat(0, Bytes(plainMac.begin(), plainMac.end())));
+
+    X25519Bytes priv{};
+    for (std::size_t i = 0; i < priv.size(); ++i) priv[i] = static_cast<std::uint8_t>(i + 1);
+    X25519Bytes pub{};
+    const X25519Bytes base{9};
+    x25519Core(pub, priv, base);
+    Bytes pair(priv.begin(), priv.end());
+    pair.insert(pair.end(), pub.begin(), pub.end());
+    put("identity_file", "sealed_pair", concat(2, pair));
+    put("identity_file", "sealed_private_console", concat(3, Bytes(priv.begin(), priv.end())));
+    Bytes zeroPriv = pair;
+    std::fill(zeroPriv.begin(), zeroPriv.begin() + 32, 0);
+    put("identity_file", "sealed_zero_private", concat(2, zeroPriv));
+    Bytes mismatched = pair;
+    mismatched.back() ^= 1;
+    put("identity_file", "sealed_mismatched_pair", concat(2, mismatched));
+    put("identity_file", "file_header", concat(0, unsealedFile(kIdentityHeader, 80)));
+    put("identity_file", "file_console_68", concat(1, unsealedFile(kIdentityHeader, 48)));
+    put("identity_file", "empty", Bytes{0});
+
+    putText("config_file", "saved",
+            "# Orvix client configuration\n"
+            "active = 2\n"
+            "network_1_name = Home\n"
+            "network_1_key = 0a1b2c3d4e5f607182\n"
+            "network_2_name = Field\n"
+            "network_2_key = 9a8b7c6d5e4f302112\n"
+            "device_name = station one\n"
+            "interface = ORVIX\n"
+            "state_dir = /var/lib/orvix\n"
+            "mtu = 1380\n");
+    putText("config_file", "gaps_quotes_crlf",
+            "NETWORK_5_NAME=\"Far away\"\r\n"
+            "network_2_key = 'k2'\r\n"
+            "network_2_other = x\r\n"
+            "network_0_key = ignored\r\n"
+            "Active = two\r\n"
+            "; comment\r\n"
+            "mtu = 1400 bytes\r\n"
+            "name = a = b # not a comment\r\n");
+    putText("config_file", "obsolete", "server = 1.2.3.4:3457\nsecret = abc\nifname=\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -333,5 +402,6 @@ int main(int argc, char** argv) {
     writeSecretKeys();
     writeIds();
     writeSshFrames();
+    writeStateFiles();
     return 0;
 }

@@ -41,6 +41,13 @@ cmake --build "$dir" --target fuzz -j "$jobs"
 
 mapfile -t targets < "$dir/fuzz/targets.txt"
 work=$(mktemp -d "${TMPDIR:-/tmp}/orvix-fuzz.XXXXXX")
+# The targets that go through files keep them on a memory-backed folder
+# where there is one; removed at the end, also after a crash.
+scratch_base=/dev/shm
+[ -d "$scratch_base" ] && [ -w "$scratch_base" ] || scratch_base=$work
+export ORVIX_FUZZ_SCRATCH
+ORVIX_FUZZ_SCRATCH=$(mktemp -d "$scratch_base/orvix-fuzz-files.XXXXXX")
+trap 'rm -rf "$ORVIX_FUZZ_SCRATCH"' EXIT
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
