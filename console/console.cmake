@@ -40,3 +40,18 @@ if(EXISTS ${PROJECT_SOURCE_DIR}/overlay/engine/engine.h AND
   set_property(GLOBAL PROPERTY ORVSSH_HAVE_ENGINE_HEADERS TRUE)
   target_sources(orvssh_core PRIVATE ${CMAKE_CURRENT_LIST_DIR}/status.cpp)
 endif()
+
+# The engine run, the program's steps and the program itself need the
+# engine and the client configuration libraries.
+if(TARGET orvix_engine AND TARGET orvix_config AND TARGET orvix_secretkey)
+  target_sources(orvssh_core PRIVATE
+    ${CMAKE_CURRENT_LIST_DIR}/config.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/engine.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/engine_log.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/proxy.cpp
+  )
+  target_link_libraries(orvssh_core PUBLIC orvix_engine orvix_config orvix_secretkey)
+  add_executable(orvssh ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
+  target_link_libraries(orvssh PRIVATE orvssh_core)
+  orvix_warnings(orvssh)
+endif()

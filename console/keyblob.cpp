@@ -55,11 +55,11 @@ std::string openKeyBlob(const Bytes& blob, const Bytes& blobKey) {
     return std::string(plain.begin(), plain.end());
 }
 
-std::vector<std::string> keyBlobCandidates(const std::string& appDataDir,
+std::vector<std::string> keyBlobCandidates(const std::string& sharedStateDir,
                                            const std::string& programDir,
                                            const std::string& currentDir) {
     std::vector<std::string> out;
-    if (!appDataDir.empty()) out.push_back(joinPath(joinPath(appDataDir, "Tarvex"), kKeyBlobName));
+    if (!sharedStateDir.empty()) out.push_back(joinPath(sharedStateDir, kKeyBlobName));
     out.push_back(joinPath(programDir, kKeyBlobName));
     out.push_back(joinPath(currentDir, kKeyBlobName));
     return out;

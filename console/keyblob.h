@@ -22,9 +22,10 @@ Bytes keyBlobKey(const std::string& machineId);
 // 33 bytes, a wrong magic or version, or a seal that does not open.
 std::string openKeyBlob(const Bytes& blob, const Bytes& blobKey);
 
-// The folders' blob paths in lookup order: the user's application-data
-// folder + "Tarvex" (when known), the program's folder, the current folder.
-std::vector<std::string> keyBlobCandidates(const std::string& appDataDir,
+// The folders' blob paths in lookup order: the shared state directory (the
+// user's application-data folder + "Tarvex", when known), the program's
+// folder, the current folder.
+std::vector<std::string> keyBlobCandidates(const std::string& sharedStateDir,
                                            const std::string& programDir,
                                            const std::string& currentDir);
 

@@ -30,3 +30,12 @@ if(orvssh_have_engine_headers)
     LIBS orvssh_core PkgConfig::CPP_HTTPLIB_TEST
   )
 endif()
+
+if(TARGET orvssh)
+  orvix_test(orvssh_program_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/program_test.cpp
+    LIBS orvssh_test_support orvix_config orvix_secretkey OpenSSL::Crypto PkgConfig::CPP_HTTPLIB_TEST
+  )
+  target_compile_definitions(orvssh_program_test PRIVATE ORVSSH_BINARY="$<TARGET_FILE:orvssh>")
+  add_dependencies(orvssh_program_test orvssh)
+endif()

@@ -24,7 +24,7 @@ protected:
         std::filesystem::create_directories(dir.file("prog"));
         std::filesystem::create_directories(dir.file("cwd"));
         places.programDir = dir.file("prog");
-        places.blobCandidates = keyBlobCandidates(dir.file("appdata"), dir.file("prog"), dir.file("cwd"));
+        places.blobCandidates = keyBlobCandidates(dir.file("appdata/Tarvex"), dir.file("prog"), dir.file("cwd"));
         places.machineId = kMachine;
     }
 
