@@ -1,12 +1,16 @@
 # The overlay client engine: one thread over a UDP socket, registration and
-# heartbeat with the coordinator, the directory, key pins, the status and,
+# heartbeat with the coordinator, the directory, key pins, the peers with
+# hole punching, their sessions, data path and relay, the status and,
 # without a datagram handler, tunnel mode over the virtual adapter.
 orvix_library(orvix_engine
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/engine.cpp
     ${CMAKE_CURRENT_LIST_DIR}/engine_loop.cpp
     ${CMAKE_CURRENT_LIST_DIR}/engine_log.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/engine_hooks.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/peers.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/punch.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/peer_session.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/datapath.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tunnel.cpp
     ${CMAKE_CURRENT_LIST_DIR}/routes.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tun_path.cpp

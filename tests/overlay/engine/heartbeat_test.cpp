@@ -91,11 +91,12 @@ TEST_F(EngineFixture, NewGenerationAsksForAllPeersAtMostEveryThreeSeconds) {
 
     coord.bumpPeersGeneration();
     ASSERT_TRUE(coord.waitFor([&] { return coord.counts().resolves == 1; }, 5s));
+    // The answer carries the new generation, so later acknowledgements with
+    // it ask nothing more, even after the three seconds have passed.
     const auto beats = coord.counts().heartbeats;
-    ASSERT_TRUE(coord.waitFor([&] { return coord.counts().heartbeats >= beats + 2; }, 5s));
+    ASSERT_TRUE(coord.waitFor([&] { return coord.counts().heartbeats >= beats + 4; }, 8s));
     EXPECT_EQ(coord.counts().resolves, 1u);
-    // The generation stays unapplied until an answer is taken, so the
-    // request is made again once three seconds have passed.
+    coord.bumpPeersGeneration();
     EXPECT_TRUE(coord.waitFor([&] { return coord.counts().resolves == 2; }, 5s));
 }
 
