@@ -6,6 +6,10 @@ orvix_test(orvssh_channels_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/ssh_channels_test.cpp
   LIBS orvssh_test_support
 )
+orvix_test(orvssh_real_ssh_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/real_ssh_test.cpp
+  LIBS orvssh_test_support
+)
 orvix_test(orvssh_channels_board_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/ssh_channels_board_test.cpp
   LIBS orvssh_test_support OpenSSL::Crypto
