@@ -389,6 +389,18 @@ void writeStateFiles() {
     putText("config_file", "obsolete", "server = 1.2.3.4:3457\nsecret = abc\nifname=\n");
 }
 
+void writeKeyBlobs() {
+    const std::string key = "0a1b2c3d4e5f607182";
+    Bytes sealedKey(12, 0x0C);  // the nonce, then the key text
+    sealedKey.insert(sealedKey.end(), key.begin(), key.end());
+    put("keyblob", "sealed_key", concat(2, sealedKey));
+    put("keyblob", "sealed_empty_text", concat(2, Bytes(12, 0)));
+    Bytes unsealed = {'O', 'V', 'K', '1', 1};
+    unsealed.insert(unsealed.end(), 12 + key.size() + 16, 0x5E);
+    put("keyblob", "blob_unsealed", concat(0, unsealed));
+    put("keyblob", "blob_32_bytes", concat(0, Bytes(unsealed.begin(), unsealed.begin() + 32)));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -403,5 +415,6 @@ int main(int argc, char** argv) {
     writeIds();
     writeSshFrames();
     writeStateFiles();
+    writeKeyBlobs();
     return 0;
 }
