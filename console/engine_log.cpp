@@ -18,8 +18,10 @@ bool isEngineWarning(const std::string& line) {
     static const char* const words[] = {
         "error",   "fail",     "cannot",   "can't",   "reject", "refus",  "denied",
         "invalid", "mismatch", "timeout",  "timed out", "lost", "unreachable", "warn",
-        "bad ",    "ошиб",     "не удалось", "отклон", "отказ", "неверн", "не совпада",
-        "не могу",
+        "bad ",
+        // Russian lines start with a capital letter or carry the word inside.
+        "ошиб", "Ошиб", "не удалось", "Не удалось", "отклон", "Отклон", "отказ", "Отказ",
+        "неверн", "Неверн", "не совпада", "Не совпада", "не могу", "Не могу",
     };
     const std::string text = lowerAscii(line);
     for (const char* w : words) {

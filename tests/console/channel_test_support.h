@@ -37,6 +37,7 @@ public:
         if (length == 0 || data[0] != sshStream) return false;
         frames_.emplace_back(data + 1, data + length);
         targets_.push_back(to);
+        threads_.push_back(std::this_thread::get_id());
         return refuse_ ? false : true;
     }
     std::vector<Bytes> frames() const {
@@ -51,10 +52,21 @@ public:
         std::lock_guard<std::mutex> lock(mu_);
         frames_.clear();
         targets_.clear();
+        threads_.clear();
     }
     void refuse(bool on) {
         std::lock_guard<std::mutex> lock(mu_);
         refuse_ = on;
+    }
+    // Frames of one kind sent from the calling thread: the direct answers
+    // to what the test handed in, without the channel tasks' own frames.
+    std::vector<Bytes> answersOfKind(std::uint8_t kind) const {
+        std::lock_guard<std::mutex> lock(mu_);
+        std::vector<Bytes> out;
+        for (std::size_t i = 0; i < frames_.size(); ++i) {
+            if (threads_[i] == std::this_thread::get_id() && frames_[i][0] == kind) out.push_back(frames_[i]);
+        }
+        return out;
     }
     // Frames of one kind sent so far.
     std::vector<Bytes> ofKind(std::uint8_t kind) const {
@@ -69,6 +81,7 @@ private:
     mutable std::mutex mu_;
     std::vector<Bytes> frames_;
     std::vector<std::uint64_t> targets_;
+    std::vector<std::thread::id> threads_;
     bool refuse_ = false;
 };
 

@@ -40,6 +40,10 @@ if(TARGET orvssh)
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/program_test.cpp
     LIBS orvssh_test_support orvix_config orvix_secretkey OpenSSL::Crypto PkgConfig::CPP_HTTPLIB_TEST
   )
+  orvix_test(orvssh_client_parts_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/engine_support_test.cpp
+    LIBS orvssh_core
+  )
   target_compile_definitions(orvssh_program_test PRIVATE ORVSSH_BINARY="$<TARGET_FILE:orvssh>")
   add_dependencies(orvssh_program_test orvssh)
 endif()

@@ -298,6 +298,30 @@ TEST_F(ChannelRules, AcksAreTakenOnlyOnceOpenAndNeverBeyondWhatWasSent) {
     EXPECT_TRUE(sender.frames().empty());
 }
 
+TEST_F(ChannelRules, FullReceiveQueueDropsTheFrameAndAcksTheOldSequence) {
+    // The client never reads, so once the socket buffers are full the
+    // queue fills up to its limit.
+    auto [id, fd] = openAccepted();
+    const Bytes chunk(sshChunk, 0x42);
+    SshFrame ack;
+    bool dropped = false;
+    for (std::uint32_t seq = 0; seq < 60000 && !dropped; ++seq) {
+        sender.clear();
+        deliver(sshDataFrame(id, seq, chunk.data(), chunk.size()));
+        const std::vector<Bytes> acks = sender.answersOfKind(sshAck);
+        ASSERT_EQ(acks.size(), 1u);
+        ASSERT_EQ(parseSshFrame(acks[0].data(), acks[0].size(), ack), SshParse::Ok);
+        if (ack.number == seq) {
+            dropped = true;
+            EXPECT_LT(ack.window, sshChunk);  // the queue had no room for it
+        } else {
+            ASSERT_EQ(ack.number, seq + 1);
+        }
+    }
+    EXPECT_TRUE(dropped);
+    EXPECT_EQ(channels.liveChannels(), 1u);
+}
+
 TEST_F(ChannelRules, FinClosesOnceEverythingBeforeItIsDelivered) {
     auto [id, fd] = openAccepted();
     const std::string payload(100000, 'f');

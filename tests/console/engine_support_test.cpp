@@ -1,0 +1,69 @@
+// The console's pieces around the engine: hosted LANs of a route list, the
+// level of engine log lines, and the state directory.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "console/config.h"
+#include "console/engine.h"
+#include "console/engine_log.h"
+#include "tests/console/temp_dir.h"
+
+namespace orvix::console::testing {
+namespace {
+
+TEST(ConsoleClientParts, HostedLansAreTheRoutesThroughTheFirstOverlayAddress) {
+    const std::uint32_t me = (10u << 24) | (77u << 16) | 2u;
+    const std::vector<ManagedRoute> routes = {
+        {"192.168.10.0/24", me}, {"192.168.20.0/24", me + 1}, {"172.16.0.0/16", me}};
+    const std::vector<LAN> lans = hostedLans(routes, me);
+    ASSERT_EQ(lans.size(), 2u);
+    EXPECT_EQ(lans[0].Dest, "192.168.10.0/24");
+    EXPECT_EQ(lans[0].Probe, "10.77.0.2");
+    EXPECT_EQ(lans[1].Dest, "172.16.0.0/16");
+    EXPECT_TRUE(hostedLans(routes, 0).empty());
+}
+
+struct LineCase {
+    const char* line;
+    bool warning;
+};
+
+TEST(ConsoleClientParts, EngineLinesAreToldApartByTheirWords) {
+    const std::vector<LineCase> cases = {
+        {"registering with coordinator 127.0.0.1:3457 as 02:00:00:00:00:01", false},
+        {"identity: valid=yes", false},
+        {"stopped", false},
+        {"registration failed: timeout", true},
+        {"coordinator rejected the key", true},
+        {"send error: network is unreachable", true},
+        {"ключ координатора не совпадает с закреплённым", true},
+        {"Ошибка чтения файла пинов", true},
+    };
+    for (const LineCase& c : cases) EXPECT_EQ(isEngineWarning(c.line), c.warning) << c.line;
+}
+
+TEST(ConsoleClientParts, StateDirectoryIsSharedOrBesideTheProgram) {
+    TempDir dir;
+    EXPECT_EQ(consoleStateDir(dir.file("shared/Tarvex"), dir.file("prog")), dir.file("shared/Tarvex"));
+    EXPECT_TRUE(std::filesystem::is_directory(dir.file("shared/Tarvex")));
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.file("shared/Tarvex").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(consoleStateDir("", dir.file("prog")), dir.file("prog/Tarvex"));
+    EXPECT_TRUE(std::filesystem::is_directory(dir.file("prog/Tarvex")));
+}
+
+TEST(ConsoleClientParts, ConfigurationHoldsOneNetworkAndTheConsolesAdapterName) {
+    const Config cfg = consoleConfig("0123456789abcdef01", "/state");
+    ASSERT_EQ(cfg.Networks.size(), 1u);
+    EXPECT_EQ(cfg.Networks[0].Key, "0123456789abcdef01");
+    EXPECT_EQ(cfg.Active, 0);
+    EXPECT_EQ(cfg.Interface, "orvix0");
+    EXPECT_EQ(cfg.StateDir, "/state");
+    EXPECT_TRUE(cfg.Server.empty());
+}
+
+}  // namespace
+}  // namespace orvix::console::testing
