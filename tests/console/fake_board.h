@@ -1,8 +1,9 @@
-// A board for the channel tests: it takes the console's frames as the
-// engine would deliver them, joins every opened channel to a local TCP
-// service (an echo server, a real sshd) and answers with frames of its own,
-// with flow control and retransmission as a board does. Frames of either
-// direction can be dropped or held back to show loss and reordering.
+// A board for the channel tests: the test board's own SSH service (the
+// accepting end of the channels, written apart from the console) run on a
+// thread of its own, fed with the console's frames as the engine would
+// deliver them, and joined to a local TCP service (an echo server, a real
+// sshd). Frames of either direction can be lost or held back to show loss
+// and reordering.
 #pragma once
 
 #include <atomic>
@@ -10,7 +11,6 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -18,6 +18,7 @@
 
 #include "console/ssh_channels.h"
 #include "overlay/protocol/bytes.h"
+#include "tests/peers/board/ssh_service.h"
 
 namespace orvix::console::testing {
 
@@ -39,43 +40,35 @@ public:
     std::function<bool(const Bytes& frame, bool toBoard)> lose;
     // Holds every n-th frame to the console back behind the next one (0: never).
     int swapEvery = 0;
-    // When false, Opens are never answered.
-    std::atomic<bool> answerOpen{true};
 
     // Every frame that reached the board, in order of arrival.
     std::vector<Bytes> received() const;
     // Number of channels the board has joined to the service.
-    int opened() const { return opened_; }
+    int opened() const;
 
 private:
-    struct Chan;
-    void inboundLoop();
+    void boardLoop();
     void outboundLoop();
-    void retransmitLoop();
-    void handle(const Bytes& frame);
     void toConsole(Bytes frame);
-    void serviceReader(std::shared_ptr<Chan> ch);
 
     std::uint64_t boardId_;
-    std::uint16_t servicePort_;
     SshChannels* channels_ = nullptr;
 
-    mutable std::mutex mu_;
+    mutable std::mutex boardMu_;  // the board lock: every call into the service
+    std::unique_ptr<orvix::test::SshService> service_;
+    int wakeFd_ = -1;
+
+    mutable std::mutex mu_;  // the queues
     std::condition_variable cv_;
     bool stopping_ = false;
     std::deque<Bytes> inbound_;
     std::deque<Bytes> outbound_;
     std::vector<Bytes> received_;
-    std::map<std::uint32_t, std::shared_ptr<Chan>> chans_;
-    std::vector<std::shared_ptr<Chan>> all_;  // descriptors closed at stop
-    std::atomic<int> opened_{0};
     int outCount_ = 0;
     Bytes held_;
 
-    std::thread inThread_;
+    std::thread boardThread_;
     std::thread outThread_;
-    std::thread rtxThread_;
-    std::vector<std::thread> readers_;
 };
 
 // A TCP echo service on 127.0.0.1 at a port the system picks.
