@@ -401,6 +401,65 @@ void writeKeyBlobs() {
     put("keyblob", "blob_32_bytes", concat(0, Bytes(unsealed.begin(), unsealed.begin() + 32)));
 }
 
+void putU16(Bytes& b, std::uint16_t v) {
+    b.push_back(std::uint8_t(v >> 8));
+    b.push_back(std::uint8_t(v));
+}
+void putU32(Bytes& b, std::uint32_t v) {
+    for (int s = 24; s >= 0; s -= 8) b.push_back(std::uint8_t(v >> s));
+}
+void putU64(Bytes& b, std::uint64_t v) {
+    for (int s = 56; s >= 0; s -= 8) b.push_back(std::uint8_t(v >> s));
+}
+
+// Mode bytes of the pins target: 0 peers.known, 1 its plaintext sealed by
+// the target, 2 coordinator.known, 3 its plaintext, 4 peer_pins.txt.
+void writePins() {
+    Bytes peers;
+    putU32(peers, 2);
+    putU64(peers, 0x02AABBCCDD01);
+    peers.insert(peers.end(), 32, 0x11);
+    putU64(peers, 0x02AABBCCDD02);
+    peers.insert(peers.end(), 32, 0x22);
+    put("pins", "peers_two", concat(1, peers));
+    Bytes none;
+    putU32(none, 0);
+    put("pins", "peers_none", concat(1, none));
+    Bytes overCount = peers;
+    overCount[3] = 3;
+    put("pins", "peers_count_over", concat(1, overCount));
+    Bytes raw = {'O', 'V', 'K', 'P', 1};
+    raw.insert(raw.end(), 12 + 4 + 16, 0);
+    put("pins", "peers_file_unsealed", concat(0, raw));
+
+    auto coordinator = [](const std::string& address, std::uint8_t keyByte, Bytes& plain) {
+        putU16(plain, std::uint16_t(address.size()));
+        plain.insert(plain.end(), address.begin(), address.end());
+        plain.insert(plain.end(), 32, keyByte);
+    };
+    Bytes same;
+    putU32(same, 2);
+    coordinator("10.0.0.1:3457", 0xA1, same);
+    coordinator("10.0.0.10:3457", 0x33, same);
+    put("pins", "coordinator_same_key", concat(3, same));
+    Bytes other;
+    putU32(other, 1);
+    coordinator("10.0.0.1:3457", 0x44, other);
+    put("pins", "coordinator_other_key", concat(3, other));
+    Bytes truncated = same;
+    truncated.resize(truncated.size() - 1);
+    put("pins", "coordinator_truncated", concat(3, truncated));
+    Bytes rawCoord = {'O', 'V', 'K', 'C', 1};
+    rawCoord.insert(rawCoord.end(), 12 + 4 + 16, 0);
+    put("pins", "coordinator_file_unsealed", concat(2, rawCoord));
+
+    const std::string text =
+        "02aabbccdd01 1111111111111111111111111111111111111111111111111111111111111111 extra\n"
+        "zz 2222222222222222222222222222222222222222222222222222222222222222\n"
+        "02aabbccdd03 333333333333333333333333333333333333333333333333333333333333333\n";
+    put("pins", "legacy_text", concat(4, Bytes(text.begin(), text.end())));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -416,5 +475,6 @@ int main(int argc, char** argv) {
     writeSshFrames();
     writeStateFiles();
     writeKeyBlobs();
+    writePins();
     return 0;
 }
