@@ -191,6 +191,7 @@ bool TestBoard::Impl::isCoordinator(const Endpoint& ep) const { return sameEndpo
 
 void TestBoard::Impl::send(const Endpoint& to, const Bytes& packet) {
     if (silent || packet.empty()) return;
+    if (directBlocked && !isCoordinator(to)) return;
     sock.sendTo(to, packet);
 }
 
@@ -211,7 +212,7 @@ void TestBoard::Impl::handleDatagram(const Bytes& datagram, const Endpoint& from
     }
     const std::uint8_t t = p.Header.Type;
     if (t != TypePunchInit && t != TypePunchResp && t != TypeDatagram) return;
-    if (relayOnly) {
+    if (relayOnly || directBlocked) {
         ++counts.directIgnored;
         return;
     }

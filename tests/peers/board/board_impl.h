@@ -219,6 +219,7 @@ struct TestBoard::Impl {
 
     // Switches.
     bool relayOnly = false;
+    bool directBlocked = false;
     bool silent = false;
     bool echo = true;
     bool ignoreSshOpen = false;

@@ -104,6 +104,11 @@ void TestBoard::setEcho(bool on) {
     impl_->echo = on;
 }
 
+void TestBoard::setDirectBlocked(bool on) {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->directBlocked = on;
+}
+
 void TestBoard::rotateIdentity() {
     std::lock_guard<std::mutex> lock(impl_->mu);
     X25519Key fresh{};

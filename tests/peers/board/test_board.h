@@ -152,6 +152,9 @@ public:
     // Fault switches, effective for the next packet handled.
     // Drop every direct peer packet: only the relay reaches the board.
     void setRelayOnly(bool on);
+    // Drop every direct peer packet both ways, as a path that NATs or
+    // firewalls block: only the coordinator and its relay remain.
+    void setDirectBlocked(bool on);
     // Neither answer nor send anything, heartbeats included.
     void setSilent(bool on);
     // Echo datagrams back (the default) or only record them.

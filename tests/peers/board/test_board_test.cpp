@@ -294,6 +294,20 @@ TEST_F(BoardPair, RelayOnlyBoardIsReachedThroughTheRelay) {
     EXPECT_GE(responder->counts().directIgnored, 1u);
 }
 
+// A board whose direct path is blocked both ways sends nothing direct
+// either: its peer hears it only through the relay.
+TEST_F(BoardPair, DirectBlockedBoardSendsOnlyThroughTheRelay) {
+    startPair(false);
+    initiator->setDirectBlocked(true);
+    initiator->connectTo(rid);
+    ASSERT_TRUE(initiator->waitFor([&] { return bothEstablished(); }, kWait));
+    ASSERT_TRUE(initiator->sendDatagram(rid, {4, 5}));
+    ASSERT_TRUE(initiator->waitFor([&] { return !initiator->datagrams().empty(); }, kWait));
+    EXPECT_TRUE(responder->datagrams().at(0).viaRelay);
+    EXPECT_EQ(responder->peer(iid)->directPackets, 0u);
+    EXPECT_GE(responder->peer(iid)->relayedPackets, 1u);
+}
+
 // Without a relay on the coordinator nothing but direct packets exists, so
 // a relay-only board hears nothing at all.
 class BoardPairWithoutRelay : public BoardPair {
