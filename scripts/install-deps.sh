@@ -20,6 +20,9 @@ packages=(
   # its gateway runs iptables; its tests run a real ssh and sshd
   libcpp-httplib-dev nlohmann-json3-dev libfmt-dev iptables
   openssh-server openssh-client
+  # tunnel mode's tests ping across namespaces; its benchmark compares the
+  # overlay with iperf3 over a plain veth pair, wireguard-go and nebula
+  iputils-ping iperf3 wireguard-go wireguard-tools nebula
 )
 
 if [ "$(id -u)" -ne 0 ]; then

@@ -386,6 +386,8 @@ struct Engine::Impl {
     // ---- tunnel mode: packet path (tun_path.cpp) ----
     void drainTun();
     void handlePeerData(const Packet& p, const Endpoint& from, bool viaRelay);
+    // True when a peer may send IP packets from this source address.
+    bool mayUseSource(std::uint64_t sender, std::uint32_t source) const;
 
     // ---- address index, resolve and waiters (address_index.cpp) ----
     void rebuildIPIndex();

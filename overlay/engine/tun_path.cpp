@@ -60,21 +60,24 @@ void Engine::Impl::drainTun() {
     }
 }
 
+// A peer speaks for its own addresses, for overlay addresses that no peer
+// is known to own yet (a member that just joined), and for the networks it
+// is the managed next hop of. Anything else would let one member pose as
+// another, or as any host at all, on this machine.
+bool Engine::Impl::mayUseSource(std::uint64_t sender, std::uint32_t source) const {
+    if (auto owner = ipIndex.find(source); owner != ipIndex.end()) return owner->second == sender;
+    if (const std::uint32_t hop = routeNextHop(source); hop != 0) {
+        auto owner = ipIndex.find(hop);
+        return owner != ipIndex.end() && owner->second == sender;
+    }
+    return inOverlayIp(source);
+}
+
 void Engine::Impl::handlePeerData(const Packet& p, const Endpoint& from, bool viaRelay) {
     Bytes plain;
     if (!recvPeerPayload(p, from, viaRelay, plain)) return;
     if (dgramOnly || !tunnelMode) return;
-    // A peer may speak only for its own addresses and for the networks it
-    // is the managed next hop of; anything else would let one member pose
-    // as another on this host.
-    if (!wellFormedIpv4(plain)) return;
-    const std::uint32_t source = sourceOf(plain);
-    auto owner = ipIndex.find(source);
-    if (owner == ipIndex.end()) {
-        const std::uint32_t hop = routeNextHop(source);
-        owner = hop == 0 ? ipIndex.end() : ipIndex.find(hop);
-    }
-    if (owner == ipIndex.end() || owner->second != p.Header.SrcID) return;
+    if (!wellFormedIpv4(plain) || !mayUseSource(p.Header.SrcID, sourceOf(plain))) return;
     if (!tun.writePacket(plain.data(), plain.size())) return;
     pktsIn += 1;
     bytesIn += plain.size();
