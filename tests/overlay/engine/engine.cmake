@@ -14,3 +14,21 @@ orvix_test(orvix_engine_test
     orvix_test_coordinator
     orvix_sysutil
 )
+
+# Tunnel mode: its decisions on the engine state, and engines with real
+# adapters in network namespaces of their own (skipped where that is not
+# possible), plus the name probe against the test coordinator.
+orvix_test(orvix_tunnel_test
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/engine_test_support.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/netns_topology.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tunnel_state_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tunnel_test.cpp
+  LIBS
+    orvix_engine
+    orvix_test_coordinator
+    orvix_test_netns
+    orvix_netcfg
+    orvix_secretkey
+    orvix_sysutil
+)
