@@ -200,7 +200,8 @@ void SshService::onWaits(const std::vector<WaitItem>& items, Time now) {
                 sendAck(ch);  // the window opened
             }
         }
-        if (w->readable || w->failed) {
+        // Read only within the pending limit, also when a hang-up wakes us.
+        if ((w->readable || w->failed) && !ch.tcpEof && ch.txPending.size() < sshBuf) {
             std::uint8_t buf[kReadChunk];
             long n = ch.tcp.read(buf, sizeof buf);
             if (n > 0) {
