@@ -32,3 +32,17 @@ orvix_test(orvix_tunnel_test
     orvix_secretkey
     orvix_sysutil
 )
+
+# The peers: the table, hole punching, sessions, the data path and the relay,
+# on the engine state and end to end against the test board.
+orvix_test(orvix_engine_peers_test
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/engine_test_support.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/peers_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/peers_state_test.cpp
+  LIBS
+    orvix_engine
+    orvix_test_coordinator
+    orvix_test_board
+    orvix_sysutil
+)

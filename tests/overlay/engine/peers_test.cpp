@@ -1,0 +1,228 @@
+// The engine against a test board on loopback: the first datagram rides a
+// punch campaign in either role and comes back to the handler, the relay
+// takes over when the board hears no direct packet, a pinned key that
+// changes is refused until the coordinator's key list heals it, a silent
+// peer goes stale and is punched again, and two engines talk to each other.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "tests/overlay/engine/peer_fixture.h"
+
+namespace orvix::test {
+namespace {
+
+constexpr auto kWait = 15s;
+
+CoordinatorSettings fastBeat(bool relay = true) {
+    CoordinatorSettings s;
+    s.heartbeatIntervalSec = 1;
+    s.relayEnabled = relay;
+    return s;
+}
+
+class FirstDatagram : public PeerFixture, public ::testing::WithParamInterface<bool> {};
+
+// The engine has no session when the program sends; the datagram waits,
+// the peer is punched (by the engine as initiator, or by the board after a
+// wake), and the echo reaches the handler over the direct path.
+TEST_P(FirstDatagram, RidesACampaignAndIsEchoedToTheHandler) {
+    const bool boardInitiates = GetParam();
+    startCoordinator(fastBeat());
+    ASSERT_TRUE(connectRecording());
+    TestBoard& b = startBoard(boardInitiates);
+    ASSERT_TRUE(engineKnowsBoard());
+
+    const Bytes hello = {1, 'h', 'e', 'l', 'l', 'o'};
+    ASSERT_TRUE(send(b.deviceId(), hello));
+    ASSERT_TRUE(waitUntil([&] { return inbox.size() == 1; }, kWait));
+    const auto got = inbox.items().at(0);
+    EXPECT_EQ(got.from, b.deviceId());
+    EXPECT_EQ(got.data, hello);
+
+    ASSERT_EQ(b.datagrams().size(), 1u);
+    EXPECT_FALSE(b.datagrams()[0].viaRelay);
+    auto view = b.peer(engine.deviceId());
+    ASSERT_TRUE(view.has_value());
+    EXPECT_EQ(view->root, "x25519");
+    EXPECT_EQ(view->initiator, boardInitiates);
+
+    auto row = peerRow(engine, b.deviceId());
+    ASSERT_TRUE(row.has_value());
+    EXPECT_TRUE(row->Established);
+    EXPECT_EQ(row->Path, "p2p");
+    EXPECT_EQ(row->Endpoint, b.endpoint().toString());
+    EXPECT_EQ(row->Name, "Rover");
+    EXPECT_EQ(row->PktsSent, 1u);
+    EXPECT_EQ(row->PktsRecv, 1u);
+    EXPECT_EQ(row->BytesSent, hello.size());
+    EXPECT_EQ(row->BytesRecv, hello.size());
+    EXPECT_EQ(row->RelayPkts, 0u);
+    EXPECT_FALSE(row->LastRecv.empty());
+    // Datagram-only mode leaves the engine-wide outgoing counters alone.
+    const EngineStatus s = engine.status();
+    EXPECT_EQ(s.PacketsOut, 0u);
+    EXPECT_EQ(s.PacketsIn, 1u);
+    EXPECT_EQ(s.BytesIn, hello.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Roles, FirstDatagram, ::testing::Bool(),
+                         [](const auto& info) {
+                             return std::string(info.param ? "BoardInitiates" : "EngineInitiates");
+                         });
+
+class RelayedBoard : public PeerFixture, public ::testing::WithParamInterface<bool> {};
+
+// A board whose direct path is blocked both ways is still reached: the punch and
+// every datagram go through the relay, and the status says so.
+TEST_P(RelayedBoard, IsReachedThroughTheRelay) {
+    startCoordinator(fastBeat());
+    ASSERT_TRUE(connectRecording());
+    TestBoard& b = startBoard(GetParam());
+    b.setDirectBlocked(true);
+    ASSERT_TRUE(engineKnowsBoard());
+
+    for (std::uint8_t i = 0; i < 3; ++i) ASSERT_TRUE(send(b.deviceId(), {2, i}));
+    ASSERT_TRUE(waitUntil([&] { return inbox.size() == 3; }, kWait));
+    for (const auto& d : b.datagrams()) EXPECT_TRUE(d.viaRelay);
+    EXPECT_GE(b.counts().directIgnored, 1u);
+    EXPECT_GE(coordinator->counts().relayed, 6u);
+
+    auto row = peerRow(engine, b.deviceId());
+    ASSERT_TRUE(row.has_value());
+    EXPECT_EQ(row->Path, "relay");
+    EXPECT_EQ(row->PktsSent, 3u);
+    EXPECT_EQ(row->PktsRecv, 3u);
+    EXPECT_EQ(row->RelayPkts, 6u);  // three out, three back
+}
+
+INSTANTIATE_TEST_SUITE_P(Roles, RelayedBoard, ::testing::Bool(),
+                         [](const auto& info) {
+                             return std::string(info.param ? "BoardInitiates" : "EngineInitiates");
+                         });
+
+// Without the relay on the coordinator the engine never asks for it: a
+// board that hears only relayed packets is not reached, and the datagram
+// stays queued.
+TEST_F(PeerFixture, WithoutRelayNothingIsRelayed) {
+    startCoordinator(fastBeat(false));
+    ASSERT_TRUE(connectRecording());
+    TestBoard& b = startBoard(false);
+    b.setRelayOnly(true);
+    ASSERT_TRUE(engineKnowsBoard());
+    ASSERT_TRUE(send(b.deviceId(), {3}));
+    ASSERT_TRUE(b.waitFor([&] { return b.counts().directIgnored >= 3; }, kWait));
+    const auto counts = coordinator->counts();
+    EXPECT_EQ(counts.relayed, 0u);
+    EXPECT_EQ(counts.relayDropped, 0u);
+    auto row = peerRow(engine, b.deviceId());
+    ASSERT_TRUE(row.has_value());
+    EXPECT_FALSE(row->Established);
+    EXPECT_EQ(row->PktsSent, 0u);
+    EXPECT_EQ(inbox.size(), 0u);
+}
+
+// The board pinned by the first exchange presents a new key: its punches
+// are refused until the coordinator's key list names the new key, and then
+// the sessions follow the new key and datagrams flow again.
+TEST_F(PeerFixture, ChangedPinnedKeyIsRefusedUntilTheCoordinatorListsIt) {
+    startCoordinator(fastBeat());
+    ASSERT_TRUE(connectRecording());
+    TestBoard& b = startBoard(true);
+    ASSERT_TRUE(engineKnowsBoard());
+    ASSERT_TRUE(send(b.deviceId(), {4, 1}));
+    ASSERT_TRUE(waitUntil([&] { return inbox.size() == 1; }, kWait));
+    ASSERT_TRUE(logs.has("peers.known: закреплён ключ " + formatMac(b.deviceId())));
+
+    b.rotateIdentity();
+    // Data keeps the peer warm, so the board's keep-alive pokes carry the new key.
+    ASSERT_TRUE(b.sendDatagram(engine.deviceId(), {4, 2}));
+    ASSERT_TRUE(waitUntil(
+        [&] { return logs.has("peer identity key changed — punch отклонён: " + formatMac(b.deviceId())); },
+        kWait));
+
+    const Bytes fresh = b.identityPublicKey();
+    PeerKey entry;
+    entry.MAC = b.deviceId();
+    std::copy(fresh.begin(), fresh.end(), entry.StaticPub.begin());
+    ASSERT_TRUE(coordinator->sendPeerKeys(engine.deviceId(), {entry}));
+    ASSERT_TRUE(waitUntil(
+        [&] { return logs.has("peers.known: ключ пира обновлён через координатор: " + formatMac(b.deviceId())); },
+        kWait));
+    // The next poke is accepted and both sides re-key under the new key.
+    const std::size_t before = inbox.size();
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            send(b.deviceId(), {4, 3});
+            return inbox.size() > before && inbox.items().back().data == Bytes{4, 3};
+        },
+        kWait));
+    auto view = b.peer(engine.deviceId());
+    ASSERT_TRUE(view.has_value());
+    EXPECT_EQ(view->root, "x25519");
+}
+
+// A peer that falls silent for 30 s is reset and punched again once the
+// program has something for it; the new sessions carry the next datagram.
+TEST_F(PeerFixture, SilentPeerGoesStaleAndIsPunchedAgain) {
+    startCoordinator(fastBeat());
+    ASSERT_TRUE(connectRecording());
+    TestBoard& b = startBoard(false);
+    ASSERT_TRUE(engineKnowsBoard());
+    ASSERT_TRUE(send(b.deviceId(), {5, 1}));
+    ASSERT_TRUE(waitUntil([&] { return inbox.size() == 1; }, kWait));
+    const std::string firstFP = b.peer(engine.deviceId())->keyFP;
+
+    b.setSilent(true);
+    ASSERT_TRUE(waitUntil([&] { return logs.has("peer stale, re-punching: " + formatMac(b.deviceId())); },
+                          45s));
+    auto row = peerRow(engine, b.deviceId());
+    ASSERT_TRUE(row.has_value());
+    EXPECT_FALSE(row->Established);
+    EXPECT_EQ(row->Path, "");
+
+    b.setSilent(false);
+    ASSERT_TRUE(send(b.deviceId(), {5, 2}));
+    ASSERT_TRUE(waitUntil([&] { return inbox.size() == 2; }, kWait));
+    EXPECT_EQ(inbox.items().back().data, (Bytes{5, 2}));
+    EXPECT_NE(b.peer(engine.deviceId())->keyFP, firstFP);
+}
+
+// Two engines, no board: one sends, the other answers from inside its
+// handler, which runs without the engine lock and so may send at once.
+TEST_F(PeerFixture, TwoEnginesExchangeDatagrams) {
+    startCoordinator(fastBeat());
+    ASSERT_TRUE(connectRecording());
+    TempDir otherState;
+    Engine other;
+    std::atomic<int> answered{0};
+    other.setDatagramHandler([&](std::uint64_t from, const std::uint8_t* d, std::size_t n) {
+        Bytes reply(d, d + n);
+        reply.push_back('!');
+        if (other.sendDatagram(from, reply.data(), reply.size())) answered++;
+    });
+    std::string error;
+    ASSERT_TRUE(other.start(configFor(*coordinator, otherState.path()), error)) << error;
+    ASSERT_TRUE(waitUntil([&] { return other.status().Connected; }, kWait));
+    ASSERT_TRUE(waitUntil([&] { return peerRow(engine, other.deviceId()).has_value(); }, kWait));
+
+    for (std::uint8_t i = 0; i < 5; ++i) ASSERT_TRUE(send(other.deviceId(), {6, i}));
+    ASSERT_TRUE(waitUntil([&] { return inbox.size() == 5; }, kWait));
+    const auto items = inbox.items();
+    for (std::uint8_t i = 0; i < 5; ++i) {
+        EXPECT_EQ(items[i].from, other.deviceId());
+        EXPECT_EQ(items[i].data, (Bytes{6, i, '!'}));
+    }
+    EXPECT_EQ(answered.load(), 5);
+    auto mine = peerRow(engine, other.deviceId());
+    auto theirs = peerRow(other, engine.deviceId());
+    ASSERT_TRUE(mine && theirs);
+    EXPECT_EQ(mine->Path, "p2p");
+    EXPECT_EQ(theirs->Path, "p2p");
+    EXPECT_EQ(mine->PktsSent, theirs->PktsRecv);
+    EXPECT_EQ(mine->PktsRecv, theirs->PktsSent);
+    other.stop();
+}
+
+}  // namespace
+}  // namespace orvix::test
