@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <limits.h>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -163,7 +164,12 @@ int runProxy(const std::string& program, const std::vector<std::string>& args) {
         return 1;
     }
 
-    BoardChoice choice;
+    // The chooser and the signal task are never joined (the menu may wait
+    // on standard input for ever), so what they touch lives as long as they do.
+    auto choicePtr = std::make_shared<BoardChoice>();
+    auto exitPtr = std::make_shared<ExitRequest>();
+    BoardChoice& choice = *choicePtr;
+    ExitRequest& exitRequest = *exitPtr;
     ConsoleClient client;
     EngineSender sender(client.engine());
     SshChannels channels(sender, [&choice] { return choice.boardMac(); });
@@ -176,12 +182,11 @@ int runProxy(const std::string& program, const std::vector<std::string>& args) {
         choice.offerDirectory(devices);
     });
 
-    ExitRequest exitRequest;
-    std::thread([&exitRequest, stopSignals] {
+    std::thread([exitPtr, stopSignals] {
         int sig = 0;
         while (sigwait(&stopSignals, &sig) != 0) {
         }
-        exitRequest.request(0, {}, true);
+        exitPtr->request(0, {}, true);
     }).detach();
 
     std::thread engineRun([&] {
@@ -194,15 +199,13 @@ int runProxy(const std::string& program, const std::vector<std::string>& args) {
     BoardChoice::Plan plan;
     plan.list = options.list;
     plan.wantMac = wantMac;
-    plan.onList = [&exitRequest](const std::vector<Board>& boards) {
+    plan.onList = [exitPtr](const std::vector<Board>& boards) {
         std::fputs(boardListText(boards).c_str(), stdout);
         std::fflush(stdout);
-        exitRequest.request(0, {}, false);
+        exitPtr->request(0, {}, false);
     };
     plan.ask = [](const std::vector<Board>& boards) { return askBoard(boards, std::cin, std::cout); };
-    // The menu can block on standard input for ever; the chooser is left
-    // running at exit rather than joined.
-    std::thread([&choice, plan] { choice.runChooser(plan); }).detach();
+    std::thread([choicePtr, plan] { choicePtr->runChooser(plan); }).detach();
 
     std::thread poller([&] {
         auto nextRequest = std::chrono::steady_clock::now();
