@@ -460,6 +460,44 @@ void writePins() {
     put("pins", "legacy_text", concat(4, Bytes(text.begin(), text.end())));
 }
 
+// Seeds of the receive target: a flags byte, then datagrams of a mode byte,
+// a 16-bit length and the bytes (modes: 0 raw from the coordinator, 1 raw
+// from the peer, 2 sealed by the coordinator, 3 sealed by the peer, 4 the
+// peer's packet relayed by the coordinator).
+Bytes receiveChunk(std::uint8_t mode, const Bytes& bytes) {
+    Bytes b{mode};
+    putU16(b, std::uint16_t(bytes.size()));
+    b.insert(b.end(), bytes.begin(), bytes.end());
+    return b;
+}
+
+void writeReceive() {
+    for (const auto& [type, named] : records()) {
+        const auto& [name, payload] = named;
+        if (type == orvix::fuzz::kDeviceInfoRecord) continue;
+        const bool fromPeer = type == TypePunchInit || type == TypePunchResp;
+        Bytes seed{0};
+        const Bytes chunk = receiveChunk(fromPeer ? 3 : 2, concat(type, payload));
+        seed.insert(seed.end(), chunk.begin(), chunk.end());
+        put("receive", name, seed);
+    }
+    const Bytes hello = {1, 'G', 'E', 'T', 'S'};
+    Bytes datagram{1};
+    for (std::uint8_t mode : {3, 4}) {
+        const Bytes chunk = receiveChunk(mode, concat(TypeDatagram, hello));
+        datagram.insert(datagram.end(), chunk.begin(), chunk.end());
+    }
+    put("receive", "datagram_direct_and_relayed_console", datagram);
+    Bytes raw{0};
+    const Bytes fromCoordinator =
+        receiveChunk(0, buildPacket(newHeader(TypeDirectoryOk, 1, 0, 0x02AABBCCDD00), Bytes(19, 0)));
+    const Bytes fromPeer =
+        receiveChunk(1, buildPacket(newHeader(TypeDatagram, 1, 0x02AABBCCDD01, 0x02AABBCCDD00), hello));
+    raw.insert(raw.end(), fromCoordinator.begin(), fromCoordinator.end());
+    raw.insert(raw.end(), fromPeer.begin(), fromPeer.end());
+    put("receive", "unsealed", raw);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -476,5 +514,6 @@ int main(int argc, char** argv) {
     writeStateFiles();
     writeKeyBlobs();
     writePins();
+    writeReceive();
     return 0;
 }
