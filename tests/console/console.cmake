@@ -46,4 +46,12 @@ if(TARGET orvssh)
   )
   target_compile_definitions(orvssh_program_test PRIVATE ORVSSH_BINARY="$<TARGET_FILE:orvssh>")
   add_dependencies(orvssh_program_test orvssh)
+  if(TARGET orvix_test_coordinator)
+    orvix_test(orvssh_program_directory_test
+      SOURCES ${CMAKE_CURRENT_LIST_DIR}/program_directory_test.cpp
+      LIBS orvssh_test_support orvix_test_coordinator
+    )
+    target_compile_definitions(orvssh_program_directory_test PRIVATE ORVSSH_BINARY="$<TARGET_FILE:orvssh>")
+    add_dependencies(orvssh_program_directory_test orvssh)
+  endif()
 endif()
