@@ -200,6 +200,7 @@ struct Engine::Impl {
     };
     TunDevice tun;
     Bytes tunBuf;  // one buffer for every packet read from the adapter
+    std::uint16_t tunOwnPort = 0;  // the engine socket's port, never carried
     std::vector<std::uint32_t> appliedIPs;
     std::string appliedCIDR;
     std::uint16_t appliedMTU = 0;

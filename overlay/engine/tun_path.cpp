@@ -28,6 +28,17 @@ bool wellFormedIpv4(const Bytes& p) {
 }
 
 std::uint32_t sourceOf(const Bytes& p) { return readU32(p.data() + 12); }
+
+constexpr std::uint8_t kProtocolUdp = 17;
+
+// A UDP packet sent from the engine's own port: the engine's own traffic,
+// routed into its own adapter by a managed route that covers a peer or the
+// coordinator. Carrying it would wrap it again and again.
+bool fromOwnSocket(const Bytes& p, std::uint16_t ownPort) {
+    const std::size_t headerLength = std::size_t(p[0] & 0x0f) * 4;
+    if (ownPort == 0 || p[9] != kProtocolUdp || p.size() < headerLength + 2) return false;
+    return ((std::uint16_t(p[headerLength]) << 8) | p[headerLength + 1]) == ownPort;
+}
 std::uint32_t destinationOf(const Bytes& p) { return readU32(p.data() + 16); }
 
 }  // namespace
@@ -39,6 +50,7 @@ void Engine::Impl::drainTun() {
         if (!wellFormedIpv4(p)) continue;
         const std::uint32_t destination = destinationOf(p);
         if (destination == 0 || destination == own) continue;
+        if (fromOwnSocket(p, tunOwnPort)) continue;
 
         if (auto owner = ipIndex.find(destination); owner != ipIndex.end()) {
             bytesOut += p.size();

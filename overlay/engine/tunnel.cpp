@@ -47,6 +47,10 @@ bool Engine::Impl::tunnelOpen(std::string& error) {
         return false;
     }
     if (!tun.open(name, error)) return false;
+    {
+        std::lock_guard<std::recursive_mutex> lock(mu);
+        tunOwnPort = sock.localPort();
+    }
     tunBuf.reserve(kTunBufferSize);
     sweepStaleFullTunnel();
     return true;

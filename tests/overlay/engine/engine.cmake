@@ -23,6 +23,7 @@ orvix_test(orvix_tunnel_test
     ${CMAKE_CURRENT_LIST_DIR}/engine_test_support.cpp
     ${CMAKE_CURRENT_LIST_DIR}/netns_topology.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tunnel_state_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tunnel_adapter_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tunnel_test.cpp
   LIBS
     orvix_engine

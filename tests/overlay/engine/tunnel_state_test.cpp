@@ -339,6 +339,20 @@ TEST_F(ResolveWaiters, ARegistrationReplyTurnsEveryUnownedWaiterIntoAMiss) {
     EXPECT_EQ(impl.resolveMiss.count(owned), 0u);
 }
 
+TEST_F(ResolveWaiters, ExpiredRequestAndMissTimesAreSweptOnceTheTablesGrowLarge) {
+    // A scan of a wide overlay: thousands of addresses asked for and missed.
+    for (std::uint32_t i = 0; i < 5000; ++i) {
+        impl.resolveAt[ip("10.0.0.0") + i] = 1;
+        impl.resolveMiss[ip("10.0.0.0") + i] = 1;
+    }
+    const std::uint32_t a = ip("10.77.0.9");
+    impl.resolveLookup(a, packetTo("10.77.0.9"));
+    impl.releaseWaiters(ResolveByIP, a);
+    EXPECT_EQ(impl.resolveAt.size(), 1u);
+    EXPECT_EQ(impl.resolveMiss.size(), 1u);
+    EXPECT_EQ(impl.resolveMiss.count(a), 1u);
+}
+
 TEST(AddressIndex, MapsEveryListedAddressToItsPeer) {
     Engine::Impl impl;
     for (std::uint64_t mac : {0x02000000000aULL, 0x02000000000bULL}) {
