@@ -160,52 +160,33 @@ void FakeBoard::outboundLoop() {
 }
 
 EchoServer::EchoServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 64);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    std::string error;
+    listener_.listen("127.0.0.1", 0, error);
     acceptThread_ = std::thread([this] {
         for (;;) {
-            const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c < 0) return;
+            std::string why;
+            std::shared_ptr<TcpConnection> c = listener_.accept(why);
+            if (!c) return;
             std::lock_guard<std::mutex> lock(mu_);
-            if (stop_) {
-                ::close(c);
-                return;
-            }
             conns_.push_back(c);
             workers_.emplace_back([c] {
                 std::uint8_t buf[16384];
-                for (;;) {
-                    const ssize_t n = ::recv(c, buf, sizeof buf, 0);
-                    if (n <= 0) break;
-                    ssize_t done = 0;
-                    while (done < n) {
-                        const ssize_t w = ::send(c, buf + done, static_cast<std::size_t>(n - done), MSG_NOSIGNAL);
-                        if (w <= 0) return;
-                        done += w;
-                    }
+                std::string err;
+                for (long n; (n = c->read(buf, sizeof buf, err)) > 0;) {
+                    if (!c->writeAll(buf, static_cast<std::size_t>(n), err)) return;
                 }
-                ::shutdown(c, SHUT_WR);
+                c->shutdown();
             });
         }
     });
 }
 
 EchoServer::~EchoServer() {
-    stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
+    listener_.close();
     acceptThread_.join();
-    ::close(fd_);
     std::lock_guard<std::mutex> lock(mu_);
-    for (int c : conns_) ::shutdown(c, SHUT_RDWR);
+    for (auto& c : conns_) c->shutdown();
     for (std::thread& t : workers_) t.join();
-    for (int c : conns_) ::close(c);
 }
 
 }  // namespace orvix::console::testing

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "console/ssh_channels.h"
+#include "console/tcp.h"
 #include "overlay/protocol/bytes.h"
 #include "tests/peers/board/ssh_service.h"
 
@@ -76,16 +77,14 @@ class EchoServer {
 public:
     EchoServer();
     ~EchoServer();
-    std::uint16_t port() const { return port_; }
+    std::uint16_t port() const { return listener_.port(); }
 
 private:
-    int fd_ = -1;
-    std::uint16_t port_ = 0;
-    std::atomic<bool> stop_{false};
+    TcpListener listener_;
     std::thread acceptThread_;
     std::mutex mu_;
     std::vector<std::thread> workers_;
-    std::vector<int> conns_;
+    std::vector<std::shared_ptr<TcpConnection>> conns_;
 };
 
 // Connects to 127.0.0.1 (or ::1 when v6) at the port; -1 on failure.
