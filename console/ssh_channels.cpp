@@ -58,12 +58,19 @@ std::uint32_t SshChannels::adopt(std::unique_ptr<TcpConnection> connection) {
             ch->conn->shutdown();
             return 0;
         }
-        ch->id = nextChID_;
-        nextChID_ = nextChID_ == 0xFFFFFFFFu ? 1 : nextChID_ + 1;
+        // After a wrap of the id space an id still in use is passed over.
+        do {
+            ch->id = nextChID_;
+            nextChID_ = nextChID_ == 0xFFFFFFFFu ? 1 : nextChID_ + 1;
+        } while (reg_.count(ch->id) != 0);
         open = sshOpenFrame(ch->id);
         ch->txFrames[0] = open;
         ch->txNext = 1;
         reg_[ch->id] = ch;
+        // Counted before the registry lock is let go, so that a shutdown
+        // coming in now waits for this channel's two tasks as well.
+        std::lock_guard<std::mutex> tasksLock(tasksMu_);
+        tasks_ += 2;
     }
     sendFrame(open);
     logLine(fmt::format("канал {}: клиент {} → борт {}", ch->id, ch->conn->peer(), formatMac(board)));
@@ -104,10 +111,6 @@ void SshChannels::closeChannel(const ChannelPtr& ch, bool sendRst, const std::st
 }
 
 void SshChannels::startTask(std::function<void()> task) {
-    {
-        std::lock_guard<std::mutex> lock(tasksMu_);
-        ++tasks_;
-    }
     std::thread([this, task = std::move(task)] {
         task();
         std::lock_guard<std::mutex> lock(tasksMu_);

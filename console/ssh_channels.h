@@ -77,8 +77,8 @@ private:
     void writeLoop(ChannelPtr ch);
     void handleLive(const ChannelPtr& ch, const std::uint8_t* frame, std::size_t length);
     void handleUnknown(const std::uint8_t* frame, std::size_t length);
-    // Runs a channel task on a thread of its own, counted so that shutdown
-    // can wait for every one of them.
+    // Runs a channel task on a thread of its own; the task must have been
+    // counted in tasks_ already, so that shutdown waits for every one.
     void startTask(std::function<void()> task);
 
     DatagramSender& sender_;
