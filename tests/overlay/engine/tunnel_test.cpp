@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "overlay/client/name_probe.h"
 #include "overlay/client/system_command.h"
@@ -253,19 +254,90 @@ TEST(NetworkNameProbe, AKeyOfAnotherNetworkGetsNoName) {
     EXPECT_EQ(name, "unchanged");
 }
 
+// Every command line the engine runs, answered without running it; the
+// address command waits until the engine cancels it.
+class CommandRecorder {
+public:
+    CommandRecorder() {
+        setCommandLineRunnerForTests([this](const std::string& line, const std::atomic<bool>* cancel) {
+            {
+                std::lock_guard<std::mutex> lock(mu_);
+                lines_.push_back(line);
+            }
+            if (line.rfind("netsh interface ipv4 set address", 0) != 0) return 0;
+            addressStarted_ = true;
+            while (cancel == nullptr || !*cancel) std::this_thread::sleep_for(5ms);
+            return -1;
+        });
+    }
+    ~CommandRecorder() { setCommandLineRunnerForTests({}); }
+    std::vector<std::string> lines() {
+        std::lock_guard<std::mutex> lock(mu_);
+        return lines_;
+    }
+    bool addressStarted() const { return addressStarted_; }
+
+private:
+    std::mutex mu_;
+    std::vector<std::string> lines_;
+    std::atomic<bool> addressStarted_{false};
+};
+
+TEST_F(TunnelNetns, OpeningSweepsTheAdapterAndAStopCutsItsConfigurationShort) {
+    ORVIX_NEED_NETNS();
+    Netns ns("sweep");
+    ASSERT_TRUE(ns.ok());
+    coordinatorIn(ns, {});
+    CommandRecorder commands;
+    Member m(ns);
+    std::string error;
+    ASSERT_TRUE(m.start(*coordinator, error)) << error;
+    ASSERT_TRUE(waitUntil([&] { return commands.addressStarted(); }, 15s));
+    m.engine.stop();
+
+    const auto lines = commands.lines();
+    ASSERT_GE(lines.size(), 4u);
+    const std::string name = std::string("\"") + kAdapter + "\"";
+    EXPECT_EQ(lines[0], "netsh interface ipv4 delete route prefix=0.0.0.0/0 interface=" + name +
+                            " store=active");
+    EXPECT_EQ(lines[1], "netsh interface ipv6 delete route prefix=::/0 interface=" + name +
+                            " store=active");
+    EXPECT_EQ(lines[2], "route delete " + coordinator->address() + " mask 255.255.255.255");
+    EXPECT_EQ(lines[3].rfind("netsh interface ipv4 set address name=" + name, 0), 0u) << lines[3];
+    const EngineStatus s = m.engine.status();
+    EXPECT_EQ(s.State, "stopped");
+    EXPECT_EQ(s.LastError, "");
+    EXPECT_FALSE(m.logs.has("error: "));
+}
+
+TEST(DatagramModeRoutes, AreLoggedButNeverInstalled) {
+    useStateFolderDeviceIds();
+    CommandRecorder commands;
+    CoordinatorSettings settings;
+    settings.routes = {{"10.0.0.0/33", ip4("10.77.0.200")}, {"10.1.0.0/16", ip4("10.77.0.200")}};
+    TestCoordinator c(settings);
+    std::string error;
+    ASSERT_TRUE(c.start(error)) << error;
+    TempDir state;
+    Engine engine;
+    LogWatch logs(engine);
+    ASSERT_TRUE(startEngine(engine, configFor(c, state.path()), error)) << error;
+    ASSERT_TRUE(c.waitFor([&] { return engine.status().Connected; }, 10s));
+    ASSERT_TRUE(c.waitFor([&] { return c.counts().heartbeatAcks >= 1; }, 10s));
+    engine.stop();
+    EXPECT_TRUE(logs.has("managed route ignored (unparseable): 10.0.0.0/33"));
+    EXPECT_FALSE(logs.has("managed route installed: "));
+    EXPECT_FALSE(logs.has("tunnel configured: "));
+    EXPECT_TRUE(commands.lines().empty());
+}
+
 // An adapter name the kernel would refuse stops the engine before any
 // command line is built with it.
 class RefusedAdapterName : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(RefusedAdapterName, EndsTheRunBeforeAnyCommand) {
     useStateFolderDeviceIds();
-    std::vector<std::string> commands;
-    std::mutex commandsMu;
-    setCommandLineRunnerForTests([&](const std::string& line, const std::atomic<bool>*) {
-        std::lock_guard<std::mutex> lock(commandsMu);
-        commands.push_back(line);
-        return 0;
-    });
+    CommandRecorder commands;
     TestCoordinator c;
     std::string error;
     ASSERT_TRUE(c.start(error)) << error;
@@ -277,11 +349,9 @@ TEST_P(RefusedAdapterName, EndsTheRunBeforeAnyCommand) {
     EXPECT_TRUE(waitUntil([&] { return !engine.running(); }, 10s));
     const EngineStatus s = engine.status();
     engine.stop();
-    setCommandLineRunnerForTests({});
     EXPECT_EQ(s.State, "error");
     EXPECT_EQ(s.LastError.rfind("invalid adapter name", 0), 0u) << s.LastError;
-    std::lock_guard<std::mutex> lock(commandsMu);
-    EXPECT_TRUE(commands.empty()) << commands.front();
+    EXPECT_TRUE(commands.lines().empty()) << commands.lines().front();
     EXPECT_EQ(c.counts().registrations, 0u);
 }
 
