@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <climits>
 #include <filesystem>
 
 namespace orvix::console {
@@ -33,14 +32,6 @@ Config consoleConfig(const std::string& key, const std::string& stateDir) {
     cfg.MTU = 0;
     cfg.StateDir = stateDir;
     return cfg;
-}
-
-std::string consoleMachineId() {
-    std::string id = machineId();
-    if (!id.empty()) return id;
-    char host[HOST_NAME_MAX + 1] = {};
-    if (::gethostname(host, sizeof host - 1) == 0) return host;
-    return {};
 }
 
 }  // namespace orvix::console

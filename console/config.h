@@ -26,8 +26,4 @@ std::string consoleStateDir(const std::string& sharedDir, const std::string& pro
 // engine derives the coordinator address, network id and secret from the key.
 Config consoleConfig(const std::string& key, const std::string& stateDir);
 
-// The machine id for the key blob: the system's machine id as stored, else
-// the host name, else empty.
-std::string consoleMachineId();
-
 }  // namespace orvix::console

@@ -48,6 +48,7 @@ if(TARGET orvix_engine AND TARGET orvix_config AND TARGET orvix_secretkey)
     ${CMAKE_CURRENT_LIST_DIR}/config.cpp
     ${CMAKE_CURRENT_LIST_DIR}/engine.cpp
     ${CMAKE_CURRENT_LIST_DIR}/engine_log.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/machine_id.cpp
     ${CMAKE_CURRENT_LIST_DIR}/proxy.cpp
   )
   target_link_libraries(orvssh_core PUBLIC orvix_engine orvix_config orvix_secretkey)

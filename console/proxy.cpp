@@ -23,6 +23,7 @@
 #include "console/key_lookup.h"
 #include "console/keyblob.h"
 #include "console/log.h"
+#include "console/machine_id.h"
 #include "console/ssh_channels.h"
 #include "console/tcp.h"
 #include "console/text.h"

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "console/cli.h"
+#include "console/machine_id.h"
 #include "console/tcp.h"
 #include "overlay/client/config.h"
 #include "overlay/protocol/secretkey.h"
@@ -156,12 +157,7 @@ TEST(OrvsshProgram, RunsUntilInterruptedAndCleansUp) {
 TEST(OrvsshProgram, KeyComesFromTheGroundStationsBlob) {
     TempDir dir;
     std::filesystem::create_directories(dir.file("xdg/Tarvex"));
-    std::string id = machineId();
-    if (id.empty()) {
-        char host[256] = {};
-        ::gethostname(host, sizeof host - 1);
-        id = host;
-    }
+    const std::string id = consoleMachineId();
     writeFile(dir.file("xdg/Tarvex/activation.keybin"), testBlob(loopbackKey(42), testBlobKey(id)));
     const std::uint16_t port = freePort();
     Child child(dir, {"-port", std::to_string(port)});

@@ -1,0 +1,13 @@
+// The machine id that the key blob's key is derived from, the same bytes
+// the ground station uses on this machine.
+#pragma once
+
+#include <string>
+
+namespace orvix::console {
+
+// The system's machine id as the client library reads it, else the host
+// name, else empty.
+std::string consoleMachineId();
+
+}  // namespace orvix::console
