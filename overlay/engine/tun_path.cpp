@@ -28,23 +28,31 @@ bool wellFormedIpv4(const Bytes& p) {
 }
 
 std::uint32_t sourceOf(const Bytes& p) { return readU32(p.data() + 12); }
+std::uint32_t destinationOf(const Bytes& p) { return readU32(p.data() + 16); }
 
 constexpr std::uint8_t kProtocolUdp = 17;
 
 // A UDP packet sent from the engine's own port: the engine's own traffic,
 // routed into its own adapter by a managed route that covers a peer or the
-// coordinator. Carrying it would wrap it again and again.
+// coordinator. Carrying it would wrap it again and again. Only a first
+// fragment carries the UDP header.
 bool fromOwnSocket(const Bytes& p, std::uint16_t ownPort) {
     const std::size_t headerLength = std::size_t(p[0] & 0x0f) * 4;
-    if (ownPort == 0 || p[9] != kProtocolUdp || p.size() < headerLength + 2) return false;
+    const bool firstFragment = ((p[6] & 0x1f) | p[7]) == 0;
+    if (ownPort == 0 || p[9] != kProtocolUdp || !firstFragment || p.size() < headerLength + 2)
+        return false;
     return ((std::uint16_t(p[headerLength]) << 8) | p[headerLength + 1]) == ownPort;
 }
-std::uint32_t destinationOf(const Bytes& p) { return readU32(p.data() + 16); }
 
 }  // namespace
 
 void Engine::Impl::drainTun() {
     const std::uint32_t own = assignedIPs.empty() ? 0 : assignedIPs.front();
+    auto carry = [this](std::uint64_t owner, const Bytes& p) {
+        bytesOut += p.size();
+        pktsOut += 1;
+        sendSessionToPeer(TypeData, owner, p);
+    };
     for (int n = 0; n < kMaxTunPacketsPerPass && tun.readPacket(tunBuf); ++n) {
         const Bytes& p = tunBuf;
         if (!wellFormedIpv4(p)) continue;
@@ -52,23 +60,18 @@ void Engine::Impl::drainTun() {
         if (destination == 0 || destination == own) continue;
         if (fromOwnSocket(p, tunOwnPort)) continue;
 
+        // The owner of the destination comes before any route, so a route
+        // never diverts traffic for an address that a peer owns.
         if (auto owner = ipIndex.find(destination); owner != ipIndex.end()) {
-            bytesOut += p.size();
-            pktsOut += 1;
-            sendSessionToPeer(TypeData, owner->second, p);
-            continue;
-        }
-        if (const std::uint32_t hop = routeNextHop(destination); hop != 0) {
-            if (auto owner = ipIndex.find(hop); owner != ipIndex.end()) {
-                bytesOut += p.size();
-                pktsOut += 1;
-                sendSessionToPeer(TypeData, owner->second, p);
-            } else {
+            carry(owner->second, p);
+        } else if (const std::uint32_t hop = routeNextHop(destination); hop != 0) {
+            if (auto hopOwner = ipIndex.find(hop); hopOwner != ipIndex.end())
+                carry(hopOwner->second, p);
+            else
                 resolveLookup(hop, p);
-            }
-            continue;
+        } else if (inOverlayIp(destination)) {
+            resolveLookup(destination, p);
         }
-        if (inOverlayIp(destination)) resolveLookup(destination, p);
     }
 }
 

@@ -1,11 +1,9 @@
 // Tunnel mode's adapter: opening it with its one-time sweep, the
 // configuration staged under the engine lock and applied outside it, and
 // closing it at the end of the run.
-#include <algorithm>
 #include <string>
 
 #include "overlay/client/interface_metric.h"
-#include "overlay/client/interface_name.h"
 #include "overlay/client/text.h"
 #include "overlay/engine/engine_impl.h"
 #include "overlay/protocol/ids.h"
@@ -39,13 +37,9 @@ bool Engine::Impl::tunnelOpen(std::string& error) {
         std::lock_guard<std::recursive_mutex> lock(mu);
         name = cfg.Interface.empty() ? std::string(kDefaultAdapterName) : cfg.Interface;
     }
-    // Checked here as well as by the adapter, so that no command of the
-    // sweep or the configuration can ever carry a name the kernel refuses.
-    if (!isValidInterfaceName(name)) {
-        error = "invalid adapter name \"" + name +
-                "\" (1 to 15 bytes, no '/', ':' or white space, not . or ..)";
-        return false;
-    }
+    // The adapter refuses a name the kernel would not take before anything
+    // uses it; every later command takes the name from the open adapter, so
+    // no command of the sweep, the configuration or the routes can carry one.
     if (!tun.open(name, error)) return false;
     {
         std::lock_guard<std::recursive_mutex> lock(mu);
