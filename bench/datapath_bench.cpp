@@ -1,0 +1,363 @@
+// Prints what the engine's datagram path costs on loopback against a plain
+// UDP socket pair doing the same exchange, side by side in one run: echo
+// round trips (p50, p99) for 64- and 1200-byte datagrams and one-way
+// datagrams per second for 1200 bytes, direct to a test board and through
+// the test coordinator's relay (to a board whose direct path is blocked).
+// Not a test: it reports figures and ratios only.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "overlay/client/machine_sources.h"
+#include "overlay/engine/engine.h"
+#include "tests/peers/board/test_board.h"
+#include "tests/peers/coordinator/test_coordinator.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+using orvix::Bytes;
+
+constexpr int kEchoRounds = 2000;
+constexpr int kBlast = 20000;
+constexpr std::size_t kSmall = 64;
+constexpr std::size_t kLarge = 1200;
+
+struct Echo {
+    double p50us = 0;
+    double p99us = 0;
+};
+
+Echo summarize(std::vector<double> us) {
+    Echo e;
+    if (us.empty()) return e;
+    std::sort(us.begin(), us.end());
+    e.p50us = us[us.size() / 2];
+    e.p99us = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+    return e;
+}
+
+// ---- plain UDP ----
+
+int boundSocket(sockaddr_in& addr) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    int buf = 1 << 20;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
+    timeval tv{0, 200000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return fd;
+}
+
+struct PlainUdp {
+    PlainUdp() {
+        a = boundSocket(aAddr);
+        b = boundSocket(bAddr);
+    }
+    ~PlainUdp() {
+        ::close(a);
+        ::close(b);
+    }
+    Echo echo(std::size_t size) {
+        std::atomic<bool> done{false};
+        std::thread echoer([&] {
+            std::vector<std::uint8_t> buf(65536);
+            while (!done) {
+                sockaddr_in from{};
+                socklen_t len = sizeof from;
+                const ssize_t n = ::recvfrom(b, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+                if (n > 0) ::sendto(b, buf.data(), std::size_t(n), 0, reinterpret_cast<sockaddr*>(&from), len);
+            }
+        });
+        std::vector<std::uint8_t> out(size, 0x5a), in(65536);
+        std::vector<double> us;
+        for (int i = 0; i < kEchoRounds; ++i) {
+            const auto t0 = Clock::now();
+            ::sendto(a, out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&bAddr), sizeof bAddr);
+            if (::recv(a, in.data(), in.size(), 0) > 0)
+                us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+        }
+        done = true;
+        echoer.join();
+        return summarize(us);
+    }
+    double rate(std::size_t size) {
+        std::atomic<long> got{0};
+        std::atomic<bool> done{false};
+        std::thread receiver([&] {
+            std::vector<std::uint8_t> buf(65536);
+            while (!done)
+                if (::recv(b, buf.data(), buf.size(), 0) > 0) got++;
+        });
+        std::vector<std::uint8_t> out(size, 0x5a);
+        const auto t0 = Clock::now();
+        for (int i = 0; i < kBlast; ++i)
+            ::sendto(a, out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&bAddr), sizeof bAddr);
+        const long target = kBlast;
+        while (got < target && Clock::now() - t0 < 10s) {
+            const long before = got;
+            std::this_thread::sleep_for(20ms);
+            if (got == before) break;
+        }
+        const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+        done = true;
+        receiver.join();
+        return double(got) / secs;
+    }
+    int a = -1, b = -1;
+    sockaddr_in aAddr{}, bAddr{};
+};
+
+// ---- the engine ----
+
+// The engine's handler as a waitable count of datagrams. The time of the
+// last arrival is taken inside the handler, where the program has the
+// datagram, so the waiting thread's own wake-up is not charged to it.
+struct Arrivals {
+    void add() {
+        const auto now = Clock::now();
+        std::lock_guard<std::mutex> lock(mu);
+        ++count;
+        last = now;
+        cv.notify_all();
+    }
+    Clock::time_point lastAt() {
+        std::lock_guard<std::mutex> lock(mu);
+        return last;
+    }
+    bool waitFor(long n, std::chrono::milliseconds timeout) {
+        std::unique_lock<std::mutex> lock(mu);
+        return cv.wait_for(lock, timeout, [&] { return count >= n; });
+    }
+    long value() {
+        std::lock_guard<std::mutex> lock(mu);
+        return count;
+    }
+    std::mutex mu;
+    std::condition_variable cv;
+    long count = 0;
+    Clock::time_point last{};
+};
+
+Echo engineEcho(orvix::Engine& engine, Arrivals& arrivals, std::uint64_t board, std::size_t size) {
+    const Bytes out(size, 0x5a);
+    std::vector<double> us;
+    for (int i = 0; i < kEchoRounds; ++i) {
+        const long next = arrivals.value() + 1;
+        const auto t0 = Clock::now();
+        engine.sendDatagram(board, out.data(), out.size());
+        if (arrivals.waitFor(next, 500ms))
+            us.push_back(std::chrono::duration<double, std::micro>(arrivals.lastAt() - t0).count());
+    }
+    return summarize(us);
+}
+
+// Datagrams the board received per second; `sendSeconds` is how long the
+// engine's sendDatagram calls alone took.
+double engineRate(orvix::Engine& engine, orvix::test::TestBoard& board, std::size_t size,
+                  double& sendSeconds) {
+    board.setEcho(false);
+    const Bytes out(size, 0x5a);
+    const auto base = board.counts().datagramsReceived;
+    const auto t0 = Clock::now();
+    for (int i = 0; i < kBlast; ++i) engine.sendDatagram(board.deviceId(), out.data(), out.size());
+    sendSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    std::uint64_t got = 0;
+    for (;;) {
+        const std::uint64_t before = board.counts().datagramsReceived - base;
+        std::this_thread::sleep_for(50ms);
+        got = board.counts().datagramsReceived - base;
+        if (got == before || got >= std::uint64_t(kBlast)) break;
+    }
+    const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    board.setEcho(true);
+    return double(got) / secs;
+}
+
+std::unique_ptr<orvix::test::TestBoard> startBoard(const orvix::test::TestCoordinator& coord,
+                                                   const std::string& serial) {
+    orvix::test::BoardSettings s;
+    s.networkKey = coord.networkKey();
+    s.serial = serial;
+    s.name = serial;
+    s.coordinator = coord.endpoint();
+    auto board = std::make_unique<orvix::test::TestBoard>(s);
+    std::string error;
+    if (!board->start(error)) {
+        std::fprintf(stderr, "board: %s\n", error.c_str());
+        std::exit(1);
+    }
+    board->waitFor([&] { return board->registered(); }, 10s);
+    return board;
+}
+
+// Sends until the first echo comes back, so the session exists.
+bool warmUp(orvix::Engine& engine, Arrivals& arrivals, std::uint64_t board) {
+    const Bytes hello = {1};
+    for (int i = 0; i < 100; ++i) {
+        const long next = arrivals.value() + 1;
+        engine.sendDatagram(board, hello.data(), hello.size());
+        if (arrivals.waitFor(next, 200ms)) return true;
+    }
+    return false;
+}
+
+void row(const char* what, const Echo& e, const Echo& plain) {
+    std::printf("  %-30s p50 %8.1f us  p99 %8.1f us   (plain UDP p50 %6.1f, p99 %6.1f; p50 ratio %.2f)\n",
+                what, e.p50us, e.p99us, plain.p50us, plain.p99us,
+                plain.p50us > 0 ? e.p50us / plain.p50us : 0.0);
+}
+
+orvix::Config configIn(const orvix::test::TestCoordinator& coord, std::string& dir) {
+    dir = (std::filesystem::temp_directory_path() / "orvix-bench-XXXXXX").string();
+    if (!::mkdtemp(dir.data())) std::exit(1);
+    orvix::Config cfg;
+    cfg.Networks.push_back(orvix::Network{"Bench", coord.networkKey()});
+    cfg.Active = 0;
+    cfg.StateDir = dir;
+    return cfg;
+}
+
+// A second engine that counts what reaches its handler and, while asked
+// to, answers each datagram from inside the handler.
+struct PeerEngine {
+    orvix::Engine engine;
+    std::atomic<long> got{0};
+    std::atomic<bool> echo{true};
+    std::string dir;
+    bool start(const orvix::test::TestCoordinator& coord) {
+        engine.setDatagramHandler([this](std::uint64_t from, const std::uint8_t* d, std::size_t n) {
+            got++;
+            if (echo) engine.sendDatagram(from, d, n);
+        });
+        std::string error;
+        return engine.start(configIn(coord, dir), error) &&
+               coord.waitFor([&] { return engine.status().Connected; }, 10s);
+    }
+    double rate(orvix::Engine& from, std::size_t size) {
+        echo = false;
+        const Bytes out(size, 0x5a);
+        const long base = got;
+        const auto t0 = Clock::now();
+        for (int i = 0; i < kBlast; ++i) from.sendDatagram(engine.deviceId(), out.data(), out.size());
+        long n = 0;
+        for (;;) {
+            const long before = got - base;
+            std::this_thread::sleep_for(50ms);
+            n = got - base;
+            if (n == before || n >= kBlast) break;
+        }
+        echo = true;
+        return double(n) / std::chrono::duration<double>(Clock::now() - t0).count();
+    }
+};
+
+}  // namespace
+
+int main() {
+    // Each engine of this process takes a random device id kept in its own
+    // state folder instead of the one this machine's serial gives.
+    orvix::MachineSources nowhere;
+    nowhere.dmiTable = "/nonexistent/dmi";
+    nowhere.machineIdFiles = {"/nonexistent/machine-id"};
+    orvix::setMachineSourcesForTests(nowhere);
+
+    std::string error;
+    orvix::test::CoordinatorSettings cs;
+    cs.heartbeatIntervalSec = 1;
+    orvix::test::TestCoordinator coord(cs);
+    if (!coord.start(error)) {
+        std::fprintf(stderr, "coordinator: %s\n", error.c_str());
+        return 1;
+    }
+    auto direct = startBoard(coord, "bench-direct-" + std::to_string(::getpid()));
+    auto relayed = startBoard(coord, "bench-relayed-" + std::to_string(::getpid()));
+    relayed->setDirectBlocked(true);
+
+    std::string dir;
+    const orvix::Config cfg = configIn(coord, dir);
+
+    orvix::Engine engine;
+    Arrivals arrivals;
+    engine.setDatagramHandler([&](std::uint64_t, const std::uint8_t*, std::size_t) { arrivals.add(); });
+    if (!engine.start(cfg, error)) {
+        std::fprintf(stderr, "engine: %s\n", error.c_str());
+        return 1;
+    }
+    coord.waitFor([&] { return engine.status().Connected; }, 10s);
+    if (!warmUp(engine, arrivals, direct->deviceId()) || !warmUp(engine, arrivals, relayed->deviceId())) {
+        std::fprintf(stderr, "no session with the boards\n");
+        return 1;
+    }
+
+    PeerEngine other;
+    if (!other.start(coord) || !warmUp(engine, arrivals, other.engine.deviceId())) {
+        std::fprintf(stderr, "no session with the second engine\n");
+        return 1;
+    }
+
+    PlainUdp plain;
+    const Echo plainSmall = plain.echo(kSmall), plainLarge = plain.echo(kLarge);
+    const double plainRate = plain.rate(kLarge);
+
+    const Echo dSmall = engineEcho(engine, arrivals, direct->deviceId(), kSmall);
+    const Echo dLarge = engineEcho(engine, arrivals, direct->deviceId(), kLarge);
+    const Echo rSmall = engineEcho(engine, arrivals, relayed->deviceId(), kSmall);
+    const Echo rLarge = engineEcho(engine, arrivals, relayed->deviceId(), kLarge);
+    const Echo eLarge = engineEcho(engine, arrivals, other.engine.deviceId(), kLarge);
+    const double eRate = other.rate(engine, kLarge);
+    double dSend = 0, rSend = 0;
+    const double dRate = engineRate(engine, *direct, kLarge, dSend);
+    const double rRate = engineRate(engine, *relayed, kLarge, rSend);
+
+    std::printf("Echo round trip on loopback, %d rounds each:\n", kEchoRounds);
+    row("direct, 64 B", dSmall, plainSmall);
+    row("direct, 1200 B", dLarge, plainLarge);
+    row("engine to engine, 1200 B", eLarge, plainLarge);
+    row("relayed, 64 B", rSmall, plainSmall);
+    row("relayed, 1200 B", rLarge, plainLarge);
+    std::printf("One-way 1200-byte datagrams delivered per second (%d sent):\n", kBlast);
+    std::printf("  plain UDP %10.0f/s\n  direct    %10.0f/s  (ratio %.2f)\n  relayed   %10.0f/s  (ratio %.2f)\n",
+                plainRate, dRate, dRate / plainRate, rRate, rRate / plainRate);
+    std::printf("  engine to engine %7.0f/s  (ratio %.2f)\n", eRate, eRate / plainRate);
+    std::printf("  engine sendDatagram calls: direct %.0f/s, relayed %.0f/s (what the receiver must keep up with)\n",
+                kBlast / dSend, kBlast / rSend);
+
+    const double directEcho = dLarge.p50us / plainLarge.p50us;
+    const double relayAdds = (rLarge.p50us - dLarge.p50us) / plainLarge.p50us;
+    std::printf("Goals:\n");
+    std::printf("  direct echo p50 within 2x plain UDP:        %.2fx  %s\n", directEcho,
+                directEcho <= 2.0 ? "met" : "MISSED");
+    std::printf("  direct throughput at least half plain UDP:  %.2f   %s\n", dRate / plainRate,
+                dRate / plainRate >= 0.5 ? "met" : "MISSED");
+    std::printf("  relay adds at most one plain UDP round trip: %.2f round trips  %s\n", relayAdds,
+                relayAdds <= 1.0 ? "met" : "MISSED");
+
+    engine.stop();
+    other.engine.stop();
+    std::filesystem::remove_all(other.dir);
+    direct->stop();
+    relayed->stop();
+    coord.stop();
+    std::filesystem::remove_all(dir);
+    return 0;
+}
