@@ -498,6 +498,53 @@ void writeReceive() {
     put("receive", "unsealed", raw);
 }
 
+// Seeds of the console channels: steps of an operation byte, a 16-bit
+// length and, for frames, the bytes (0 a frame from the board, 1 from
+// another device, 2 the clock moves length × 10 ms, 3 the client sends
+// length bytes). The channel is number 1.
+void writeSshChannels() {
+    auto frame = [](std::uint8_t op, const Bytes& f) {
+        Bytes b{op};
+        putU16(b, std::uint16_t(f.size()));
+        b.insert(b.end(), f.begin(), f.end());
+        return b;
+    };
+    auto step = [](std::uint8_t op, std::uint16_t length) {
+        Bytes b{op};
+        putU16(b, length);
+        return b;
+    };
+    const Bytes banner = {'S', 'S', 'H', '-', '2', '.', '0', '\r', '\n'};
+    std::vector<Bytes> session = {
+        frame(0, sshOpenOkFrame(1, 1, sshBuf)),
+        step(3, 100),
+        frame(0, sshDataFrame(1, 0, banner.data(), banner.size())),
+        frame(0, sshAckFrame(1, 2, sshBuf)),
+        frame(0, sshDataFrame(1, 1, banner.data(), 3)),
+        frame(0, sshDataFrame(1, 1, banner.data(), 3)),  // a repeat
+        step(2, 40),
+        frame(0, sshPingFrame(1)),
+        frame(0, sshFinFrame(1, 2)),
+        step(2, 40),
+    };
+    Bytes all;
+    for (const Bytes& s : session) all.insert(all.end(), s.begin(), s.end());
+    put("ssh_channels", "session", all);
+
+    Bytes stray;
+    for (const Bytes& s : {frame(1, sshOpenOkFrame(1, 1, sshBuf)), frame(0, Bytes{3, 0, 0, 0, 1}),
+                           frame(0, sshDataFrame(9, 0, banner.data(), 2)),
+                           frame(0, sshDataFrame(1, 5, banner.data(), 2)), frame(0, sshRstFrame(1)),
+                           frame(0, sshDataFrame(1, 0, banner.data(), 2))})
+        stray.insert(stray.end(), s.begin(), s.end());
+    put("ssh_channels", "stray_and_reset", stray);
+
+    Bytes timeout = frame(0, sshOpenOkFrame(1, 1, 0));
+    for (const Bytes& s : {step(3, 2000), step(2, 400), frame(0, sshAckFrame(1, 1, 1500)), step(2, 3100)})
+        timeout.insert(timeout.end(), s.begin(), s.end());
+    put("ssh_channels", "window_and_silence", timeout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -515,5 +562,6 @@ int main(int argc, char** argv) {
     writeKeyBlobs();
     writePins();
     writeReceive();
+    writeSshChannels();
     return 0;
 }
