@@ -78,8 +78,10 @@ void Engine::Impl::drainTun() {
 // A peer speaks for its own addresses, for overlay addresses that no peer
 // is known to own yet (a member that just joined), and for the networks it
 // is the managed next hop of. Anything else would let one member pose as
-// another, or as any host at all, on this machine.
+// another, as this device, or as any host at all, on this machine.
 bool Engine::Impl::mayUseSource(std::uint64_t sender, std::uint32_t source) const {
+    for (std::uint32_t own : assignedIPs)
+        if (source == own) return false;
     if (auto owner = ipIndex.find(source); owner != ipIndex.end()) return owner->second == sender;
     if (const std::uint32_t hop = routeNextHop(source); hop != 0) {
         auto owner = ipIndex.find(hop);

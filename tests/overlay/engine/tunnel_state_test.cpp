@@ -376,6 +376,7 @@ TEST(PeerSources, APeerSpeaksOnlyForItsOwnAddressesUnknownOnesAndItsRoutes) {
     constexpr std::uint64_t other = 0x02000000000bULL;
     Engine::Impl impl;
     impl.ov = (std::uint64_t(ip("10.77.0.0")) << 32) | maskForPrefix(16);
+    impl.assignedIPs = {ip("10.77.0.2"), ip("10.77.0.3")};
     impl.ipIndex[ip("10.77.0.10")] = sender;
     impl.ipIndex[ip("10.77.0.11")] = other;
     impl.applyRoutes({{"192.168.50.0/24", ip("10.77.0.10")}, {"192.168.60.0/24", ip("10.77.0.11")}});
@@ -386,6 +387,7 @@ TEST(PeerSources, APeerSpeaksOnlyForItsOwnAddressesUnknownOnesAndItsRoutes) {
     for (const Case& c : {Case{"10.77.0.10", true},      // its own
                           Case{"10.77.0.11", false},     // another member's
                           Case{"10.77.0.99", true},      // in the overlay, nobody's yet
+                          Case{"10.77.0.3", false},      // this device's own
                           Case{"192.168.50.7", true},    // behind its managed route
                           Case{"192.168.60.7", false},   // behind another member's route
                           Case{"172.16.0.1", false}})    // anywhere else
