@@ -51,6 +51,13 @@ inline std::optional<PeerStatus> peerRow(const Engine& engine, std::uint64_t id)
 
 class PeerFixture : public EngineFixture {
 protected:
+    // The engine lives in the base and would outlive the inbox its handler
+    // writes to, so it stops first.
+    void TearDown() override {
+        engine.stop();
+        if (board) board->stop();
+    }
+
     // Starts the engine with a handler that records every datagram, and
     // waits for its admission.
     bool connectRecording() {
