@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/fixed_pair.h"
 #include "fuzz/message_check.h"
 #include "overlay/client/sealed_file.h"
 #include "overlay/protocol/bytes.h"
@@ -213,7 +214,8 @@ void writeMessagesAndPackets() {
         put("packet", name, packet);
         if (type == TypePunchInit) {
             // A punch relayed through the coordinator: a packet in a packet.
-            put("packet", "relay_" + name, buildPacket(newHeader(TypeRelay, networkId, 0, self), packet));
+            put("packet", "relay_" + name,
+                buildPacket(newHeader(TypeRelay, networkId, 0, self), packet));
         }
     }
     // Edge cases of the framing alone.
@@ -223,7 +225,8 @@ void writeMessagesAndPackets() {
     Bytes trailing = buildPacket(v2, Bytes{1, 2, 3});
     trailing.insert(trailing.end(), 10, 0xEE);
     put("packet", "datagram_v2_trailing", trailing);
-    put("packet", "register_tag_only", buildPacket(newHeader(TypeRegister, 1, 2, 0), Bytes(TagSize, 0)));
+    put("packet", "register_tag_only",
+        buildPacket(newHeader(TypeRegister, 1, 2, 0), Bytes(TagSize, 0)));
     Bytes shortPacket = buildPacket(newHeader(TypeDatagram, 1, 2, 3), Bytes{1, 2, 3});
     shortPacket.pop_back();
     put("packet", "datagram_one_short", shortPacket);
@@ -233,7 +236,8 @@ void writeMessagesAndPackets() {
 void writeWire() {
     // Steps: u8, u16, u32, u64, str, bytes, endpoint, endpoints (max 8),
     // ips (max 8), a u16 list of texts (max 4), fixed 16, rest, done.
-    const Bytes steps = {0x00, 0x01, 0x02, 0x03, 0x07, 0x06, 0x09, 0x8A, 0x8B, 0x4D, 0x05, 0x08, 0x0F};
+    const Bytes steps = {0x00, 0x01, 0x02, 0x03, 0x07, 0x06, 0x09,
+                         0x8A, 0x8B, 0x4D, 0x05, 0x08, 0x0F};
     Writer w;
     w.u8(1);
     w.u16(0x0203);
@@ -287,7 +291,8 @@ void writeSecretKeys() {
         }
         putText("secretkey", "current_upper_spaced_crlf", spaced + "\r\n");
     }
-    if (encodeSecretKey({"10.20.30.40", "ffffffff"}, key, error)) putText("secretkey", "current_2", key);
+    if (encodeSecretKey({"10.20.30.40", "ffffffff"}, key, error))
+        putText("secretkey", "current_2", key);
     putText("secretkey", "legacy", legacyKey({203, 0, 113, 7}, {0x0a, 0x1b, 0x2c, 0x3d}));
     putText("secretkey", "encoder_input", "192.168.1.1/DEADbeef");
     putText("secretkey", "not_hex", "0x1234567890abcdef");
@@ -347,11 +352,9 @@ void writeStateFiles() {
     const std::string plainMac = "02:aa:bb:cc:dd:ee\n";
     put("device_file", "plaintext_mac", concat(0, Bytes(plainMac.begin(), plainMac.end())));
 
-    X25519Bytes priv{};
-    for (std::size_t i = 0; i < priv.size(); ++i) priv[i] = static_cast<std::uint8_t>(i + 1);
-    X25519Bytes pub{};
-    const X25519Bytes base{9};
-    x25519Core(pub, priv, base);
+    const X25519Key identity = orvix::fuzz::fixedPair(1);
+    const X25519Bytes& priv = identity.priv;
+    const X25519Bytes& pub = identity.Pub;
     Bytes pair(priv.begin(), priv.end());
     pair.insert(pair.end(), pub.begin(), pub.end());
     put("identity_file", "sealed_pair", concat(2, pair));
@@ -489,10 +492,10 @@ void writeReceive() {
     }
     put("receive", "datagram_direct_and_relayed_console", datagram);
     Bytes raw{0};
-    const Bytes fromCoordinator =
-        receiveChunk(0, buildPacket(newHeader(TypeDirectoryOk, 1, 0, 0x02AABBCCDD00), Bytes(19, 0)));
-    const Bytes fromPeer =
-        receiveChunk(1, buildPacket(newHeader(TypeDatagram, 1, 0x02AABBCCDD01, 0x02AABBCCDD00), hello));
+    const Bytes fromCoordinator = receiveChunk(
+        0, buildPacket(newHeader(TypeDirectoryOk, 1, 0, 0x02AABBCCDD00), Bytes(19, 0)));
+    const Bytes fromPeer = receiveChunk(
+        1, buildPacket(newHeader(TypeDatagram, 1, 0x02AABBCCDD01, 0x02AABBCCDD00), hello));
     raw.insert(raw.end(), fromCoordinator.begin(), fromCoordinator.end());
     raw.insert(raw.end(), fromPeer.begin(), fromPeer.end());
     put("receive", "unsealed", raw);
@@ -540,7 +543,8 @@ void writeSshChannels() {
     put("ssh_channels", "stray_and_reset", stray);
 
     Bytes timeout = frame(0, sshOpenOkFrame(1, 1, 0));
-    for (const Bytes& s : {step(3, 2000), step(2, 400), frame(0, sshAckFrame(1, 1, 1500)), step(2, 3100)})
+    for (const Bytes& s :
+         {step(3, 2000), step(2, 400), frame(0, sshAckFrame(1, 1, 1500)), step(2, 3100)})
         timeout.insert(timeout.end(), s.begin(), s.end());
     put("ssh_channels", "window_and_silence", timeout);
 }

@@ -77,7 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // tool needs only the private half and rebuilds the public one.
         KeyBytes plainPriv{}, plainPub{};
         const std::size_t privBytes = std::min<std::size_t>(rest.size(), 32);
-        std::copy(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(privBytes), plainPriv.begin());
+        std::copy(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(privBytes),
+                  plainPriv.begin());
         if (rest.size() >= 64) std::copy(rest.begin() + 32, rest.begin() + 64, plainPub.begin());
         X25519Key check;
         const bool validPair = rest.size() == 64 && !allZero(plainPriv.data(), 32) &&

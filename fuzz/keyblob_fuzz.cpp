@@ -37,8 +37,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     Bytes nonce(12, 0);
     for (std::size_t i = 0; i < nonce.size() && i < rest.size(); ++i) nonce[i] = rest[i];
-    const Bytes text(rest.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(rest.size(), 12)),
-                     rest.end());
+    const Bytes text(
+        rest.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(rest.size(), 12)),
+        rest.end());
     const Bytes sealed = sealAead(blobKey(), nonce, nullptr, 0, text.data(), text.size());
     FUZZ_CHECK(sealed.size() == text.size() + 16);
     Bytes blob = {'O', 'V', 'K', '1', 1};

@@ -66,23 +66,21 @@ bool same(const PeerKey& a, const PeerKey& b) {
 }
 
 bool same(const RegisterReq& a, const RegisterReq& b) {
-    return sameFields(std::tie(a.ProtoVersion, a.Salt, a.Timestamp, a.Hostname, a.OS,
-                               a.ClientVer, a.Label, a.Platform, a.Serial, a.LocalIPs,
-                               a.RequestedIPs, a.ClientEphPub, a.ClientStaticPub),
-                      std::tie(b.ProtoVersion, b.Salt, b.Timestamp, b.Hostname, b.OS,
-                               b.ClientVer, b.Label, b.Platform, b.Serial, b.LocalIPs,
-                               b.RequestedIPs, b.ClientEphPub, b.ClientStaticPub));
+    return sameFields(std::tie(a.ProtoVersion, a.Salt, a.Timestamp, a.Hostname, a.OS, a.ClientVer,
+                               a.Label, a.Platform, a.Serial, a.LocalIPs, a.RequestedIPs,
+                               a.ClientEphPub, a.ClientStaticPub),
+                      std::tie(b.ProtoVersion, b.Salt, b.Timestamp, b.Hostname, b.OS, b.ClientVer,
+                               b.Label, b.Platform, b.Serial, b.LocalIPs, b.RequestedIPs,
+                               b.ClientEphPub, b.ClientStaticPub));
 }
 bool same(const RegisterOk& a, const RegisterOk& b) {
     return sameFields(
         std::tie(a.Status, a.ProtoVersion, a.Salt, a.MTU, a.HeartbeatInterval, a.RelayEnabled,
-                 a.AssignedIPs, a.PublicEndpoint, a.Peers, a.ConfigVersion, a.CIDR, a.DNS,
-                 a.Routes, a.InternetEnabled, a.PeersGeneration, a.ServerEphPub,
-                 a.ServerStaticPub),
+                 a.AssignedIPs, a.PublicEndpoint, a.Peers, a.ConfigVersion, a.CIDR, a.DNS, a.Routes,
+                 a.InternetEnabled, a.PeersGeneration, a.ServerEphPub, a.ServerStaticPub),
         std::tie(b.Status, b.ProtoVersion, b.Salt, b.MTU, b.HeartbeatInterval, b.RelayEnabled,
-                 b.AssignedIPs, b.PublicEndpoint, b.Peers, b.ConfigVersion, b.CIDR, b.DNS,
-                 b.Routes, b.InternetEnabled, b.PeersGeneration, b.ServerEphPub,
-                 b.ServerStaticPub));
+                 b.AssignedIPs, b.PublicEndpoint, b.Peers, b.ConfigVersion, b.CIDR, b.DNS, b.Routes,
+                 b.InternetEnabled, b.PeersGeneration, b.ServerEphPub, b.ServerStaticPub));
 }
 bool same(const Heartbeat& a, const Heartbeat& b) {
     return sameFields(std::tie(a.ClientTime, a.LocalIPs, a.Status, a.BytesIn, a.BytesOut,
@@ -91,15 +89,14 @@ bool same(const Heartbeat& a, const Heartbeat& b) {
                                b.PacketsIn, b.PacketsOut, b.Paths, b.BusyMAC, b.Watchers));
 }
 bool same(const HeartbeatAck& a, const HeartbeatAck& b) {
-    return sameFields(
-        std::tie(a.ServerTime, a.AssignedIPs, a.MTU, a.HeartbeatInterval, a.RelayEnabled,
-                 a.ConfigVersion, a.PublicEndpoint, a.EndpointChanged, a.Peers, a.BytesIn,
-                 a.BytesOut, a.PacketsIn, a.PacketsOut, a.Status, a.CIDR, a.DNS,
-                 a.PeersGeneration, a.HaveGeneration),
-        std::tie(b.ServerTime, b.AssignedIPs, b.MTU, b.HeartbeatInterval, b.RelayEnabled,
-                 b.ConfigVersion, b.PublicEndpoint, b.EndpointChanged, b.Peers, b.BytesIn,
-                 b.BytesOut, b.PacketsIn, b.PacketsOut, b.Status, b.CIDR, b.DNS,
-                 b.PeersGeneration, b.HaveGeneration));
+    return sameFields(std::tie(a.ServerTime, a.AssignedIPs, a.MTU, a.HeartbeatInterval,
+                               a.RelayEnabled, a.ConfigVersion, a.PublicEndpoint, a.EndpointChanged,
+                               a.Peers, a.BytesIn, a.BytesOut, a.PacketsIn, a.PacketsOut, a.Status,
+                               a.CIDR, a.DNS, a.PeersGeneration, a.HaveGeneration),
+                      std::tie(b.ServerTime, b.AssignedIPs, b.MTU, b.HeartbeatInterval,
+                               b.RelayEnabled, b.ConfigVersion, b.PublicEndpoint, b.EndpointChanged,
+                               b.Peers, b.BytesIn, b.BytesOut, b.PacketsIn, b.PacketsOut, b.Status,
+                               b.CIDR, b.DNS, b.PeersGeneration, b.HaveGeneration));
 }
 // The key arrays of a punch record mean something only under HasKeys.
 template <typename Punch>

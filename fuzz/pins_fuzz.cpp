@@ -19,6 +19,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "fuzz/fixed_pair.h"
 #include "fuzz/fuzz_check.h"
 #include "fuzz/scratch_dir.h"
 #include "overlay/engine/engine_impl.h"
@@ -39,16 +40,7 @@ const std::string& stateDir() {
 }
 
 const X25519Key& identity() {
-    static const X25519Key key = [] {
-        X25519Bytes priv{};
-        for (std::size_t i = 0; i < priv.size(); ++i) priv[i] = static_cast<std::uint8_t>(0x40 + i);
-        X25519Bytes pub{};
-        const X25519Bytes base{9};
-        x25519Core(pub, priv, base);
-        X25519Key k;
-        FUZZ_CHECK(x25519FromPair(priv, pub, k));
-        return k;
-    }();
+    static const X25519Key key = orvix::fuzz::fixedPair(0x40);
     return key;
 }
 

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/fixed_pair.h"
 #include "fuzz/fuzz_check.h"
 #include "fuzz/scratch_dir.h"
 #include "overlay/engine/engine_impl.h"
@@ -46,17 +47,6 @@ const Endpoint kCoordinator = ipv4Endpoint(0x7F000001, 3457);
 const Endpoint kPeerAddress = ipv4Endpoint(0x7F000002, 40000);
 
 Bytes fixedKey(std::uint8_t v) { return Bytes(32, v); }
-
-X25519Key fixedPair(std::uint8_t seed) {
-    X25519Bytes priv{};
-    for (std::size_t i = 0; i < priv.size(); ++i) priv[i] = static_cast<std::uint8_t>(seed + i);
-    X25519Bytes pub{};
-    const X25519Bytes base{9};
-    x25519Core(pub, priv, base);
-    X25519Key k;
-    FUZZ_CHECK(x25519FromPair(priv, pub, k));
-    return k;
-}
 
 struct Observed {
     int datagrams = 0;
@@ -85,8 +75,8 @@ std::unique_ptr<Engine::Impl> registeredEngine(bool console, Observed& seen, Far
     e->resetRunState();
     e->deviceID = kSelfId;
     e->macStr = formatMac(kSelfId);
-    static const X25519Key identity = fixedPair(0x10);
-    static const X25519Key ephemeral = fixedPair(0x30);
+    static const X25519Key identity = orvix::fuzz::fixedPair(0x10);
+    static const X25519Key ephemeral = orvix::fuzz::fixedPair(0x30);
     e->identity = identity;
     e->registerEph = ephemeral;
     e->keys = deriveNetworkKeys(e->cfg.Secret, e->cfg.NetworkID);

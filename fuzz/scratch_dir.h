@@ -20,9 +20,9 @@ inline const std::string& scratchDir() {
     static const std::string* dir = [] {
         std::error_code ec;
         const char* given = std::getenv("ORVIX_FUZZ_SCRATCH");
-        std::string base = given && *given ? given
+        std::string base = given && *given                                 ? given
                            : std::filesystem::is_directory("/dev/shm", ec) ? "/dev/shm"
-                                                                            : "/tmp";
+                                                                           : "/tmp";
         auto* pattern = new std::string(base + "/orvix-fuzz-XXXXXX");
         if (!mkdtemp(pattern->data())) std::abort();
         std::atexit([] {

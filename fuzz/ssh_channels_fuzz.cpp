@@ -116,7 +116,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
             if (op == 3) {
                 const Bytes bytes(std::min<std::size_t>(length, 4096), 0x5A);
-                if (send(client, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0) break;
+                if (send(client, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0)
+                    break;
                 continue;
             }
             const Bytes frame = input.fixed(std::min(length, input.remaining()));
@@ -125,8 +126,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             channels.onDatagram(op == 0 ? kBoard : kStranger, exact.data(), exact.size());
 
             SshFrame f;
-            if (op != 0 || boardReset || parseSshFrame(frame.data(), frame.size(), f) != SshParse::Ok ||
-                f.id != kChannel)
+            if (op != 0 || boardReset ||
+                parseSshFrame(frame.data(), frame.size(), f) != SshParse::Ok || f.id != kChannel)
                 continue;
             if (f.kind == sshRst) boardReset = true;
             if (f.kind == sshData && f.number == expectedSeq) {

@@ -25,7 +25,8 @@ Bytes rewritten(const SshFrame& f) {
         case sshOpen: {
             Bytes b = sshOpenFrame(f.id);
             // Open always carries seq 0; the reader reports the seq it found.
-            for (int i = 0; i < 4; ++i) b[5 + i] = static_cast<std::uint8_t>(f.number >> (24 - 8 * i));
+            for (int i = 0; i < 4; ++i)
+                b[5 + i] = static_cast<std::uint8_t>(f.number >> (24 - 8 * i));
             return b;
         }
         case sshOpenOk: return sshOpenOkFrame(f.id, f.number, f.window);
@@ -78,7 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::size_t compared = std::min(again.size(), size);
     if (f.kind == sshRst) compared = std::min<std::size_t>(compared, sshHeaderSize);
     FUZZ_CHECK(again.size() >= compared);
-    FUZZ_CHECK(std::equal(again.begin(), again.begin() + static_cast<std::ptrdiff_t>(compared), frame));
+    FUZZ_CHECK(
+        std::equal(again.begin(), again.begin() + static_cast<std::ptrdiff_t>(compared), frame));
     if (f.kind == sshData)
         FUZZ_CHECK(again.size() == sshDataHeaderSize + std::min(f.payloadLength, sshChunk));
     else

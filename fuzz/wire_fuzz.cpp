@@ -26,6 +26,19 @@ bool sameEndpoint(const Endpoint& a, const Endpoint& b) {
     return a.Fam == b.Fam && a.IP == b.IP && a.Port == b.Port;
 }
 
+// A read whose value the writer writes back. A failed read must yield the
+// reader's empty value (0, an empty string).
+template <typename Read, typename Write>
+bool readBack(Reader& r, Writer& w, Read read, Write write) {
+    const auto v = read(r);
+    if (!r.ok()) {
+        FUZZ_CHECK(v == decltype(v){});
+        return false;
+    }
+    write(w, v);
+    return true;
+}
+
 // One step; returns whether it yielded a value (false for a failed read),
 // and appends the value's wire form to `w` when it did.
 bool step(std::uint8_t op, Reader& r, const std::uint8_t* buf, std::size_t len, Writer& w) {
@@ -33,52 +46,27 @@ bool step(std::uint8_t op, Reader& r, const std::uint8_t* buf, std::size_t len, 
     const std::size_t before = r.position();
     const bool wasOk = r.ok();
     switch (op & 0x0F) {
-        case 0: {
-            auto v = r.u8();
-            if (!r.ok()) {
-                FUZZ_CHECK(v == 0);
-                return false;
-            }
-            w.u8(v);
-            return true;
-        }
-        case 1: {
-            auto v = r.u16();
-            if (!r.ok()) {
-                FUZZ_CHECK(v == 0);
-                return false;
-            }
-            w.u16(v);
-            return true;
-        }
-        case 2: {
-            auto v = r.u32();
-            if (!r.ok()) {
-                FUZZ_CHECK(v == 0);
-                return false;
-            }
-            w.u32(v);
-            return true;
-        }
-        case 3: {
-            auto v = r.u64();
-            if (!r.ok()) {
-                FUZZ_CHECK(v == 0);
-                return false;
-            }
-            w.u64(v);
-            return true;
-        }
-        case 4: {
-            Bytes v = r.fixed(arg * 3);
-            if (!r.ok()) {
-                FUZZ_CHECK(v.empty());
-                return false;
-            }
-            FUZZ_CHECK(v.size() == arg * 3);
-            w.raw(v.data(), v.size());
-            return true;
-        }
+        case 0:
+            return readBack(
+                r, w, [](Reader& x) { return x.u8(); }, [](Writer& x, auto v) { x.u8(v); });
+        case 1:
+            return readBack(
+                r, w, [](Reader& x) { return x.u16(); }, [](Writer& x, auto v) { x.u16(v); });
+        case 2:
+            return readBack(
+                r, w, [](Reader& x) { return x.u32(); }, [](Writer& x, auto v) { x.u32(v); });
+        case 3:
+            return readBack(
+                r, w, [](Reader& x) { return x.u64(); }, [](Writer& x, auto v) { x.u64(v); });
+        case 4:
+            return readBack(
+                r, w,
+                [&](Reader& x) {
+                    Bytes v = x.fixed(arg * 3);
+                    if (x.ok()) FUZZ_CHECK(v.size() == arg * 3);
+                    return v;
+                },
+                [](Writer& x, const Bytes& v) { x.raw(v.data(), v.size()); });
         case 5: {
             std::array<std::uint8_t, SaltSize> salt;
             salt.fill(0xA5);
@@ -90,34 +78,23 @@ bool step(std::uint8_t op, Reader& r, const std::uint8_t* buf, std::size_t len, 
             w.raw(salt);
             return true;
         }
-        case 6: {
-            Bytes v = r.bytes();
-            if (!r.ok()) {
-                FUZZ_CHECK(v.empty());
-                return false;
-            }
-            w.bytes(v);
-            return true;
-        }
-        case 7: {
-            std::string v = r.str();
-            if (!r.ok()) {
-                FUZZ_CHECK(v.empty());
-                return false;
-            }
-            w.str(v);
-            return true;
-        }
-        case 8: {
-            Bytes v = r.rest();
-            if (!r.ok()) {
-                FUZZ_CHECK(v.empty());
-                return false;
-            }
-            FUZZ_CHECK(r.position() == len);
-            w.raw(v.data(), v.size());
-            return true;
-        }
+        case 6:
+            return readBack(
+                r, w, [](Reader& x) { return x.bytes(); },
+                [](Writer& x, const Bytes& v) { x.bytes(v); });
+        case 7:
+            return readBack(
+                r, w, [](Reader& x) { return x.str(); },
+                [](Writer& x, const std::string& v) { x.str(v); });
+        case 8:
+            return readBack(
+                r, w,
+                [&](Reader& x) {
+                    Bytes v = x.rest();
+                    if (x.ok()) FUZZ_CHECK(x.position() == len);
+                    return v;
+                },
+                [](Writer& x, const Bytes& v) { x.raw(v.data(), v.size()); });
         case 9: {
             Endpoint ep;
             const bool got = r.endpoint(ep);
@@ -171,8 +148,10 @@ bool step(std::uint8_t op, Reader& r, const std::uint8_t* buf, std::size_t len, 
         case 13: {
             // A u16-counted list of texts, the form of the larger lists.
             std::vector<std::string> list;
-            const bool got = r.list<std::uint16_t>(
-                list, arg, [](Reader& rr, std::string& s) { s = rr.str(); return rr.ok(); });
+            const bool got = r.list<std::uint16_t>(list, arg, [](Reader& rr, std::string& s) {
+                s = rr.str();
+                return rr.ok();
+            });
             FUZZ_CHECK(got == r.ok());
             if (!got) return false;
             FUZZ_CHECK(list.size() <= arg);
