@@ -101,6 +101,7 @@ OVERLAY_B=$(sed -n 's/^tunnel configured: ip=\([0-9.]*\).*/\1/p' "$WORK/member-b
 waitFor 20 inA ping -c 1 -W 1 "$OVERLAY_B" || die "the overlay does not carry a ping to $OVERLAY_B"
 sleep 2
 measure overlay "$OVERLAY_B" || true
+echo "  overlay path seen by member a: $(sed -n 's/^path [^ ]* //p' "$WORK/member-a.log" | tail -n1)"
 
 # ---- wireguard-go ----
 if command -v wireguard-go >/dev/null && command -v wg >/dev/null; then

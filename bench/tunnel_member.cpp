@@ -1,7 +1,8 @@
 // tunnel-member: one overlay member in tunnel mode for the tunnel benchmark.
 // It starts an engine without a datagram handler, so the engine opens its
 // adapter and carries IP packets, and prints the engine log until it is
-// interrupted.
+// interrupted, with a line "path <peer> <p2p|relay>" whenever the path to
+// a peer changes.
 //
 //   tunnel-member --key KEYTEXT --state DIR [--interface NAME]
 //
@@ -9,6 +10,7 @@
 // read), so that several members on one host are distinct devices.
 #include <csignal>
 #include <iostream>
+#include <map>
 #include <string>
 
 #include "overlay/client/config.h"
@@ -61,8 +63,14 @@ int main(int argc, char** argv) {
         return 1;
     }
     const timespec pace{0, 200'000'000};
+    std::map<std::string, std::string> paths;  // peer -> last path printed
     for (;;) {
         for (const std::string& line : engine.drainLog()) std::cout << line << "\n";
+        for (const orvix::PeerStatus& peer : engine.status().Peers) {
+            std::string& shown = paths[peer.MAC];
+            if (peer.Path != shown) std::cout << "path " << peer.MAC << " " << peer.Path << "\n";
+            shown = peer.Path;
+        }
         std::cout.flush();
         if (!engine.running()) return 1;
         if (sigtimedwait(&stopSignals, nullptr, &pace) > 0) break;
