@@ -227,6 +227,36 @@ TEST_F(TunnelNetns, TwoMembersPingEachOtherThroughTheRelayAndDirectly) {
     EXPECT_GT(b.engine.status().PacketsIn, 0u);
 }
 
+// A member that registered before its peer has no owner for the peer's
+// address: its first packet there waits for the resolve answer, which
+// brings the owner and releases it.
+TEST_F(TunnelNetns, AnAddressUnknownAtRegistrationIsResolvedAndReached) {
+    ORVIX_NEED_NETNS();
+    TwoMembers net;
+    ASSERT_TRUE(net.ok());
+    ASSERT_TRUE(net.setForwarding(true));
+    CoordinatorSettings settings;
+    settings.heartbeatIntervalSec = 120;  // no heartbeat brings the newcomer meanwhile
+    coordinatorIn(net.hub, settings, TwoMembers::kHubAddressA);
+    Member early(net.b);
+    Member late(net.a);
+    std::string error;
+    ASSERT_TRUE(early.start(*coordinator, error)) << error;
+    ASSERT_TRUE(early.configured()) << early.engine.status().LastError;
+    ASSERT_TRUE(late.start(*coordinator, error)) << error;
+    ASSERT_TRUE(late.configured()) << late.engine.status().LastError;
+    const std::string lateAddress = late.overlayAddress();
+    for (const PeerStatus& p : early.engine.status().Peers)
+        ASSERT_EQ(p.IPs, "") << "the early member already knows " << p.MAC;
+
+    const auto before = coordinator->counts().resolves;
+    EXPECT_TRUE(net.b.ping(lateAddress)) << "early -> late";
+    EXPECT_GT(coordinator->counts().resolves, before);
+    bool known = false;
+    for (const PeerStatus& p : early.engine.status().Peers) known = known || p.IPs == lateAddress;
+    EXPECT_TRUE(known);
+}
+
 TEST(NetworkNameProbe, TheTestCoordinatorNamesItsNetwork) {
     CoordinatorSettings settings;
     settings.networkName = "Полигон 7";
