@@ -24,10 +24,16 @@ const char* ipProgram() { return findProgram({"/usr/sbin/ip", "/sbin/ip", "/usr/
 
 }  // namespace
 
+std::string pingProgram() {
+    const char* ping = findProgram({"/usr/bin/ping", "/bin/ping", "/usr/sbin/ping"});
+    return ping == nullptr ? std::string() : std::string(ping);
+}
+
 std::string netnsUnavailableReason() {
     if (::geteuid() != 0) return "not running as root";
     if (::access("/dev/net/tun", R_OK | W_OK) != 0) return "no /dev/net/tun";
     if (ipProgram() == nullptr) return "iproute2 is not installed";
+    if (pingProgram().empty()) return "ping (iputils-ping) is not installed";
     return {};
 }
 
@@ -59,9 +65,7 @@ CapturedRun Netns::exec(const std::vector<std::string>& argv) const {
 }
 
 bool Netns::ping(const std::string& address, int count) const {
-    const char* ping = findProgram({"/usr/bin/ping", "/bin/ping", "/usr/sbin/ping"});
-    if (ping == nullptr) return false;
-    return exec({ping, "-c", std::to_string(count), "-W", "2", address}).code == 0;
+    return exec({pingProgram(), "-c", std::to_string(count), "-W", "2", address}).code == 0;
 }
 
 bool Netns::setSysctl(const std::string& path, const std::string& value) const {

@@ -12,8 +12,11 @@
 
 namespace orvix::test {
 
-// Why namespaces with a tun driver cannot be used here; empty when they can.
+// Why namespaces with a tun driver (and ping) cannot be used here; empty
+// when they can.
 std::string netnsUnavailableReason();
+// The ping program's path; empty when it is not installed.
+std::string pingProgram();
 
 // One namespace, created with its loopback up and deleted by the destructor.
 class Netns {

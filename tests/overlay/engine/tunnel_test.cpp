@@ -180,12 +180,12 @@ TEST_F(TunnelNetns, AnUnknownOverlayAddressIsAskedForOncePerSecond) {
 
     const auto before = c.counts().resolves;
     // Three packets within half a second to an address nobody owns.
-    ns.exec({"/usr/bin/ping", "-c", "3", "-i", "0.2", "-W", "1", "10.77.200.9"});
+    ns.exec({pingProgram(), "-c", "3", "-i", "0.2", "-W", "1", "10.77.200.9"});
     ASSERT_TRUE(c.waitFor([&] { return c.counts().resolves > before; }, 5s))
         << ns.ip({"-s", "link", "show", "dev", kAdapter}).out << ns.ip({"route"}).out;
     EXPECT_EQ(c.counts().resolves, before + 1);
     // The own address never reaches the adapter's path and asks nothing.
-    ns.exec({"/usr/bin/ping", "-c", "1", "-W", "1", m.overlayAddress()});
+    ns.exec({pingProgram(), "-c", "1", "-W", "1", m.overlayAddress()});
     EXPECT_EQ(c.counts().resolves, before + 1);
 }
 
