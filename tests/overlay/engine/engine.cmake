@@ -47,3 +47,18 @@ orvix_test(orvix_engine_peers_test
     orvix_test_board
     orvix_sysutil
 )
+
+# The station and a board each behind a masquerading router namespace, the
+# coordinator in a public one (skipped where namespaces cannot be made).
+orvix_test(orvix_engine_nat_test
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/engine_test_support.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/netns_topology.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/nat_test.cpp
+  LIBS
+    orvix_engine
+    orvix_test_coordinator
+    orvix_test_board
+    orvix_test_netns
+    orvix_sysutil
+)
