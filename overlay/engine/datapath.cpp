@@ -13,12 +13,11 @@ namespace orvix {
 
 namespace {
 
-constexpr SteadyTime kPeerWantWindow = 30 * kSecond;
-constexpr SteadyTime kDirectFresh = 15 * kSecond;
 constexpr SteadyTime kPendingTTL = 3 * kSecond;
 constexpr std::size_t kPendingMaxPkts = 64;
 constexpr std::uint64_t kPendingMaxBytes = 262144;
 constexpr int kDropsLogged = 5;
+constexpr int kConsoleDecryptLogged = 10;
 
 // Receive drops logged by every engine of the process, by kind.
 std::atomic<int> relayNoSession{0};
@@ -27,6 +26,7 @@ std::atomic<int> relayParse{0};
 std::atomic<int> relayUnknown{0};
 std::atomic<int> payloadNoSession{0};
 std::atomic<int> payloadDecrypt{0};
+std::atomic<int> consoleDecrypt{0};
 
 }  // namespace
 
@@ -60,7 +60,7 @@ void Engine::Impl::sendSessionToPeer(std::uint8_t type, std::uint64_t id, const 
     p->pktsSent += 1;
     p->lastSendData = now;
     const Bytes packet = buildPacket(h, sealed);
-    if (p->lastDirectRecv != 0 && now - p->lastDirectRecv < kDirectFresh && p->endpoint.isValid()) {
+    if (p->directAlive(now) && p->endpoint.isValid()) {
         p->path = PathP2P;
         sendTo(p->endpoint, packet);
         return;
@@ -107,19 +107,21 @@ void Engine::Impl::sendRelay(std::uint64_t id, const Bytes& packet) {
 }
 
 void Engine::Impl::onRelay(const Packet& pkt) {
+    // The console client never reports relay drops.
+    const bool quiet = options.console;
     if (!s2c.keyed()) {
-        if (firstTimes(relayNoSession, kDropsLogged))
+        if (!quiet && firstTimes(relayNoSession, kDropsLogged))
             log("relay: no server session (s2c), packet dropped");
         return;
     }
     Bytes plain;
     if (!openFromCoordinator(pkt, plain, nullptr)) {
-        if (firstTimes(relayDecrypt, kDropsLogged)) log("relay: decrypt failed, packet dropped");
+        if (!quiet && firstTimes(relayDecrypt, kDropsLogged)) log("relay: decrypt failed, packet dropped");
         return;
     }
     Packet inner;
     if (!parsePacket(plain.data(), plain.size(), inner)) {
-        if (firstTimes(relayParse, kDropsLogged)) log("relay: inner parse failed, packet dropped");
+        if (!quiet && firstTimes(relayParse, kDropsLogged)) log("relay: inner parse failed, packet dropped");
         return;
     }
     const Endpoint none;
@@ -129,7 +131,7 @@ void Engine::Impl::onRelay(const Packet& pkt) {
         case TypeData: handlePeerData(inner, none, true); break;
         case TypeDatagram: handlePeerDatagram(inner, none, true); break;
         default:
-            if (firstTimes(relayUnknown, kDropsLogged))
+            if (!quiet && firstTimes(relayUnknown, kDropsLogged))
                 log("relay: unknown inner type " + std::to_string(inner.Header.Type) + " from " +
                     formatMac(inner.Header.SrcID));
             break;
@@ -143,13 +145,17 @@ bool Engine::Impl::recvPeerPayload(const Packet& pkt, const Endpoint& from, bool
     // Looked up, never created: nothing that has not opened may grow the table.
     Peer* p = peer(src);
     if (!p || !p->recvSess.keyed()) {
-        if (firstTimes(payloadNoSession, kDropsLogged))
+        if (!options.console && firstTimes(payloadNoSession, kDropsLogged))
             log("peer payload: no recvSess from " + formatMac(src));
         return false;
     }
     if (!p->recvSess.decrypt(pkt.Header, pkt.Payload.data(), pkt.Payload.size(), plain)) {
-        if (firstTimes(payloadDecrypt, kDropsLogged))
+        if (options.console) {
+            if (firstTimes(consoleDecrypt, kConsoleDecryptLogged))
+                log("peer data: decrypt failed (session keys diverged?)");
+        } else if (firstTimes(payloadDecrypt, kDropsLogged)) {
             log("peer payload: decrypt failed from " + formatMac(src));
+        }
         return false;
     }
     const SteadyTime now = steadyNow();
@@ -159,7 +165,7 @@ bool Engine::Impl::recvPeerPayload(const Packet& pkt, const Endpoint& from, bool
     p->bytesRecv += plain.size();
     if (viaRelay) {
         p->relayPkts += 1;
-        if (p->lastDirectRecv == 0 || now - p->lastDirectRecv > kDirectFresh) p->path = PathRelay;
+        if (!p->directAlive(now)) p->path = PathRelay;
     } else if (!inOverlay(from)) {
         p->lastDirectRecv = now;
         notePeerEndpoint(*p, from, now);

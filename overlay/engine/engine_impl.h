@@ -35,6 +35,8 @@ namespace orvix {
 using SteadyTime = std::int64_t;
 inline constexpr SteadyTime kMillisecond = 1'000'000;
 inline constexpr SteadyTime kSecond = 1'000'000'000;
+// Traffic toward a peer lets it be punched for this long.
+inline constexpr SteadyTime kPeerWantWindow = 30 * kSecond;
 SteadyTime steadyNow();
 
 // The 32-byte session root over Diffie-Hellman values and public keys: for
@@ -170,6 +172,11 @@ struct Engine::Impl {
         // Fingerprints already keyed since the exchange began: a replayed
         // answer must never bring back a key whose counter would restart.
         std::vector<std::string> spentKeyFPs;
+
+        // A packet came straight from the peer less than 15 s ago.
+        bool directAlive(SteadyTime now) const {
+            return lastDirectRecv != 0 && now - lastDirectRecv < 15 * kSecond;
+        }
     };
     std::unordered_map<std::uint64_t, std::unique_ptr<Peer>> peers;
     // Punch rejections of this engine, by kind; each kind is logged three times.

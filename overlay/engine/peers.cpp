@@ -11,7 +11,6 @@ namespace orvix {
 
 namespace {
 
-constexpr SteadyTime kPeerWantWindow = 30 * kSecond;
 // A private source adopted this recently outranks a public one.
 constexpr SteadyTime kPrivatePreference = 10 * kSecond;
 

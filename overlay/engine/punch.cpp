@@ -21,15 +21,10 @@ constexpr SteadyTime kProbeSpacing = 5 * kSecond;
 constexpr SteadyTime kWakePace = 2 * kSecond;
 constexpr SteadyTime kTrySpacing = 700 * kMillisecond;
 constexpr SteadyTime kCampaignPause = 30 * kSecond;
-constexpr SteadyTime kDirectFresh = 15 * kSecond;
 constexpr int kTriesPerCampaign = 8;
 constexpr int kRejectionsLogged = 3;
 
 using Key32 = std::array<std::uint8_t, 32>;
-
-bool directAlive(const Engine::Impl::Peer& p, SteadyTime now) {
-    return p.lastDirectRecv != 0 && now - p.lastDirectRecv < kDirectFresh;
-}
 
 bool drawSalt(std::array<std::uint8_t, SaltSize>& salt) {
     const Bytes fresh = randomBytes(SaltSize);
@@ -60,7 +55,7 @@ void Engine::Impl::punchPeer(Peer& p, SteadyTime now, bool relay) {
             }
             if (p.lastPokeAt != 0 && now - p.lastPokeAt < kPokeSpacing) return;
             p.lastPokeAt = now;
-            sendPunch(p, PunchInitKeepalive, relay && !directAlive(p, now));
+            sendPunch(p, PunchInitKeepalive, relay && !p.directAlive(now));
             return;
         }
     }
@@ -192,7 +187,7 @@ void Engine::Impl::wakeInitiator(Peer& p, SteadyTime now, bool relay) {
 }
 
 void Engine::Impl::responderProbe(Peer& p, SteadyTime now) {
-    if (!p.respSaltSet || directAlive(p, now)) return;
+    if (!p.respSaltSet || p.directAlive(now)) return;
     if (p.lastProbeAt != 0 && now - p.lastProbeAt < kProbeSpacing) return;
     const bool first = p.lastProbeAt == 0;
     p.lastProbeAt = now;
@@ -263,13 +258,33 @@ void takeKeys(Engine::Impl& e, Engine::Impl::Peer& p, const Message& m) {
     p.peerStaticSet = true;
 }
 
+// Opens, parses and checks one punch message; false drops it.
+template <typename Message>
+bool openPunch(Engine::Impl& e, const Packet& pkt, Message& m) {
+    return openHmac(e.keys.MacKey, pkt.Header, pkt.Payload, pkt.Tag) &&
+           Message::parse(pkt.Payload.data(), pkt.Payload.size(), m) &&
+           e.verifyPunch(pkt.Header, pkt.Payload, m.HasKeys, m.StaticPub, m.AuthTag);
+}
+
+// An established peer's punch: when it came, and its path and endpoint
+// when it came straight from outside the overlay.
+void notePunchArrival(Engine::Impl& e, Engine::Impl::Peer& p, const Endpoint& from, bool viaRelay) {
+    const SteadyTime now = steadyNow();
+    p.lastRecv = now;
+    if (!viaRelay && !e.inOverlay(from)) {
+        p.lastDirectRecv = now;
+        e.notePeerEndpoint(p, from, now);
+        p.path = PathP2P;
+    } else if (p.path == PathUnknown) {
+        p.path = PathRelay;
+    }
+}
+
 }  // namespace
 
 void Engine::Impl::handlePunchInit(const Packet& pkt, const Endpoint& from, bool viaRelay) {
-    if (!openHmac(keys.MacKey, pkt.Header, pkt.Payload, pkt.Tag)) return;
     PunchInit m;
-    if (!PunchInit::parse(pkt.Payload.data(), pkt.Payload.size(), m)) return;
-    if (!verifyPunch(pkt.Header, pkt.Payload, m.HasKeys, m.StaticPub, m.AuthTag)) return;
+    if (!openPunch(*this, pkt, m)) return;
     const std::uint64_t src = pkt.Header.SrcID;
     if (deviceID >= src) {
         // From the responder: a wake (or a stray); the own schedule answers it.
@@ -297,15 +312,7 @@ void Engine::Impl::handlePunchInit(const Packet& pkt, const Endpoint& from, bool
     derivePeerSession(*p);
     if (!p->established) return;
 
-    const SteadyTime now = steadyNow();
-    p->lastRecv = now;
-    if (!viaRelay && !inOverlay(from)) {
-        p->lastDirectRecv = now;
-        notePeerEndpoint(*p, from, now);
-        p->path = PathP2P;
-    } else if (p->path == PathUnknown) {
-        p->path = PathRelay;
-    }
+    notePunchArrival(*this, *p, from, viaRelay);
 
     PunchResp answer;
     answer.Salt = p->respSalt;
@@ -324,10 +331,8 @@ void Engine::Impl::handlePunchInit(const Packet& pkt, const Endpoint& from, bool
 }
 
 void Engine::Impl::handlePunchResp(const Packet& pkt, const Endpoint& from, bool viaRelay) {
-    if (!openHmac(keys.MacKey, pkt.Header, pkt.Payload, pkt.Tag)) return;
     PunchResp m;
-    if (!PunchResp::parse(pkt.Payload.data(), pkt.Payload.size(), m)) return;
-    if (!verifyPunch(pkt.Header, pkt.Payload, m.HasKeys, m.StaticPub, m.AuthTag)) return;
+    if (!openPunch(*this, pkt, m)) return;
     const std::uint64_t src = pkt.Header.SrcID;
     if (src >= deviceID) return;
     Peer* p = peerOrCreate(src);
@@ -338,16 +343,8 @@ void Engine::Impl::handlePunchResp(const Packet& pkt, const Endpoint& from, bool
     derivePeerSession(*p);
     if (!p->established) return;
 
-    const SteadyTime now = steadyNow();
-    p->lastRecv = now;
-    if (viaRelay || inOverlay(from)) {
-        if (p->path == PathUnknown) p->path = PathRelay;
-        if (viaRelay) log("peer reachable via relay only: " + formatMac(src));
-    } else {
-        p->lastDirectRecv = now;
-        notePeerEndpoint(*p, from, now);
-        p->path = PathP2P;
-    }
+    notePunchArrival(*this, *p, from, viaRelay);
+    if (viaRelay) log("peer reachable via relay only: " + formatMac(src));
     flushPending(src);
 }
 
