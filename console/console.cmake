@@ -16,7 +16,6 @@ orvix_library(orvssh_core
     ${CMAKE_CURRENT_LIST_DIR}/lanfwd.cpp
     ${CMAKE_CURRENT_LIST_DIR}/local_nets_linux.cpp
     ${CMAKE_CURRENT_LIST_DIR}/log.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/netaddr.cpp
     ${CMAKE_CURRENT_LIST_DIR}/pid_file_linux.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ssh_channels.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ssh_channel_io.cpp
@@ -49,6 +48,7 @@ if(TARGET orvix_engine AND TARGET orvix_config AND TARGET orvix_secretkey)
     ${CMAKE_CURRENT_LIST_DIR}/engine.cpp
     ${CMAKE_CURRENT_LIST_DIR}/engine_log.cpp
     ${CMAKE_CURRENT_LIST_DIR}/machine_id.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/netaddr.cpp
     ${CMAKE_CURRENT_LIST_DIR}/proxy.cpp
   )
   target_link_libraries(orvssh_core PUBLIC orvix_engine orvix_config orvix_secretkey)

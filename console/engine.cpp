@@ -3,15 +3,33 @@
 #include <ctime>
 
 #include "console/config.h"
+#include "console/device_label.h"
 #include "console/log.h"
+#include "console/machine_id.h"
 #include "console/pid_file.h"
 #include "console/status.h"
 #include "overlay/protocol/ids.h"
 
 namespace orvix::console {
 
+namespace {
+
+// The console's variant of the engine: it registers with this host's
+// device label and hands every accepted route list to the gateway.
+EngineOptions consoleOptions(ConsoleClient& client) {
+    EngineOptions options;
+    options.console = true;
+    options.label = DeviceLabel(hostName());
+    options.onRegistered = [&client](const RegistrationInfo& info) {
+        client.applyForwarding(info.routes, info.firstIp, info.cidr);
+    };
+    return options;
+}
+
+}  // namespace
+
 ConsoleClient::ConsoleClient()
-    : engine_(EngineOptions{true}),
+    : engine_(consoleOptions(*this)),
       startedAt_(rfc3339Utc(static_cast<long long>(std::time(nullptr)))),
       status_([this] { return statusNow(); }),
       gateway_(kInterfaceName) {}

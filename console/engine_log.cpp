@@ -1,31 +1,48 @@
 #include "console/engine_log.h"
 
+#include <string_view>
+
 #include "console/log.h"
 
 namespace orvix::console {
 namespace {
 
-std::string lowerAscii(std::string s) {
-    for (char& c : s) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    }
-    return s;
-}
+// How the engine's fault lines begin. Lines that report normal progress
+// ("registering ...", "coordinator pin: закреплён ...", "peers.known:
+// закреплён ...") begin otherwise and stay informational.
+constexpr std::string_view kWarningStarts[] = {
+    "error: ",
+    "register failed: ",
+    "register-ok: hmac mismatch",
+    "coordinator rejected ",
+    "coordinator root: x25519 failed",
+    "coordinator pin: mismatch",
+    "coordinator pin: нет своей пары",
+    "coordinator pin: ответ без ключей",
+    "coordinator pin: не удалось записать",
+    "coordinator.known: не расшифровывается",
+    "peers.known: не расшифровывается",
+    "heartbeat-ack: decrypt failed",
+    "no answer from coordinator",
+    "udp read failed",
+    "relay: ",
+    "peer payload: ",
+    "peer data: decrypt failed",
+    "peer identity key changed",
+    "punch tag mismatch",
+    "punch без подтверждения",
+    "p2p root fallback",
+    "x25519 keypair generation failed",
+    "managed route ignored",
+    "add managed route: ",
+    "config: network_id is obsolete",
+};
 
 }  // namespace
 
 bool isEngineWarning(const std::string& line) {
-    static const char* const words[] = {
-        "error",   "fail",     "cannot",   "can't",   "reject", "refus",  "denied",
-        "invalid", "mismatch", "timeout",  "timed out", "lost", "unreachable", "warn",
-        "bad ",
-        // Russian lines start with a capital letter or carry the word inside.
-        "ошиб", "Ошиб", "не удалось", "Не удалось", "отклон", "Отклон", "отказ", "Отказ",
-        "неверн", "Неверн", "не совпада", "Не совпада", "не могу", "Не могу",
-    };
-    const std::string text = lowerAscii(line);
-    for (const char* w : words) {
-        if (text.find(w) != std::string::npos) return true;
+    for (std::string_view start : kWarningStarts) {
+        if (line.compare(0, start.size(), start) == 0) return true;
     }
     return false;
 }

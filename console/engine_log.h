@@ -1,6 +1,7 @@
 // The engine's log lines on the console: the library's lines carry no
-// level, so the console tells warnings and errors from informational lines
-// by their words, shows the former always and the latter only in verbose mode.
+// level, so the console knows the beginnings of the lines that report a
+// fault, shows those always as warnings and every other line only in
+// verbose mode.
 #pragma once
 
 #include <string>
@@ -8,8 +9,8 @@
 
 namespace orvix::console {
 
-// True for a line that reports a fault: failures, rejections, refusals,
-// time-outs, mismatches and the like (English or Russian).
+// True for a line that begins like one of the engine's fault reports:
+// failures, rejections, mismatches, dropped packets, lost sessions.
 bool isEngineWarning(const std::string& line);
 
 // Writes the drained lines to the log: warnings with "⚠️ ", the others

@@ -10,7 +10,10 @@ namespace orvix::console {
 
 std::string consoleMachineId() {
     std::string id = machineId();
-    if (!id.empty()) return id;
+    return id.empty() ? hostName() : id;
+}
+
+std::string hostName() {
     char host[HOST_NAME_MAX + 1] = {};
     if (::gethostname(host, sizeof host - 1) == 0) return host;
     return {};

@@ -1,24 +1,14 @@
 #include "console/netaddr.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include "overlay/engine/udp_socket.h"
 
 namespace orvix::console {
 
 Endpoint EndpointFromUDP(const std::uint8_t* ip, std::size_t length, std::uint16_t port) {
-    Endpoint ep;
-    ep.Port = port;
-    static constexpr std::uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    if (length == 4) {
-        std::copy(ip, ip + 4, ep.IP.begin());
-    } else if (length == 16 && std::equal(kMapped, kMapped + 12, ip)) {
-        std::copy(ip + 12, ip + 16, ep.IP.begin());
-    } else if (length == 16) {
-        ep.Fam = FamIPv6;
-        std::copy(ip, ip + 16, ep.IP.begin());
-    }
-    return ep;
+    // The engine's socket takes its sources through the same rule.
+    return endpointFromUdp(ip, length, port);
 }
 
 std::string ipBytesToString(const std::uint8_t* ip, std::size_t length) {
@@ -32,9 +22,6 @@ std::string ipBytesToString(const std::uint8_t* ip, std::size_t length) {
     return out;
 }
 
-std::string endpointText(const Endpoint& ep) {
-    if (ep.Fam == FamIPv6) return fmt::format("[{}]:{}", ipBytesToString(ep.IP.data(), 16), ep.Port);
-    return fmt::format("{}:{}", ipBytesToString(ep.IP.data(), 4), ep.Port);
-}
+std::string endpointText(const Endpoint& ep) { return ep.toString(Ipv6Text::Compact); }
 
 }  // namespace orvix::console

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -68,11 +69,31 @@ struct EngineStatus {
     std::vector<PeerStatus> Peers;
 };
 
+// What an accepted registration reply told the client about its network.
+struct RegistrationInfo {
+    std::vector<ManagedRoute> routes;  // the coordinator's managed routes, in its order
+    std::uint32_t firstIp = 0;         // the first assigned overlay address (host value), 0 if none
+    std::string cidr;                  // the overlay subnet as the coordinator wrote it
+};
+
+// Called on the engine thread, with no engine lock held, once per accepted
+// registration reply. It may block (it runs between engine passes), but must
+// not stop or destroy its own engine.
+using RegistrationHandler = std::function<void(const RegistrationInfo& info)>;
+
 // Behaviour that differs between the two programs that link the engine.
 struct EngineOptions {
     // The console SSH proxy's variant: its client version and host name at
-    // registration, its rejection texts and its failed-attempt log lines.
+    // registration, its rejection texts and its failed-attempt log lines; a
+    // dual-stack socket that keeps IPv6 sources; IPv6 endpoints in the
+    // status written without leading zeros in their groups.
     bool console = false;
+    // The label to register with and report, the empty text included; unset
+    // leaves the engine's own (the configured device name or "win:" and the id).
+    std::optional<std::string> label = std::nullopt;
+    // Receives each accepted registration reply's routes and addresses.
+    // (Initialised here so that EngineOptions{true} stays warning-free.)
+    RegistrationHandler onRegistered = nullptr;
 };
 
 class Engine {

@@ -43,7 +43,8 @@ void Engine::Impl::threadMain() {
 
 bool Engine::Impl::openSocket() {
     std::lock_guard<std::recursive_mutex> lock(mu);
-    if (!sock.open()) {
+    // The console keeps IPv6 sources; the ground station speaks IPv4 only.
+    if (!sock.open(options.console)) {
         fail("cannot create the UDP socket");
         return false;
     }

@@ -64,6 +64,7 @@ std::string Engine::Impl::deviceHostname() const {
 }
 
 std::string Engine::Impl::computeLabel() const {
+    if (options.label) return *options.label;
     if (!cfg.DeviceName.empty()) return cfg.DeviceName;
     char buf[16];
     std::snprintf(buf, sizeof buf, "win:%02x%02x%02x%02x",
@@ -234,6 +235,11 @@ void Engine::Impl::onRegisterOk(const Packet& p) {
     nextHeartbeatAt = now;
     applyPeers(ok.Peers);
     applyRoutes(ok.Routes);
+    if (options.onRegistered) {
+        // The program's handler may run commands: it waits for the end of the pass.
+        RegistrationInfo info{ok.Routes, assignedIPs.empty() ? 0 : assignedIPs.front(), cidr};
+        pendingCalls.push_back([this, info = std::move(info)] { options.onRegistered(info); });
+    }
     haveGen = ok.ProtoVersion > 3;
     peersGen = ok.PeersGeneration;
     releaseAllWaiters();

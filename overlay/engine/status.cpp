@@ -48,7 +48,9 @@ EngineStatus Engine::Impl::status() const {
     s.CIDR = cidr;
     s.DNS = dns;
     s.MTU = mtu;
-    if (publicEp.isValid()) s.PublicEp = publicEp.toString();
+    // The console writes IPv6 groups without their leading zeros.
+    const Ipv6Text v6 = options.console ? Ipv6Text::Compact : Ipv6Text::Padded;
+    if (publicEp.isValid()) s.PublicEp = publicEp.toString(v6);
     s.LastContact = isoTime(lastAck);
     s.RelayOn = relayEnabled;
     s.BytesIn = bytesIn;
@@ -65,7 +67,7 @@ EngineStatus Engine::Impl::status() const {
             if (i) ps.IPs += ",";
             ps.IPs += uintToIp(p.IPs[i]);
         }
-        if (p.endpoint.isValid()) ps.Endpoint = p.endpoint.toString();
+        if (p.endpoint.isValid()) ps.Endpoint = p.endpoint.toString(v6);
         ps.Path = pathText(p.path);
         ps.LastRecv = isoTime(p.lastRecv);
         ps.Established = p.established;

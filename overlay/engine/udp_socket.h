@@ -1,4 +1,4 @@
-// The engine's transport underneath its thread: one IPv4 UDP socket, a wake
+// The engine's transport underneath its thread: one UDP socket, a wake
 // signal that ends a wait early (stop, new work), a bounded wait for either,
 // and the coordinator's name lookup. Nothing above this header knows the
 // system's socket calls.
@@ -12,7 +12,7 @@
 
 namespace orvix {
 
-// An IPv4 UDP socket. Not copyable; closes itself.
+// A UDP socket, IPv4 or dual-stack. Not copyable; closes itself.
 class UdpSocket {
 public:
     UdpSocket() = default;
@@ -20,9 +20,11 @@ public:
     UdpSocket(const UdpSocket&) = delete;
     UdpSocket& operator=(const UdpSocket&) = delete;
 
-    // Creates a non-blocking IPv4 datagram socket. False when the system refuses.
-    bool open();
-    // Binds to 0.0.0.0 and a port the system picks. False when refused.
+    // Creates a non-blocking IPv4 datagram socket, or with dualStack an IPv6
+    // one that also carries IPv4 (falling back to IPv4 only where the system
+    // has no IPv6). False when the system refuses.
+    bool open(bool dualStack = false);
+    // Binds to the any address and a port the system picks. False when refused.
     bool bindAny();
     // Asks for a receive buffer of the given size; the system may cap it.
     void setReceiveBuffer(int bytes);
@@ -31,11 +33,13 @@ public:
     std::uint16_t localPort() const;
 
     enum class RecvResult { Datagram, WouldBlock, Error };
-    // Receives one datagram into buf; fills its length and IPv4 sender
-    // (family 4). On Error, errorCode holds the system's code.
+    // Receives one datagram into buf; fills its length and sender: family 4
+    // for IPv4 sources (IPv4-mapped ones included), family 6 with all 16
+    // bytes for other IPv6 sources. On Error, errorCode holds the system's code.
     RecvResult receive(std::uint8_t* buf, std::size_t capacity, std::size_t& length,
                        Endpoint& sender, int& errorCode);
-    // One send to an IPv4 endpoint; the outcome is not reported.
+    // One send; the outcome is not reported. An IPv4 socket sends nothing to
+    // a family-6 endpoint.
     void sendTo(const Endpoint& to, const std::uint8_t* data, std::size_t length);
     void close();
 
@@ -43,7 +47,13 @@ public:
 
 private:
     int fd_ = -1;
+    bool v6_ = false;
 };
+
+// A UDP source address as an endpoint: 4 bytes, or 16 in the IPv4-mapped
+// form ::ffff:a.b.c.d, give family 4; any other 16 bytes give family 6 with
+// every byte; other lengths an empty family-4 endpoint. The port is kept.
+Endpoint endpointFromUdp(const std::uint8_t* ip, std::size_t length, std::uint16_t port);
 
 // A signal another thread can raise to end the engine thread's wait early.
 class WakeSignal {

@@ -24,26 +24,77 @@ sockaddr_in toSockaddr(const Endpoint& ep) {
     return sa;
 }
 
+// On a dual-stack socket an IPv4 endpoint goes out in the IPv4-mapped form.
+sockaddr_in6 toSockaddr6(const Endpoint& ep) {
+    sockaddr_in6 sa{};
+    sa.sin6_family = AF_INET6;
+    sa.sin6_port = htons(ep.Port);
+    if (ep.Fam == FamIPv6) {
+        std::memcpy(sa.sin6_addr.s6_addr, ep.IP.data(), 16);
+    } else {
+        sa.sin6_addr.s6_addr[10] = 0xff;
+        sa.sin6_addr.s6_addr[11] = 0xff;
+        std::memcpy(sa.sin6_addr.s6_addr + 12, ep.IP.data(), 4);
+    }
+    return sa;
+}
+
 Endpoint fromSockaddr(const sockaddr_in& sa) {
-    Endpoint ep;
-    ep.Fam = FamIPv4;
-    std::memcpy(ep.IP.data(), &sa.sin_addr.s_addr, 4);
-    ep.Port = ntohs(sa.sin_port);
-    return ep;
+    return endpointFromUdp(reinterpret_cast<const std::uint8_t*>(&sa.sin_addr.s_addr), 4,
+                           ntohs(sa.sin_port));
+}
+
+Endpoint fromSockaddr(const sockaddr_storage& ss) {
+    if (ss.ss_family == AF_INET6) {
+        const auto& sa = reinterpret_cast<const sockaddr_in6&>(ss);
+        return endpointFromUdp(sa.sin6_addr.s6_addr, 16, ntohs(sa.sin6_port));
+    }
+    return fromSockaddr(reinterpret_cast<const sockaddr_in&>(ss));
 }
 
 }  // namespace
 
+Endpoint endpointFromUdp(const std::uint8_t* ip, std::size_t length, std::uint16_t port) {
+    static constexpr std::uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    Endpoint ep;
+    ep.Fam = FamIPv4;
+    ep.Port = port;
+    if (length == 4) {
+        std::memcpy(ep.IP.data(), ip, 4);
+    } else if (length == 16 && std::memcmp(ip, kMapped, sizeof kMapped) == 0) {
+        std::memcpy(ep.IP.data(), ip + 12, 4);
+    } else if (length == 16) {
+        ep.Fam = FamIPv6;
+        std::memcpy(ep.IP.data(), ip, 16);
+    }
+    return ep;
+}
+
 UdpSocket::~UdpSocket() { close(); }
 
-bool UdpSocket::open() {
+bool UdpSocket::open(bool dualStack) {
     close();
+    if (dualStack) {
+        fd_ = ::socket(AF_INET6, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        const int off = 0;
+        if (fd_ >= 0 && ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) == 0) {
+            v6_ = true;
+            return true;
+        }
+        close();
+    }
     fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     return fd_ >= 0;
 }
 
 bool UdpSocket::bindAny() {
     if (fd_ < 0) return false;
+    if (v6_) {
+        sockaddr_in6 sa{};
+        sa.sin6_family = AF_INET6;
+        sa.sin6_addr = in6addr_any;
+        return ::bind(fd_, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0;
+    }
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = htonl(INADDR_ANY);
@@ -58,18 +109,18 @@ void UdpSocket::setReceiveBuffer(int bytes) {
 
 std::uint16_t UdpSocket::localPort() const {
     if (fd_ < 0) return 0;
-    sockaddr_in sa{};
-    socklen_t len = sizeof sa;
-    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return 0;
-    return ntohs(sa.sin_port);
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
+    return fromSockaddr(ss).Port;
 }
 
 UdpSocket::RecvResult UdpSocket::receive(std::uint8_t* buf, std::size_t capacity,
                                          std::size_t& length, Endpoint& sender,
                                          int& errorCode) {
-    sockaddr_in from{};
-    socklen_t fromLen = sizeof from;
+    sockaddr_storage from{};
     for (;;) {
+        socklen_t fromLen = sizeof from;
         ssize_t n = ::recvfrom(fd_, buf, capacity, 0, reinterpret_cast<sockaddr*>(&from),
                                &fromLen);
         if (n >= 0) {
@@ -86,13 +137,20 @@ UdpSocket::RecvResult UdpSocket::receive(std::uint8_t* buf, std::size_t capacity
 
 void UdpSocket::sendTo(const Endpoint& to, const std::uint8_t* data, std::size_t length) {
     if (fd_ < 0) return;
-    sockaddr_in sa = toSockaddr(to);
+    if (v6_) {
+        const sockaddr_in6 sa = toSockaddr6(to);
+        (void)::sendto(fd_, data, length, 0, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+        return;
+    }
+    if (to.Fam != FamIPv4) return;
+    const sockaddr_in sa = toSockaddr(to);
     (void)::sendto(fd_, data, length, 0, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
 }
 
 void UdpSocket::close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
+    v6_ = false;
 }
 
 WakeSignal::WakeSignal() { fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC); }

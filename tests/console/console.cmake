@@ -44,6 +44,12 @@ if(TARGET orvssh)
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/engine_support_test.cpp
     LIBS orvssh_core
   )
+  if(TARGET orvix_test_coordinator)
+    orvix_test(orvssh_engine_additions_test
+      SOURCES ${CMAKE_CURRENT_LIST_DIR}/engine_additions_test.cpp
+      LIBS orvssh_core orvix_test_coordinator
+    )
+  endif()
   target_compile_definitions(orvssh_program_test PRIVATE ORVSSH_BINARY="$<TARGET_FILE:orvssh>")
   add_dependencies(orvssh_program_test orvssh)
   if(TARGET orvix_test_coordinator)

@@ -30,16 +30,28 @@ struct LineCase {
     bool warning;
 };
 
-TEST(ConsoleClientParts, EngineLinesAreToldApartByTheirWords) {
+TEST(ConsoleClientParts, EngineFaultLinesAreKnownByHowTheyBegin) {
     const std::vector<LineCase> cases = {
         {"registering with coordinator 127.0.0.1:3457 as 02:00:00:00:00:01", false},
         {"identity: valid=yes", false},
         {"stopped", false},
-        {"registration failed: timeout", true},
-        {"coordinator rejected the key", true},
-        {"send error: network is unreachable", true},
-        {"ключ координатора не совпадает с закреплённым", true},
-        {"Ошибка чтения файла пинов", true},
+        {"coordinator pin: закреплён 0a0b для 127.0.0.1:3457", false},
+        {"peers.known: закреплён ключ 02:00:00:00:00:02", false},
+        {"peer stale, re-punching: 02:00:00:00:00:02", false},
+        {"registered: cidr=10.77.0.0/16 mtu=1280 peers=0 label=", false},
+        {"error: cannot resolve coordinator 10.0.0.1:3457", true},
+        {"register failed: no RegisterOk from coordinator", true},
+        {"coordinator rejected registration: protocol error", true},
+        {"coordinator rejected session (status 2)", true},
+        {"coordinator pin: mismatch addr=127.0.0.1:3457 got=aa want=bb", true},
+        {"coordinator pin: ответ без ключей сервера, хотя ключ закреплён для 127.0.0.1:3457", true},
+        {"peers.known: не расшифровывается (битый файл или чужая личность) — будет создан заново", true},
+        {"peer identity key changed — punch отклонён: 02:00:00:00:00:02", true},
+        {"punch tag mismatch — punch отклонён: 02:00:00:00:00:02", true},
+        {"relay: decrypt failed, packet dropped", true},
+        {"no answer from coordinator, re-registering", true},
+        // Only the beginning counts: a word inside a normal line is no fault.
+        {"managed route installed: 10.1.0.0/16 via 10.77.0.1 (error-free)", false},
     };
     for (const LineCase& c : cases) EXPECT_EQ(isEngineWarning(c.line), c.warning) << c.line;
 }
