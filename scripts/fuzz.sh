@@ -66,7 +66,7 @@ run_target() {
   fi
   local status=0
   if [ ${#regressions[@]} -gt 0 ]; then
-    "$bin" -artifact_prefix="$out/artifacts/" "${regressions[@]}" >"$out/regressions.log" 2>&1 || status=$?
+    "$bin" -timeout=10 -artifact_prefix="$out/artifacts/" "${regressions[@]}" >"$out/regressions.log" 2>&1 || status=$?
   fi
   if [ $status -eq 0 ]; then
     "$bin" -max_total_time="$seconds" -print_final_stats=1 -timeout=10 -rss_limit_mb=2048 \
