@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 #include "tests/overlay/engine/peer_fixture.h"
 
@@ -120,6 +121,27 @@ TEST_F(PeerFixture, WithoutRelayNothingIsRelayed) {
     EXPECT_FALSE(row->Established);
     EXPECT_EQ(row->PktsSent, 0u);
     EXPECT_EQ(inbox.size(), 0u);
+}
+
+// While the board cannot be reached the datagrams wait: one older than 3 s
+// is gone by the next insert, and of a burst of 70 the newest 64 are kept
+// and delivered in order once a punch gets through.
+TEST_F(PeerFixture, QueueKeepsTheNewestSixtyFourOfTheLastThreeSeconds) {
+    startCoordinator(fastBeat());
+    ASSERT_TRUE(connectRecording());
+    TestBoard& b = startBoard(false);
+    ASSERT_TRUE(engineKnowsBoard());
+    b.setEcho(false);
+    b.setSilent(true);
+    ASSERT_TRUE(send(b.deviceId(), {8, 0xee}));
+    std::this_thread::sleep_for(3200ms);
+    for (std::uint8_t i = 0; i < 70; ++i) ASSERT_TRUE(send(b.deviceId(), {8, i}));
+    b.setSilent(false);
+    ASSERT_TRUE(b.waitFor([&] { return b.datagrams().size() >= 64; }, kWait));
+    b.waitFor([&] { return b.datagrams().size() > 64; }, 500ms);
+    const auto got = b.datagrams();
+    ASSERT_EQ(got.size(), 64u);
+    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].data, (Bytes{8, std::uint8_t(i + 6)}));
 }
 
 // The board pinned by the first exchange presents a new key: its punches
