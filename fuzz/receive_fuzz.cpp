@@ -138,7 +138,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     Reader input(data + 1, size - 1);
     bool onlyUnsealed = true;
-    bool unsealedHeartbeatAck = false;
     for (int i = 0; i < 4 && input.remaining() >= 3; ++i) {
         const std::uint8_t mode = input.u8() % 5;
         const std::size_t wanted = input.u16();
@@ -165,13 +164,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
             if (datagram.empty()) continue;
         }
-        // An unsealed heartbeat answer from the coordinator's address ends
-        // the registration today (see fuzz/regressions/receive/README.md);
-        // every other effect of unsealed datagrams is still checked.
-        Packet probe;
-        if (mode == 0 && parsePacket(datagram.data(), datagram.size(), probe) &&
-            probe.Header.Type == TypeHeartbeatAck)
-            unsealedHeartbeatAck = true;
         const orvix::fuzz::ExactCopy exact(datagram.data(), datagram.size());
         e->handleDatagram(exact.data(), exact.size(), from);
         e->runPendingCalls();
@@ -181,7 +173,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (onlyUnsealed) {
         FUZZ_CHECK(seen.datagrams == 0 && seen.directories == 0);
         FUZZ_CHECK(e->s2c.keyed());
-        FUZZ_CHECK(e->registered || unsealedHeartbeatAck);
+        FUZZ_CHECK(e->registered);
         FUZZ_CHECK(e->assignedIPs == std::vector<std::uint32_t>{0x0A000001});
         FUZZ_CHECK(e->peers.size() == 1 && e->peers.count(kPeerId) == 1);
         FUZZ_CHECK(e->peers[kPeerId]->established);

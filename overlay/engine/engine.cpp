@@ -102,6 +102,7 @@ void Engine::Impl::resetRunState() {
     configVer = 0;
     configChanged = false;
     lastAck = 0;
+    ignoredAckFailures = 0;
     hbInterval = 5000;
     assignedIPs.clear();
     cidr.clear();

@@ -96,6 +96,7 @@ struct Engine::Impl {
     Session s2c;
     bool registered = false;
     SteadyTime lastAck = 0;
+    int ignoredAckFailures = 0;  // unauthenticated answers logged while the session works
     std::int64_t hbInterval = 5000;  // milliseconds
     bool relayEnabled = false;
     std::uint32_t configVer = 0;

@@ -49,6 +49,18 @@ void Engine::Impl::onHeartbeatAck(const Packet& p) {
     bool replay = false;
     if (!openFromCoordinator(p, plain, &replay)) {
         if (replay) return;
+        // Anyone can send an unsealed datagram from the coordinator's address,
+        // so a failed answer abandons the session only while the session has
+        // stopped answering (the last heartbeat went unanswered); a working
+        // session ignores it.
+        const SteadyTime now = steadyNow();
+        if (lastAck != 0 && now - lastAck < hbInterval * kMillisecond * 3 / 2) {
+            if (ignoredAckFailures < 5) {
+                ++ignoredAckFailures;
+                log("heartbeat-ack: decrypt failed while the session answers, ignored");
+            }
+            return;
+        }
         log("heartbeat-ack: decrypt failed (session mismatch), re-registering");
         registered = false;
         registerCount = 0;

@@ -123,6 +123,40 @@ TEST(EngineHeartbeatAck, UndecryptableAnswerRegistersAgain) {
                   "heartbeat-ack: decrypt failed (session mismatch), re-registering"});
 }
 
+// While the session answers, an answer that does not open is somebody
+// else's datagram from the coordinator's address: it changes nothing. Once
+// the last heartbeat went unanswered, the same datagram abandons the session.
+TEST(EngineHeartbeatAck, UndecryptableAnswerIsIgnoredWhileTheSessionAnswers) {
+    struct Case {
+        const char* name;
+        SteadyTime ackAge;
+        bool registeredAfter;
+    } cases[] = {{"answered a moment ago", 1 * kSecond, true},
+                 {"last heartbeat answered on time", 7 * kSecond, true},
+                 {"last heartbeat unanswered", 8 * kSecond, false}};
+    for (const auto& c : cases) {
+        Engine::Impl impl;
+        ASSERT_TRUE(impl.s2c.init(randomBytes(32)));
+        impl.registered = true;
+        impl.state = "connected";
+        impl.hbInterval = 5000;
+        impl.lastAck = steadyNow() - c.ackAge;
+        Packet p;
+        p.Header = newHeader(TypeHeartbeatAck, 1, 0, 1);
+        p.Payload = Bytes(16, 0);
+        for (int i = 0; i < 7; ++i) impl.onHeartbeatAck(p);
+        EXPECT_EQ(impl.registered, c.registeredAfter) << c.name;
+        auto lines = impl.drainLog();
+        if (c.registeredAfter) {
+            // Logged, but only the first five times.
+            EXPECT_EQ(lines.size(), 5u) << c.name;
+            EXPECT_EQ(impl.state, "connected") << c.name;
+        } else {
+            EXPECT_EQ(impl.state, "registering") << c.name;
+        }
+    }
+}
+
 struct AckCase {
     const char* name;
     const char* stateBefore;
