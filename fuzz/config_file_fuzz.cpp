@@ -30,23 +30,6 @@ bool sameRecord(const Config& a, const Config& b) {
            a.Server == b.Server && a.NetworkID == b.NetworkID && a.Secret == b.Secret;
 }
 
-// The writer puts values on their line as they are, and the reader trims
-// blanks and drops one pair of matching quotes: a value that begins or
-// ends with a blank, or that is wrapped in matching quotes, does not read
-// back as itself. Such records are reported, not checked (see
-// fuzz/regressions/config_file/).
-bool unrepresentable(const std::string& v) {
-    if (v.empty()) return false;
-    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
-    if (blank(v.front()) || blank(v.back())) return true;
-    return v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front();
-}
-bool holdsUnrepresentable(const Config& c) {
-    for (const Network& n : c.Networks)
-        if (unrepresentable(n.Name) || unrepresentable(n.Key)) return true;
-    return unrepresentable(c.DeviceName) || unrepresentable(c.Interface);
-}
-
 bool holdsCarriageReturn(const Config& c) {
     for (const Network& n : c.Networks)
         if (n.Key.find('\r') != std::string::npos) return true;
@@ -95,14 +78,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(second.Active == first.Active);
     FUZZ_CHECK(second.MTU == (first.MTU > 0 ? first.MTU : 0));
     FUZZ_CHECK(!second.LegacyNetworkID);
-    if (holdsUnrepresentable(first)) return 0;
     for (std::size_t i = 0; i < first.Networks.size(); ++i)
         FUZZ_CHECK(second.Networks[i].Key == first.Networks[i].Key);
     FUZZ_CHECK(second.Interface == first.Interface);
 
     Config third;
     FUZZ_CHECK(saveAndRead(second, third));
-    if (holdsUnrepresentable(second)) return 0;
     FUZZ_CHECK(sameRecord(second, third));
     return 0;
 }

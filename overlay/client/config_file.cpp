@@ -31,6 +31,18 @@ bool isObsoleteKey(const std::string& key) {
            key == "coordinator" || key == "join_secret";
 }
 
+// The reader trims blanks around a value and drops one pair of matching
+// quotes, so a value that would lose either is written inside one more pair
+// of double quotes; every other value stands as it is.
+std::string fileValue(const std::string& value) {
+    if (value.empty()) return value;
+    const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    const bool wrapped = value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+                         value.back() == value.front();
+    if (blank(value.front()) || blank(value.back()) || wrapped) return '"' + value + '"';
+    return value;
+}
+
 bool hasLineBreak(std::string_view value) {
     return value.find_first_of("\r\n") != std::string_view::npos;
 }
@@ -141,13 +153,13 @@ bool Config::save() const {
         text += "active = " + std::to_string(validActive ? Active + 1 : 1) + "\n";
         for (std::size_t i = 0; i < Networks.size(); ++i) {
             const std::string n = std::to_string(i + 1);
-            text += "network_" + n + "_name = " + sanitizeLine(Networks[i].Name) + "\n";
-            text += "network_" + n + "_key = " + Networks[i].Key + "\n";
+            text += "network_" + n + "_name = " + fileValue(sanitizeLine(Networks[i].Name)) + "\n";
+            text += "network_" + n + "_key = " + fileValue(Networks[i].Key) + "\n";
         }
     }
-    text += "device_name = " + sanitizeLine(DeviceName) + "\n";
-    text += "interface = " + Interface + "\n";
-    text += "state_dir = " + directory + "\n";
+    text += "device_name = " + fileValue(sanitizeLine(DeviceName)) + "\n";
+    text += "interface = " + fileValue(Interface) + "\n";
+    text += "state_dir = " + fileValue(directory) + "\n";
     if (MTU > 0) text += "mtu = " + std::to_string(MTU) + "\n";
     return replaceFile(configPath(), Bytes(text.begin(), text.end())) == ReplaceResult::Ok;
 }

@@ -233,6 +233,34 @@ TEST_F(ConfigFile, RoundTrip) {
     EXPECT_EQ(Config::loadFrom(cfg.configPath()).Active, 2);
 }
 
+// Values the reader would trim or unquote are written inside one more pair
+// of double quotes, so they come back as themselves; plain values stay bare.
+TEST_F(ConfigFile, ValuesWithEdgeBlanksOrQuotesComeBackUnchanged) {
+    struct Case {
+        std::string key;
+        std::string device;
+        std::string keyLine;  // how the key is written
+    } cases[] = {
+        {" k2", "'station'", "network_1_key = \" k2\""},
+        {"k3\t", "\"pc\"", "network_1_key = \"k3\t\""},
+        {"'q'", "a'b", "network_1_key = \"'q'\""},
+        {"\"x", "plain", "network_1_key = \"x"},
+    };
+    for (const auto& c : cases) {
+        Config cfg;
+        cfg.Networks = {{"n", c.key}};
+        cfg.DeviceName = c.device;
+        cfg.Interface = "tun0";
+        cfg.StateDir = home.file("s");
+        ASSERT_TRUE(cfg.save());
+        EXPECT_NE(contents(cfg.configPath()).find(c.keyLine + "\n"), std::string::npos) << c.key;
+        const Config back = Config::loadFrom(cfg.configPath());
+        ASSERT_EQ(back.Networks.size(), 1u);
+        EXPECT_EQ(back.Networks[0].Key, c.key);
+        EXPECT_EQ(back.DeviceName, c.device);
+    }
+}
+
 TEST_F(ConfigFile, SaveRefusesLineBreaksAndKeepsTheOldFile) {
     Config cfg;
     cfg.StateDir = home.file("s");
