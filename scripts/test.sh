@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs the whole test suite: the normal build, then the same tests built with
-# AddressSanitizer and UndefinedBehaviorSanitizer, then a short run of the
-# fuzz targets (skipped when ORVIX_SKIP_FUZZ is set). Exits non-zero on any
-# failure.
+# AddressSanitizer and UndefinedBehaviorSanitizer, then the engine, console
+# and reliability tests built with ThreadSanitizer (skipped when
+# ORVIX_SKIP_TSAN is set), then a short run of the fuzz targets (skipped when
+# ORVIX_SKIP_FUZZ is set). Exits non-zero on any failure.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
@@ -20,6 +21,32 @@ run() {
 run release "$top/build"
 if [ "${ORVIX_SKIP_ASAN:-}" = "" ]; then
   run asan "$top/build-asan"
+fi
+# The programs with threads of their own, built with ThreadSanitizer: only
+# these targets are built, and ctest picks their cases by label (each case
+# carries its program's name). A race report ends the program with an error,
+# so it fails its test.
+tsan_targets=(
+  orvix_engine_test orvix_engine_peers_test
+  orvssh orvssh_channels_test orvssh_channels_board_test orvssh_real_ssh_test orvssh_core_test
+  orvssh_status_test orvssh_program_test orvssh_client_parts_test orvssh_program_directory_test
+  orvix_reliability_test orvix_soak
+)
+if [ "${ORVIX_SKIP_TSAN:-}" = "" ]; then
+  dir=$top/build-tsan
+  echo "== tsan build (engine, console and reliability)"
+  cmake -S "$top" -B "$dir" -G Ninja -DORVIX_TSAN=ON -DORVIX_BUILD_BENCH=OFF >/dev/null
+  # Units that a tree does not have are left out rather than failing the build.
+  known=$(cmake --build "$dir" --target help | sed -n 's/^\([A-Za-z0-9_.-]*\): .*/\1/p')
+  built=()
+  for t in "${tsan_targets[@]}"; do
+    if grep -qx "$t" <<<"$known"; then built+=("$t"); fi
+  done
+  cmake --build "$dir" -j "$jobs" --target "${built[@]}"
+  echo "== tsan tests"
+  labels=$(IFS='|'; echo "${built[*]}")
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+    ctest --test-dir "$dir" -L "^($labels)\$" -j "$jobs" --output-on-failure --timeout 900 || status=1
 fi
 # A short fuzzing pass over every parser of outside bytes; see scripts/fuzz.sh.
 if [ "${ORVIX_SKIP_FUZZ:-}" = "" ]; then

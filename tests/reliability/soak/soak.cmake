@@ -22,4 +22,4 @@ if(TARGET orvssh)
 endif()
 
 add_test(NAME ReliabilitySoak.Short COMMAND orvix_soak --datagrams 20000 --ssh-transfers 2)
-set_tests_properties(ReliabilitySoak.Short PROPERTIES TIMEOUT 600)
+set_tests_properties(ReliabilitySoak.Short PROPERTIES TIMEOUT 600 LABELS orvix_soak)

@@ -15,6 +15,14 @@
 
 namespace {
 
+// The sanitizers keep freed memory and shadow state of their own, so the
+// resident size says nothing about the program under them.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 bool parse(int argc, char** argv, orvix::test::SoakSettings& s) {
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string flag = argv[i];
@@ -78,8 +86,9 @@ int main(int argc, char** argv) {
                 f.sentProxy ? 100.0 * lostProxy / f.sentProxy : 0.0, (unsigned long long)lostRelay);
     std::printf("soak: duplicates delivered: %llu at the station, %llu at the boards; corrupted: %llu\n",
                 (unsigned long long)f.duplicates, (unsigned long long)f.boardDuplicates, (unsigned long long)f.corrupted);
-    std::printf("soak: RSS %ld KiB at the start of the steady phase, %ld KiB at its end (growth %ld KiB, bound %llu)\n",
-                f.rssStartKiB, f.rssEndKiB, f.rssEndKiB - f.rssStartKiB, (unsigned long long)s.rssGrowthBoundKiB);
+    std::printf("soak: RSS %ld KiB at the start of the steady phase, %ld KiB at its end (growth %ld KiB, bound %llu%s)\n",
+                f.rssStartKiB, f.rssEndKiB, f.rssEndKiB - f.rssStartKiB, (unsigned long long)s.rssGrowthBoundKiB,
+                kSanitized ? ", not checked under a sanitizer" : "");
     if (f.sshSkipped.empty())
         std::printf("soak: SSH through orvssh: %d transfers of %llu bytes, %d checksums matched\n", f.sshTransfers,
                     (unsigned long long)s.sshBytes, f.sshMatches);
@@ -99,7 +108,8 @@ int main(int argc, char** argv) {
     if (ran) {
         check(f.duplicates == 0 && f.boardDuplicates == 0, "a datagram was delivered twice");
         check(f.corrupted == 0, "a datagram arrived changed");
-        check(f.rssEndKiB - f.rssStartKiB <= static_cast<long>(s.rssGrowthBoundKiB), "memory grew past its bound");
+        check(kSanitized || f.rssEndKiB - f.rssStartKiB <= static_cast<long>(s.rssGrowthBoundKiB),
+              "memory grew past its bound");
         check(f.deliveredProxy > 0 && p.forwarded > 0 && f.proxyPath == "p2p",
               "nothing went through the impairment proxy");
         check(f.deliveredRelay > 0 && f.relayed > 0, "nothing went through the relay");
