@@ -181,7 +181,10 @@ bool runSoak(const SoakSettings& settings, SoakFigures& f, std::string& error) {
         const Bytes d = datagram(seq, viaRelay ? kViaRelay : kViaProxy);
         engine.sendDatagram((viaRelay ? relayed : proxied)->deviceId(), d.data(), d.size());
         ++(viaRelay ? f.sentRelay : f.sentProxy);
-        if (i % 100 == 99) {
+        // Paced in bursts of ten: a delay of up to 2 ms then stays inside the
+        // receiver's 64-packet replay window, so what is lost is what the
+        // proxy dropped rather than what a burst pushed out of the window.
+        if (i % 10 == 9) {
             const auto due = sendStart + std::chrono::microseconds((i + 1) * 1000000 / settings.rate);
             std::this_thread::sleep_until(due);
         }
