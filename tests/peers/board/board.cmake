@@ -11,10 +11,10 @@ orvix_library(orvix_test_board
     ${CMAKE_CURRENT_LIST_DIR}/board_session.cpp
     ${CMAKE_CURRENT_LIST_DIR}/board_data.cpp
     ${CMAKE_CURRENT_LIST_DIR}/board_keys.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/board_socket_linux.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ssh_service.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tcp_link_linux.cpp
   DEPS
+    orvix_test_peer_socket
     orvix_messages
     orvix_protocol
     orvix_crypto

@@ -91,8 +91,10 @@ bool TestBoard::Impl::start(std::string& error) {
     }
     {
         std::lock_guard<std::mutex> lock(mu);
-        const bool bound = settings.bindAddress.empty() ? sock.bindRandomLoopback(error)
-                                                        : sock.bind(bindAddr, error);
+        std::uint32_t taken = 0;
+        const bool bound = settings.bindAddress.empty()
+                               ? sock.bindRandomLoopback(0, taken, error)
+                               : sock.bind(bindAddr, 0, error);
         if (!bound) return false;
         boundEp = sock.local();
         // The identity is made once, like a board's key file: a restart

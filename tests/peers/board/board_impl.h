@@ -22,7 +22,7 @@
 #include "overlay/protocol/messages.h"
 #include "overlay/protocol/session.h"
 #include "overlay/protocol/x25519.h"
-#include "tests/peers/board/board_socket.h"
+#include "tests/peers/common/peer_socket.h"
 #include "tests/peers/board/ssh_service.h"
 #include "tests/peers/board/test_board.h"
 
@@ -180,7 +180,7 @@ struct TestBoard::Impl {
     std::string macStr;
     Endpoint coordinatorEp;
 
-    BoardSocket sock;
+    PeerSocket sock;
     Endpoint boundEp;
     std::thread thread;
     std::atomic<bool> stopFlag{false};

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "overlay/protocol/bytes.h"
-#include "tests/peers/board/board_socket.h"
+#include "tests/peers/common/peer_socket.h"
 #include "tests/peers/board/tcp_link.h"
 
 namespace orvix::test {

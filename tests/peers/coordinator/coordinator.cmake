@@ -12,8 +12,8 @@ orvix_library(orvix_test_coordinator
     ${CMAKE_CURRENT_LIST_DIR}/relay.cpp
     ${CMAKE_CURRENT_LIST_DIR}/discover.cpp
     ${CMAKE_CURRENT_LIST_DIR}/session_root.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/loopback_socket.cpp
   DEPS
+    orvix_test_peer_socket
     orvix_messages
     orvix_protocol
     orvix_crypto

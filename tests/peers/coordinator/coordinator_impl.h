@@ -19,7 +19,7 @@
 #include "overlay/protocol/keys.h"
 #include "overlay/protocol/session.h"
 #include "overlay/protocol/x25519.h"
-#include "tests/peers/coordinator/loopback_socket.h"
+#include "tests/peers/common/peer_socket.h"
 #include "tests/peers/coordinator/test_coordinator.h"
 
 namespace orvix::test {
@@ -114,7 +114,7 @@ struct TestCoordinator::Impl {
 
     mutable std::mutex mu;
     // Guarded by mu.
-    LoopbackSocket sock;
+    PeerSocket sock;
     std::uint32_t boundAddress = 0;
     bool silent = false;
     bool relayEnabled = true;  // the run-time switch; settings.relayEnabled is what clients are told

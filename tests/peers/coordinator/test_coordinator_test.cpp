@@ -14,7 +14,7 @@
 #include "overlay/protocol/secretkey.h"
 #include "overlay/protocol/session.h"
 #include "overlay/protocol/x25519.h"
-#include "tests/peers/coordinator/loopback_socket.h"
+#include "tests/peers/common/peer_socket.h"
 #include "tests/peers/coordinator/session_root.h"
 
 namespace orvix::test {
@@ -136,7 +136,7 @@ public:
         return std::nullopt;
     }
 
-    LoopbackSocket& socket() { return sock_; }
+    PeerSocket& socket() { return sock_; }
     const Keys& keys() const { return keys_; }
 
 private:
@@ -163,7 +163,7 @@ private:
     std::uint64_t mac_;
     std::uint32_t netId_;
     Keys keys_;
-    LoopbackSocket sock_;
+    PeerSocket sock_;
     X25519Key identity_;
     X25519Key eph_;
     Session send_;

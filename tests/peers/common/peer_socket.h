@@ -1,0 +1,63 @@
+// The test peers' UDP socket: bound to one IPv4 address, non-blocking, with
+// a wake-up descriptor so that a peer thread's wait can be ended at once.
+// The board also waits on its SSH service's TCP connections through it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "overlay/protocol/bytes.h"
+#include "overlay/protocol/packet.h"
+
+namespace orvix::test {
+
+// A further descriptor a wait covers, and what the wait found.
+struct WaitItem {
+    int fd = -1;
+    bool wantRead = false;
+    bool wantWrite = false;
+    bool readable = false;
+    bool writable = false;
+    bool failed = false;  // error or hang-up
+};
+
+class PeerSocket {
+public:
+    PeerSocket() = default;
+    ~PeerSocket();
+    PeerSocket(const PeerSocket&) = delete;
+    PeerSocket& operator=(const PeerSocket&) = delete;
+
+    // Binds address:port (address in host order; port 0 lets the system
+    // pick) with a 1 MiB receive buffer. False with a reason when the
+    // socket cannot be made or the address is taken.
+    bool bind(std::uint32_t address, std::uint16_t port, std::string& error);
+    // Binds a random 127.0.A.B (A and B in 1..254) on the port, trying
+    // addresses until one is free; reports the address taken.
+    bool bindRandomLoopback(std::uint16_t port, std::uint32_t& address, std::string& error);
+    void close();
+    bool isOpen() const { return fd_ >= 0; }
+
+    // The bound address and port; an empty endpoint when not bound.
+    Endpoint local() const;
+    // Waits at most timeout for a datagram or a wake(); true when a
+    // datagram may be waiting.
+    bool wait(std::chrono::milliseconds timeout);
+    // The same, also waiting on the extra descriptors and filling in what
+    // each of them found.
+    bool wait(std::vector<WaitItem>& extra, std::chrono::milliseconds timeout);
+    // Interrupts a wait in progress (or the next one).
+    void wake();
+    // Reads one waiting datagram into buf; false when none is left.
+    bool receive(Bytes& buf, Endpoint& from);
+    // Sends one datagram to a valid IPv4 endpoint; the result is not looked at.
+    void sendTo(const Endpoint& to, const Bytes& bytes);
+
+private:
+    int fd_ = -1;
+    int wakeFd_ = -1;
+};
+
+}  // namespace orvix::test
