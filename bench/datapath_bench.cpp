@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -129,20 +130,59 @@ struct PlainUdp {
 
 // ---- the engine ----
 
-// The engine's handler as a waitable count of datagrams. The time of the
-// last arrival is taken inside the handler, where the program has the
-// datagram, so the waiting thread's own wake-up is not charged to it.
+// The engine's handler as a waitable count of datagrams, and the driver of
+// the echo rounds.
+//
+// Like for like: the plain pair's client thread sends and then receives its
+// own answer, so the thread that takes each answer has only just gone to
+// sleep. An application's receive point on the engine is its datagram
+// handler, on the engine thread; sending from the bench thread and timing
+// there would add a thread hop (the handler waking the bench thread) that
+// the plain pair lacks, and it would charge the engine for a receiving
+// thread idle for a whole round, which on a virtual machine's polling idle
+// costs a slow wake-up of its own. So the rounds run where an application
+// answering from its handler would run them: the handler takes the time of
+// each echo and sends the next datagram itself. Only the first datagram of
+// a series (and a resend after a lost one) comes from the bench thread.
 struct Arrivals {
-    void add() {
+    void add(std::uint64_t from, const std::uint8_t* data, std::size_t length) {
         const auto now = Clock::now();
         std::lock_guard<std::mutex> lock(mu);
         ++count;
-        last = now;
+        // Only the answer to the datagram in flight counts; a late answer
+        // to one given up for lost does not.
+        if (engine && from == target && rounds > 0 && length >= sizeof seq &&
+            std::memcmp(data, &seq, sizeof seq) == 0) {
+            us.push_back(std::chrono::duration<double, std::micro>(now - sentAt).count());
+            if (--rounds > 0) sendLocked();
+        }
         cv.notify_all();
     }
-    Clock::time_point lastAt() {
-        std::lock_guard<std::mutex> lock(mu);
-        return last;
+    // Runs `n` echo rounds with `to`, each timed from its send to its
+    // answer's arrival at the handler.
+    std::vector<double> echo(orvix::Engine& e, std::uint64_t to, std::size_t size, int n) {
+        std::unique_lock<std::mutex> lock(mu);
+        engine = &e;
+        target = to;
+        out.assign(std::max(size, sizeof seq), 0x5a);
+        rounds = n;
+        us.clear();
+        us.reserve(std::size_t(n));
+        while (rounds > 0) {
+            sendLocked();
+            // Runs until the series ends or nothing arrives for 500 ms: that
+            // round is lost, and the next one starts from here.
+            for (;;) {
+                const long seen = count;
+                if (!cv.wait_for(lock, 500ms, [&] { return rounds == 0 || count != seen; })) {
+                    --rounds;
+                    break;
+                }
+                if (rounds == 0) break;
+            }
+        }
+        engine = nullptr;
+        return us;
     }
     bool waitFor(long n, std::chrono::milliseconds timeout) {
         std::unique_lock<std::mutex> lock(mu);
@@ -152,23 +192,30 @@ struct Arrivals {
         std::lock_guard<std::mutex> lock(mu);
         return count;
     }
+
+    // Sends the next round's datagram, numbered; the handler and the bench
+    // thread both send under `mu`, always taken before the engine's lock.
+    void sendLocked() {
+        ++seq;
+        std::memcpy(out.data(), &seq, sizeof seq);
+        sentAt = Clock::now();
+        engine->sendDatagram(target, out.data(), out.size());
+    }
+
     std::mutex mu;
     std::condition_variable cv;
     long count = 0;
-    Clock::time_point last{};
+    orvix::Engine* engine = nullptr;
+    std::uint64_t target = 0;
+    Bytes out;
+    int rounds = 0;
+    std::uint32_t seq = 0;
+    Clock::time_point sentAt{};
+    std::vector<double> us;
 };
 
 Echo engineEcho(orvix::Engine& engine, Arrivals& arrivals, std::uint64_t board, std::size_t size) {
-    const Bytes out(size, 0x5a);
-    std::vector<double> us;
-    for (int i = 0; i < kEchoRounds; ++i) {
-        const long next = arrivals.value() + 1;
-        const auto t0 = Clock::now();
-        engine.sendDatagram(board, out.data(), out.size());
-        if (arrivals.waitFor(next, 500ms))
-            us.push_back(std::chrono::duration<double, std::micro>(arrivals.lastAt() - t0).count());
-    }
-    return summarize(us);
+    return summarize(arrivals.echo(engine, board, size, kEchoRounds));
 }
 
 // Datagrams the board received per second; `sendSeconds` is how long the
@@ -298,7 +345,7 @@ int main() {
 
     orvix::Engine engine;
     Arrivals arrivals;
-    engine.setDatagramHandler([&](std::uint64_t, const std::uint8_t*, std::size_t) { arrivals.add(); });
+    engine.setDatagramHandler([&](std::uint64_t from, const std::uint8_t* d, std::size_t n) { arrivals.add(from, d, n); });
     if (!engine.start(cfg, error)) {
         std::fprintf(stderr, "engine: %s\n", error.c_str());
         return 1;
