@@ -23,3 +23,10 @@ endif()
 
 add_test(NAME ReliabilitySoak.Short COMMAND orvix_soak --datagrams 20000 --ssh-transfers 2)
 set_tests_properties(ReliabilitySoak.Short PROPERTIES TIMEOUT 600 LABELS orvix_soak)
+
+if(TARGET orvix_test_peer_socket)
+  orvix_test(orvix_impairment_proxy_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/impairment_proxy_test.cpp
+    LIBS orvix_impairment_proxy orvix_test_peer_socket
+  )
+endif()

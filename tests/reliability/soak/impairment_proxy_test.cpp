@@ -1,0 +1,109 @@
+// The impairment proxy between two real loopback sockets: a clean proxy
+// carries every datagram both ways once and in order, and each switch at
+// its full rate does exactly its one thing, so the soak's figures mean
+// what they say.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tests/peers/common/peer_socket.h"
+#include "tests/reliability/soak/impairment_proxy.h"
+
+namespace orvix::test {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr std::uint32_t kLoopback = 0x7f000001;
+constexpr int kCount = 50;
+
+// Everything that arrives within the quiet time after the last datagram.
+std::vector<int> drain(PeerSocket& s, Endpoint* from = nullptr) {
+    std::vector<int> got;
+    Bytes buf;
+    Endpoint ep;
+    while (s.wait(300ms)) {
+        while (s.receive(buf, ep)) {
+            got.push_back(buf.empty() ? -1 : buf[0]);
+            if (from) *from = ep;
+        }
+    }
+    return got;
+}
+
+struct Case {
+    const char* name;
+    Impairment impairment;
+    // What each direction receives of datagrams 0..kCount-1.
+    std::vector<int> (*expected)();
+};
+
+std::vector<int> inOrder() {
+    std::vector<int> v;
+    for (int i = 0; i < kCount; ++i) v.push_back(i);
+    return v;
+}
+std::vector<int> nothing() { return {}; }
+std::vector<int> twice() {
+    std::vector<int> v;
+    for (int i = 0; i < kCount; ++i) v.insert(v.end(), {i, i});
+    return v;
+}
+// Every other one is held back behind the next one.
+std::vector<int> pairsSwapped() {
+    std::vector<int> v;
+    for (int i = 0; i + 1 < kCount; i += 2) v.insert(v.end(), {i + 1, i});
+    return v;
+}
+
+class Proxy : public ::testing::TestWithParam<Case> {};
+
+TEST_P(Proxy, EachSwitchDoesItsOneThing) {
+    const Case c = GetParam();
+    PeerSocket target, peer;
+    std::string error;
+    ASSERT_TRUE(target.bind(kLoopback, 0, error)) << error;
+    ASSERT_TRUE(peer.bind(kLoopback, 0, error)) << error;
+    ImpairmentProxy proxy(c.impairment);
+    ASSERT_TRUE(proxy.start(target.local(), error)) << error;
+
+    for (int i = 0; i < kCount; ++i) peer.sendTo(proxy.front(), Bytes{static_cast<std::uint8_t>(i)});
+    Endpoint back;
+    EXPECT_EQ(drain(target, &back), c.expected());
+    if (c.expected().empty()) return;  // the target never learns the proxy's back
+    // The target answers the proxy's back socket; the answers reach the peer.
+    for (int i = 0; i < kCount; ++i) target.sendTo(back, Bytes{static_cast<std::uint8_t>(i)});
+    EXPECT_EQ(drain(peer), c.expected());
+
+    const ProxyCounts n = proxy.counts();
+    EXPECT_EQ(n.received, 2u * kCount);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Impairments, Proxy,
+    ::testing::Values(Case{"Clean", Impairment{}, inOrder},
+                      Case{"LosesAll", Impairment{1000, 0, 0, 0, 0us, 1}, nothing},
+                      Case{"DuplicatesAll", Impairment{0, 1000, 0, 0, 0us, 1}, twice},
+                      Case{"HoldsBackEveryOther", Impairment{0, 0, 1000, 0, 0us, 1}, pairsSwapped},
+                      Case{"DelaysAllInOrderWithoutDelay", Impairment{0, 0, 0, 1000, 0us, 1}, inOrder}),
+    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+TEST(ProxyDelay, DelayedDatagramsAllArrive) {
+    PeerSocket target, peer;
+    std::string error;
+    ASSERT_TRUE(target.bind(kLoopback, 0, error)) << error;
+    ASSERT_TRUE(peer.bind(kLoopback, 0, error)) << error;
+    ImpairmentProxy proxy(Impairment{0, 0, 0, 1000, 20ms, 3});
+    ASSERT_TRUE(proxy.start(target.local(), error)) << error;
+    for (int i = 0; i < kCount; ++i) peer.sendTo(proxy.front(), Bytes{static_cast<std::uint8_t>(i)});
+    std::vector<int> got = drain(target);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, inOrder());
+    EXPECT_EQ(proxy.counts().delayed, static_cast<std::uint64_t>(kCount));
+}
+
+}  // namespace
+}  // namespace orvix::test
