@@ -92,8 +92,10 @@ bool Engine::Impl::threadSetUp() {
 
 void Engine::Impl::threadLoop() {
     while (!stopFlag) {
-        waitForInput(sock, sockEvent, tunnelWaitFd(), kPassWaitMs);
-        sockEvent.clear();
+        // Lowering the signal costs a system call: only when it was raised.
+        bool woken = false;
+        waitForInput(sock, sockEvent, tunnelWaitFd(), kPassWaitMs, &woken);
+        if (woken) sockEvent.clear();
         if (stopFlag) break;
         {
             std::lock_guard<std::recursive_mutex> lock(mu);

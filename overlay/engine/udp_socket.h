@@ -80,9 +80,11 @@ enum class WaitResult { Readable, Woken, TimedOut, Failed };
 // to be raised. Readable wins when both are ready.
 WaitResult waitForInput(const UdpSocket& sock, const WakeSignal& wake, int timeoutMs);
 // The same, and also for a second descriptor (-1: none) to poll readable,
-// such as the adapter's read event; Readable when either input is.
+// such as the adapter's read event; Readable when either input is. With
+// `woken` given, it tells whether the signal was raised, whatever the
+// result, so that the caller lowers it only then.
 WaitResult waitForInput(const UdpSocket& sock, const WakeSignal& wake, int extraFd,
-                        int timeoutMs);
+                        int timeoutMs, bool* woken = nullptr);
 
 // Looks the host up for IPv4 datagram sockets and gives its first address
 // with the port. False when there is no answer.

@@ -176,7 +176,8 @@ WaitResult waitForInput(const UdpSocket& sock, const WakeSignal& wake, int timeo
 }
 
 WaitResult waitForInput(const UdpSocket& sock, const WakeSignal& wake, int extraFd,
-                        int timeoutMs) {
+                        int timeoutMs, bool* woken) {
+    if (woken) *woken = false;
     pollfd fds[3] = {};
     nfds_t count = 0;
     int sockIndex = -1;
@@ -197,10 +198,12 @@ WaitResult waitForInput(const UdpSocket& sock, const WakeSignal& wake, int extra
     int rc = ::poll(fds, count, timeoutMs);
     if (rc < 0) return WaitResult::Failed;
     if (rc == 0) return WaitResult::TimedOut;
+    const bool raised = wakeIndex >= 0 && (fds[wakeIndex].revents & POLLIN);
+    if (woken) *woken = raised;
     for (int index : {sockIndex, extraIndex}) {
         if (index >= 0 && (fds[index].revents & (POLLIN | POLLERR))) return WaitResult::Readable;
     }
-    if (wakeIndex >= 0 && (fds[wakeIndex].revents & POLLIN)) return WaitResult::Woken;
+    if (raised) return WaitResult::Woken;
     return WaitResult::Failed;
 }
 

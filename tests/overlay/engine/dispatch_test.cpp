@@ -155,6 +155,30 @@ TEST(EngineSend, NothingToTheOverlayRangeButTheCoordinator) {
     EXPECT_EQ(waitForInput(other, wake, 2000), WaitResult::Readable);
 }
 
+// The wait tells whether the wake signal was raised even when a datagram
+// wins, so the engine lowers the signal only then and never loses a stop.
+TEST(EngineWait, ReportsTheWakeSignalBesideADatagram) {
+    UdpSocket sock, sender;
+    ASSERT_TRUE(sock.open() && sock.bindAny());
+    ASSERT_TRUE(sender.open() && sender.bindAny());
+    WakeSignal wake;
+    bool woken = true;
+    EXPECT_EQ(waitForInput(sock, wake, -1, 50, &woken), WaitResult::TimedOut);
+    EXPECT_FALSE(woken);
+
+    wake.raise();
+    EXPECT_EQ(waitForInput(sock, wake, -1, 2000, &woken), WaitResult::Woken);
+    EXPECT_TRUE(woken);
+    // Not lowered by the wait itself: the next wait still sees it.
+    EXPECT_EQ(waitForInput(sock, wake, -1, 2000, &woken), WaitResult::Woken);
+    sender.sendTo(v4(127, 0, 0, 1, sock.localPort()), Bytes(8, 1).data(), 8);
+    EXPECT_EQ(waitForInput(sock, wake, -1, 2000, &woken), WaitResult::Readable);
+    EXPECT_TRUE(woken);
+    wake.clear();
+    EXPECT_EQ(waitForInput(sock, wake, -1, 2000, &woken), WaitResult::Readable);
+    EXPECT_FALSE(woken);
+}
+
 TEST(EngineStatusRows, PeerRowsShowAddressesPathAndEndpoint) {
     Engine::Impl impl;
     auto far = std::make_unique<Engine::Impl::Peer>();
