@@ -59,5 +59,11 @@ if(TARGET orvssh)
     )
     target_compile_definitions(orvssh_program_directory_test PRIVATE ORVSSH_BINARY="$<TARGET_FILE:orvssh>")
     add_dependencies(orvssh_program_directory_test orvssh)
+    orvix_test(orvssh_end_to_end_test
+      SOURCES ${CMAKE_CURRENT_LIST_DIR}/program_ssh_test.cpp
+      LIBS orvssh_test_support orvix_test_coordinator PkgConfig::CPP_HTTPLIB_TEST
+    )
+    target_compile_definitions(orvssh_end_to_end_test PRIVATE ORVSSH_BINARY="$<TARGET_FILE:orvssh>")
+    add_dependencies(orvssh_end_to_end_test orvssh)
   endif()
 endif()

@@ -1,0 +1,161 @@
+// A real sshd for the end-to-end tests: a temporary host key, a client key
+// it authorizes, a random loopback port and root login by key only, all in
+// the test's own folder, and the ssh command line that logs in with the
+// temporary identity. Needs root and the OpenSSH programs; `skipReason`
+// says why a test cannot run.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "console/command.h"
+#include "console/tcp.h"
+#include "tests/console/channel_test_support.h"
+#include "tests/console/fake_board.h"
+#include "tests/console/temp_dir.h"
+
+extern char** environ;
+
+namespace orvix::console::testing {
+
+inline constexpr const char* kSshd = "/usr/sbin/sshd";
+inline constexpr const char* kSsh = "/usr/bin/ssh";
+inline constexpr const char* kSshKeygen = "/usr/bin/ssh-keygen";
+
+// Why sshd cannot be run here; empty when it can.
+inline std::string sshSkipReason() {
+    if (::geteuid() != 0) return "sshd needs root";
+    for (const char* p : {kSshd, kSsh, kSshKeygen}) {
+        if (::access(p, X_OK) != 0) return std::string(p) + " is not installed";
+    }
+    return {};
+}
+
+// Starts argv with its standard streams on the given files (empty: /dev/null).
+inline pid_t spawnWithFiles(const std::vector<std::string>& argv, const std::string& in,
+                            const std::string& out, const std::string& err) {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, in.empty() ? "/dev/null" : in.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out.empty() ? "/dev/null" : out.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, err.empty() ? "/dev/null" : err.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<char*> a;
+    for (const std::string& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+    a.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, a[0], &fa, nullptr, a.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    return pid;
+}
+
+// The exit status of a child (128 + signal when killed), -1 when unknown.
+inline int waitExit(pid_t pid) {
+    int status = 0;
+    if (pid <= 0 || ::waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Runs argv to its end with the standard streams on files; its exit status.
+inline int runWithFiles(const std::vector<std::string>& argv, const std::string& in, const std::string& out,
+                        const std::string& err = "") {
+    return waitExit(spawnWithFiles(argv, in, out, err));
+}
+
+inline std::string sha256File(const std::string& path) {
+    const CommandResult r = runCommand({"sha256sum", path});
+    return r.output.substr(0, 64);
+}
+
+// `megabytes` MiB of seeded pseudo-random bytes.
+inline void writeRandomFile(const std::string& path, int megabytes, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::vector<char> block(1 << 20);
+    std::ofstream data(path, std::ios::binary);
+    for (int m = 0; m < megabytes; ++m) {
+        for (char& c : block) c = static_cast<char>(gen());
+        data.write(block.data(), static_cast<std::streamsize>(block.size()));
+    }
+}
+
+class SshServer {
+public:
+    explicit SshServer(const TempDir& dir) : dir_(dir) {}
+    ~SshServer() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    SshServer(const SshServer&) = delete;
+    SshServer& operator=(const SshServer&) = delete;
+
+    // Makes the keys and the configuration and starts sshd; false with the
+    // reason when it does not come up.
+    bool start(std::string& error) {
+        std::filesystem::create_directories("/run/sshd");  // privilege separation folder
+        for (const char* name : {"host", "client"}) {
+            if (!runCommand({kSshKeygen, "-q", "-t", "ed25519", "-N", "", "-f", dir_.file(name)}).ok) {
+                error = std::string("ssh-keygen failed for the ") + name + " key";
+                return false;
+            }
+        }
+        std::filesystem::copy_file(dir_.file("client.pub"), dir_.file("authorized_keys"),
+                                   std::filesystem::copy_options::overwrite_existing);
+        TcpListener probe;
+        probe.listen("127.0.0.1", 0, error);
+        port_ = probe.port();
+        probe.close();
+        std::ofstream(dir_.file("sshd_config"))
+            << "Port " << port_ << "\nListenAddress 127.0.0.1\nHostKey " << dir_.file("host")
+            << "\nAuthorizedKeysFile " << dir_.file("authorized_keys") << "\nPidFile " << dir_.file("sshd.pid")
+            << "\nStrictModes no\nUsePAM no\nPasswordAuthentication no\nKbdInteractiveAuthentication no\n"
+               "PermitRootLogin prohibit-password\nMaxStartups 50\n";
+        pid_ = spawnWithFiles({kSshd, "-D", "-e", "-f", dir_.file("sshd_config")}, "", "", dir_.file("sshd.log"));
+        if (pid_ <= 0) {
+            error = "cannot start sshd";
+            return false;
+        }
+        if (!waitUntil([&] {
+                const int fd = connectLoopback(port_);
+                if (fd >= 0) ::close(fd);
+                return fd >= 0;
+            })) {
+            error = "sshd did not come up: " + readFile(dir_.file("sshd.log"));
+            return false;
+        }
+        return true;
+    }
+    std::uint16_t port() const { return port_; }
+    std::string log() const { return readFile(dir_.file("sshd.log")); }
+
+    // ssh to root@127.0.0.1 at `port` with the temporary identity, running `command`.
+    std::vector<std::string> ssh(std::uint16_t port, const std::string& command) const {
+        return {kSsh, "-p", std::to_string(port), "-i", dir_.file("client"),
+                "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
+                "-o", "BatchMode=yes", "-o", "LogLevel=ERROR", "-o", "ConnectTimeout=20",
+                "root@127.0.0.1", command};
+    }
+
+private:
+    static std::string readFile(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+
+    const TempDir& dir_;
+    std::uint16_t port_ = 0;
+    pid_t pid_ = -1;
+};
+
+}  // namespace orvix::console::testing
