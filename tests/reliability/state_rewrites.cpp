@@ -1,6 +1,7 @@
 #include "tests/reliability/state_rewrites.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <functional>
 
 #include "overlay/client/file_io.h"
@@ -175,7 +176,13 @@ bool readStateVersion(StateFile file, const std::string& dir, std::uint64_t& ver
                 what = "orvix.conf names device '" + c.DeviceName + "'";
                 return false;
             }
-            const std::uint64_t n = std::stoull(c.DeviceName.substr(prefix.size()));
+            const std::string digits = c.DeviceName.substr(prefix.size());
+            char* end = nullptr;
+            const std::uint64_t n = std::strtoull(digits.c_str(), &end, 10);
+            if (digits.empty() || *end != '\0') {
+                what = "orvix.conf names device '" + c.DeviceName + "'";
+                return false;
+            }
             bool whole = c.Networks.size() == 3;
             for (int i = 0; whole && i < 3; ++i) whole = c.Networks[i].Name == networkName(n, i);
             if (!whole) {
