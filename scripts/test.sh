@@ -19,6 +19,8 @@ run() {
 }
 
 run release "$top/build"
+# The demo network end to end: one ssh through orvssh, the test board and sshd.
+"$top/scripts/demo.sh" --check || status=1
 if [ "${ORVIX_SKIP_ASAN:-}" = "" ]; then
   run asan "$top/build-asan"
 fi
