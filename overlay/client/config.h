@@ -67,6 +67,9 @@ struct Config {
     // The record in the file at path; a missing or unreadable file gives the
     // defaults (StateDir = defaultDir()). Never fails.
     static Config loadFrom(const std::string& path);
+    // The record that a file holding text reads as (an empty text reads as
+    // an empty file). Never fails.
+    static Config loadFromText(std::string_view text);
     // The record of the default file, or of the file in the state directory
     // that the default file names (keeping the default file's StateDir).
     static Config load();
@@ -74,6 +77,9 @@ struct Config {
     // the file cannot be written or a value would break its line (a key,
     // interface or state directory holding a line break).
     bool save() const;
+    // The file text that save() writes; false when a value would break its
+    // line (text is then unchanged).
+    bool toText(std::string& text) const;
 
     // --- device id (device.id) ---
 

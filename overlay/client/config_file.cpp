@@ -72,21 +72,26 @@ std::string Config::defaultPath() { return joinPath(defaultDir(), kFileName); }
 std::string Config::configPath() const { return joinPath(stateDirectory(), kFileName); }
 
 Config Config::loadFrom(const std::string& path) {
-    Config cfg;
-    cfg.StateDir = defaultDir();
     Bytes content;
-    if (!readFile(path, content)) return cfg;
+    if (!readFile(path, content)) {
+        Config cfg;
+        cfg.StateDir = defaultDir();
+        return cfg;
+    }
+    return loadFromText(std::string_view(reinterpret_cast<const char*>(content.data()),
+                                         content.size()));
+}
 
+Config Config::loadFromText(std::string_view text) {
+    Config cfg;
     std::map<std::int32_t, Network> numbered;
     bool haveActive = false;
     std::int32_t active = 1;
-    cfg.StateDir.clear();
-    const std::string text(content.begin(), content.end());
     std::size_t start = 0;
     while (start <= text.size()) {
         auto end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        const std::string line = trim(std::string_view(text).substr(start, end - start));
+        if (end == std::string_view::npos) end = text.size();
+        const std::string line = trim(text.substr(start, end - start));
         start = end + 1;
         if (line.empty() || line.front() == '#' || line.front() == ';') continue;
         const auto eq = line.find('=');
@@ -135,6 +140,13 @@ Config Config::load() {
 }
 
 bool Config::save() const {
+    std::string text;
+    if (!toText(text)) return false;
+    ensureDir(stateDirectory());
+    return replaceFile(configPath(), Bytes(text.begin(), text.end())) == ReplaceResult::Ok;
+}
+
+bool Config::toText(std::string& out) const {
     const std::string directory = stateDirectory();
     // The format has no escapes: a line break inside a value would end the
     // line and be read back as another setting.
@@ -142,7 +154,6 @@ bool Config::save() const {
         if (hasLineBreak(n.Key)) return false;
     if (hasLineBreak(Interface) || hasLineBreak(directory)) return false;
 
-    ensureDir(directory);
     std::string text =
         "# Orvix client configuration\n"
         "# Networks are added in the client: a name plus the secret key\n"
@@ -161,7 +172,8 @@ bool Config::save() const {
     text += "interface = " + fileValue(Interface) + "\n";
     text += "state_dir = " + fileValue(directory) + "\n";
     if (MTU > 0) text += "mtu = " + std::to_string(MTU) + "\n";
-    return replaceFile(configPath(), Bytes(text.begin(), text.end())) == ReplaceResult::Ok;
+    out = std::move(text);
+    return true;
 }
 
 }  // namespace orvix

@@ -13,40 +13,6 @@ namespace orvix {
 namespace {
 
 constexpr std::string_view kIdentityFileName = "identity.key";
-// The console tool accepts shorter files holding the private half alone.
-constexpr std::size_t kConsoleMinSize = kSealedPrefixSize + 32 + kGcmTagSize;  // 68
-
-bool headerAccepted(const Bytes& content, bool console) {
-    if (console ? content.size() < kConsoleMinSize : content.size() != kIdentityFileSize)
-        return false;
-    return std::equal(kIdentityHeader.begin(), kIdentityHeader.begin() + 6, content.begin());
-}
-
-// The stored pair, or false when the sealed content does not hold one that
-// belongs together.
-bool openIdentity(const Bytes& key, const Bytes& content, bool console, X25519Key& pair) {
-    Bytes plain;
-    const bool opened = openStateFile(key, content, plain) &&
-                        (console ? plain.size() >= 32 : plain.size() == 64);
-    bool ok = false;
-    if (opened) {
-        X25519Bytes priv{}, pub{};
-        std::copy(plain.begin(), plain.begin() + 32, priv.begin());
-        if (std::any_of(priv.begin(), priv.end(), [](std::uint8_t b) { return b != 0; })) {
-            if (console) {
-                // Rebuilt from the private half; a stored public half is not used.
-                X25519Bytes base{9};
-                x25519Core(pub, priv, base);
-            } else {
-                std::copy(plain.begin() + 32, plain.begin() + 64, pub.begin());
-            }
-            ok = x25519FromPair(priv, pub, pair);
-        }
-        secureWipe(priv.data(), priv.size());
-    }
-    secureWipe(plain.data(), plain.size());
-    return ok;
-}
 
 }  // namespace
 
@@ -73,14 +39,9 @@ bool Config::loadOrCreateIdentity(std::array<std::uint8_t, 32>& privateKey,
         error = "identity.key: " + systemError;
         return false;
     }
-    if (read == ReadStatus::Ok && headerAccepted(content, console)) {
-        const Bytes key = deviceFileKey(fingerprint);
-        if (key.size() != 32) {
-            error = "identity.key: ключ файла не выработан";
-            return false;
-        }
+    if (read == ReadStatus::Ok) {
         X25519Key pair;
-        if (openIdentity(key, content, console, pair)) {
+        if (openIdentityFile(deviceFileKey(fingerprint), content, pair)) {
             privateKey = pair.priv;
             publicKey = pair.Pub;
             pair.clear();
@@ -102,13 +63,9 @@ bool Config::loadOrCreateIdentity(std::array<std::uint8_t, 32>& privateKey,
         error = "identity.key: ключ файла не выработан";
         return false;
     }
-    Bytes plain(64);
-    std::copy(pair.priv.begin(), pair.priv.end(), plain.begin());
-    std::copy(pair.Pub.begin(), pair.Pub.end(), plain.begin() + 32);
-    pair.clear();
     Bytes sealed;
-    const bool sealedOk = sealStateFile(key, kIdentityHeader, plain, sealed);
-    secureWipe(plain.data(), plain.size());
+    const bool sealedOk = sealIdentityFile(key, pair, sealed);
+    pair.clear();
     if (!sealedOk) {
         error = "identity.key: не удалось запечатать";
         return false;

@@ -11,6 +11,8 @@ namespace orvix {
 namespace {
 
 constexpr std::uint64_t kMaxDeviceId = (std::uint64_t{1} << 48) - 1;
+// The console tool accepts shorter identity files holding the private half alone.
+constexpr std::size_t kConsoleIdentityMinSize = kSealedPrefixSize + 32 + kGcmTagSize;  // 68
 
 bool headerMagicIs(const Bytes& content, const SealedHeader& header) {
     return std::equal(header.begin(), header.begin() + 4, content.begin());
@@ -114,6 +116,48 @@ bool openDeviceId(const Bytes& key, const Bytes& content, std::uint64_t& id, std
     }
     id = value;
     return true;
+}
+
+bool sealIdentityFile(const Bytes& key, const X25519Key& pair, Bytes& out) {
+    Bytes plain(64);
+    std::copy(pair.priv.begin(), pair.priv.end(), plain.begin());
+    std::copy(pair.Pub.begin(), pair.Pub.end(), plain.begin() + 32);
+    Bytes file;
+    const bool sealed = sealStateFile(key, kIdentityHeader, plain, file);
+    secureWipe(plain.data(), plain.size());
+    if (!sealed || file.size() != kIdentityFileSize) return false;
+    out = std::move(file);
+    return true;
+}
+
+bool openIdentityFile(const Bytes& key, const Bytes& content, X25519Key& pair) {
+    const bool console = clientProgram() == ClientProgram::Console;
+    if (console ? content.size() < kConsoleIdentityMinSize : content.size() != kIdentityFileSize)
+        return false;
+    if (!std::equal(kIdentityHeader.begin(), kIdentityHeader.begin() + 6, content.begin()))
+        return false;
+    if (key.size() != 32) return false;
+    Bytes plain;
+    const bool opened = openStateFile(key, content, plain) &&
+                        (console ? plain.size() >= 32 : plain.size() == 64);
+    bool ok = false;
+    if (opened) {
+        X25519Bytes priv{}, pub{};
+        std::copy(plain.begin(), plain.begin() + 32, priv.begin());
+        if (std::any_of(priv.begin(), priv.end(), [](std::uint8_t b) { return b != 0; })) {
+            if (console) {
+                // Rebuilt from the private half; a stored public half is not used.
+                X25519Bytes base{9};
+                x25519Core(pub, priv, base);
+            } else {
+                std::copy(plain.begin() + 32, plain.begin() + 64, pub.begin());
+            }
+            ok = x25519FromPair(priv, pub, pair);
+        }
+        secureWipe(priv.data(), priv.size());
+    }
+    secureWipe(plain.data(), plain.size());
+    return ok;
 }
 
 }  // namespace orvix

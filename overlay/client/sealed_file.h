@@ -11,6 +11,7 @@
 #include <string>
 
 #include "overlay/protocol/bytes.h"
+#include "overlay/protocol/x25519.h"
 
 namespace orvix {
 
@@ -50,5 +51,15 @@ bool sealDeviceId(const Bytes& key, std::uint64_t id, Bytes& out);
 // Reads a device file ("OVID" or the earlier "NVID"). False with the
 // refusal reason in error; on success id is set and error untouched.
 bool openDeviceId(const Bytes& key, const Bytes& content, std::uint64_t& id, std::string& error);
+
+// The 100-byte identity file for a pair (private then public half), under
+// kIdentityHeader.
+bool sealIdentityFile(const Bytes& key, const X25519Key& pair, Bytes& out);
+
+// Reads an identity file: the stored pair, or false when the content does
+// not hold one that belongs together or the key is not 32 bytes. The console
+// tool takes any file of at least 68 bytes and rebuilds the public half
+// from the private one; the ground station needs the 100-byte file.
+bool openIdentityFile(const Bytes& key, const Bytes& content, X25519Key& pair);
 
 }  // namespace orvix

@@ -3,11 +3,12 @@
 // pins in coordinator.known, both sealed under a key from the identity.
 #include <algorithm>
 #include <fstream>
-#include <map>
+#include <iterator>
 #include <sstream>
 
 #include "overlay/client/file_io.h"
 #include "overlay/engine/engine_impl.h"
+#include "overlay/engine/pins.h"
 #include "overlay/protocol/aead.h"
 #include "overlay/protocol/crypto.h"
 #include "overlay/protocol/deployment.h"
@@ -28,7 +29,7 @@ std::string hexText(const std::uint8_t* data, std::size_t length) {
 
 namespace {
 
-using Key32 = std::array<std::uint8_t, 32>;
+using Key32 = PinKey;
 
 constexpr std::uint8_t pinsVersion = 1;
 constexpr std::uint8_t coordVersion = 1;
@@ -51,17 +52,6 @@ Bytes readFileBytes(const std::string& path) {
 }
 
 std::string coordHex(const Bytes& key) { return hexText(key.data(), key.size()); }
-
-bool pinsKeyFromIdentity(const X25519Key& identity, Key32& key) {
-    if (!identity.valid) return false;
-    Bytes input(deploy::kPinsKeyLabel.begin(), deploy::kPinsKeyLabel.end());
-    input.insert(input.end(), identity.priv.begin(), identity.priv.end());
-    Bytes digest = sha256(input.data(), input.size());
-    secureWipe(input.data(), input.size());
-    if (digest.size() != key.size()) return false;
-    std::copy(digest.begin(), digest.end(), key.begin());
-    return true;
-}
 
 std::array<std::uint8_t, kPinHeaderSize> pinHeader(const char* magic, std::uint8_t version) {
     return {std::uint8_t(magic[0]), std::uint8_t(magic[1]), std::uint8_t(magic[2]),
@@ -144,12 +134,65 @@ bool parseLegacyPin(const std::string& line, std::uint64_t& id, Key32& key) {
     return true;
 }
 
-using CoordPins = std::map<std::string, Bytes>;  // ordered byte-wise by address text
+}  // namespace
 
-// Reads the coordinator entries of an opened plaintext; a truncated entry
-// ends the reading, and the entries before it stay.
-CoordPins parseCoordPins(const Bytes& plain) {
-    CoordPins pins;
+bool pinsKeyFromIdentity(const X25519Key& identity, Key32& key) {
+    if (!identity.valid) return false;
+    Bytes input(deploy::kPinsKeyLabel.begin(), deploy::kPinsKeyLabel.end());
+    input.insert(input.end(), identity.priv.begin(), identity.priv.end());
+    Bytes digest = sha256(input.data(), input.size());
+    secureWipe(input.data(), input.size());
+    if (digest.size() != key.size()) return false;
+    std::copy(digest.begin(), digest.end(), key.begin());
+    return true;
+}
+
+bool openPeerPinsFile(const PinKey& key, const Bytes& file, Bytes& plain) {
+    return openPinFile(file, kPeersMagic, pinsVersion, key, plain);
+}
+
+bool openCoordinatorPinsFile(const PinKey& key, const Bytes& file, Bytes& plain) {
+    return openPinFile(file, kCoordMagic, coordVersion, key, plain);
+}
+
+Bytes sealPeerPinsFile(const PinKey& key, const Bytes& plain) {
+    return sealPinFile(kPeersMagic, pinsVersion, key, plain);
+}
+
+Bytes sealCoordinatorPinsFile(const PinKey& key, const Bytes& plain) {
+    return sealPinFile(kCoordMagic, coordVersion, key, plain);
+}
+
+bool parsePeerPins(const Bytes& plain, PeerPinMap& pins) {
+    if (plain.size() < 4) return false;
+    const std::uint64_t count = getBE(plain.data(), 4);
+    if (count == 0 || (plain.size() - 4) / kPeerEntrySize < count) return false;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        const std::uint8_t* e = plain.data() + 4 + i * kPeerEntrySize;
+        Key32 key;
+        std::copy(e + 8, e + kPeerEntrySize, key.begin());
+        pins[getBE(e, 8)] = key;
+    }
+    return true;
+}
+
+Bytes marshalPeerPins(const PeerPinMap& pins) {
+    std::vector<std::uint64_t> ids;
+    ids.reserve(pins.size());
+    for (const auto& entry : pins) ids.push_back(entry.first);
+    std::sort(ids.begin(), ids.end());
+    Bytes plain;
+    putU32(plain, std::uint32_t(ids.size()));
+    for (std::uint64_t id : ids) {
+        putU64(plain, id);
+        const Key32& key = pins.at(id);
+        plain.insert(plain.end(), key.begin(), key.end());
+    }
+    return plain;
+}
+
+CoordinatorPinMap parseCoordinatorPins(const Bytes& plain) {
+    CoordinatorPinMap pins;
     if (plain.size() < 4) return pins;
     const std::uint64_t count = getBE(plain.data(), 4);
     std::size_t off = 4;
@@ -164,7 +207,7 @@ CoordPins parseCoordPins(const Bytes& plain) {
     return pins;
 }
 
-Bytes marshalCoordPins(const CoordPins& pins) {
+Bytes marshalCoordinatorPins(const CoordinatorPinMap& pins) {
     Bytes plain;
     putU32(plain, std::uint32_t(pins.size()));
     for (const auto& [address, key] : pins) {
@@ -175,7 +218,17 @@ Bytes marshalCoordPins(const CoordPins& pins) {
     return plain;
 }
 
-}  // namespace
+void parseLegacyPeerPins(std::string_view text, PeerPinMap& pins) {
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) end = text.size();
+        std::uint64_t id = 0;
+        Key32 key{};
+        if (parseLegacyPin(std::string(text.substr(start, end - start)), id, key)) pins[id] = key;
+        start = end + 1;
+    }
+}
 
 // start() has already put the default directory into an empty StateDir, so
 // an empty text here means that even the default one is unknown.
@@ -193,18 +246,8 @@ void Engine::Impl::ensurePeerPins() {
     const Bytes file = readFileBytes(pinsPath);
     if (!file.empty()) {
         Bytes plain;
-        if (openPinFile(file, kPeersMagic, pinsVersion, pinsKey, plain)) {
-            if (plain.size() >= 4) {
-                const std::uint64_t count = getBE(plain.data(), 4);
-                if (count != 0 && (plain.size() - 4) / kPeerEntrySize >= count) {
-                    for (std::uint64_t i = 0; i < count; ++i) {
-                        const std::uint8_t* e = plain.data() + 4 + i * kPeerEntrySize;
-                        Key32 key;
-                        std::copy(e + 8, e + kPeerEntrySize, key.begin());
-                        peerPins[getBE(e, 8)] = key;
-                    }
-                }
-            }
+        if (openPeerPinsFile(pinsKey, file, plain)) {
+            parsePeerPins(plain, peerPins);
             return;
         }
         log("peers.known: не расшифровывается (битый файл или чужая личность) — будет создан "
@@ -213,13 +256,10 @@ void Engine::Impl::ensurePeerPins() {
 
     std::ifstream legacy(legacyPath);
     if (!legacy.is_open()) return;
-    std::string line;
-    while (std::getline(legacy, line)) {
-        std::uint64_t id = 0;
-        Key32 key{};
-        if (parseLegacyPin(line, id, key)) peerPins[id] = key;
-    }
+    const std::string text((std::istreambuf_iterator<char>(legacy)),
+                           std::istreambuf_iterator<char>());
     legacy.close();
+    parseLegacyPeerPins(text, peerPins);
     if (!peerPins.empty()) {
         savePeerPins();
         log("peers.known: ключи перенесены из peer_pins.txt");
@@ -248,18 +288,7 @@ void Engine::Impl::peerPinSet(std::uint64_t id, const Key32& key) {
 
 void Engine::Impl::savePeerPins() {
     if (!pinsAvailable) return;
-    std::vector<std::uint64_t> ids;
-    ids.reserve(peerPins.size());
-    for (const auto& entry : peerPins) ids.push_back(entry.first);
-    std::sort(ids.begin(), ids.end());
-    Bytes plain;
-    putU32(plain, std::uint32_t(ids.size()));
-    for (std::uint64_t id : ids) {
-        putU64(plain, id);
-        const Key32& key = peerPins[id];
-        plain.insert(plain.end(), key.begin(), key.end());
-    }
-    const Bytes file = sealPinFile(kPeersMagic, pinsVersion, pinsKey, plain);
+    const Bytes file = sealPeerPinsFile(pinsKey, marshalPeerPins(peerPins));
     if (file.empty()) return;
     (void)replaceFile(pinsPath, file);
 }
@@ -270,8 +299,8 @@ bool Engine::Impl::coordPinned() {
     if (dir.empty() || !pinsKeyFromIdentity(identity, key)) return false;
     Bytes plain;
     const Bytes file = readFileBytes(joinPath(dir, "coordinator.known"));
-    if (!openPinFile(file, kCoordMagic, coordVersion, key, plain)) return false;
-    return parseCoordPins(plain).count(srv.toString()) != 0;
+    if (!openCoordinatorPinsFile(key, file, plain)) return false;
+    return parseCoordinatorPins(plain).count(srv.toString()) != 0;
 }
 
 bool Engine::Impl::coordPinOk(const Bytes& serverStaticPub) {
@@ -283,12 +312,12 @@ bool Engine::Impl::coordPinOk(const Bytes& serverStaticPub) {
     const std::string path = joinPath(dir, "coordinator.known");
     const std::string address = srv.toString();
 
-    CoordPins pins;
+    CoordinatorPinMap pins;
     const Bytes file = readFileBytes(path);
     if (!file.empty()) {
         Bytes plain;
-        if (openPinFile(file, kCoordMagic, coordVersion, key, plain))
-            pins = parseCoordPins(plain);
+        if (openCoordinatorPinsFile(key, file, plain))
+            pins = parseCoordinatorPins(plain);
         else
             log("coordinator.known: не расшифровывается (битый файл или чужая личность) — "
                 "будет создан заново");
@@ -307,7 +336,7 @@ bool Engine::Impl::coordPinOk(const Bytes& serverStaticPub) {
     }
 
     pins[address] = serverStaticPub;
-    const Bytes sealed = sealPinFile(kCoordMagic, coordVersion, key, marshalCoordPins(pins));
+    const Bytes sealed = sealCoordinatorPinsFile(key, marshalCoordinatorPins(pins));
     if (!sealed.empty() && replaceFile(path, sealed) == ReplaceResult::Ok) {
         log("coordinator pin: закреплён " + coordHex(serverStaticPub) + " для " + address);
     } else if (firstTimes(saveWarned, 3)) {
