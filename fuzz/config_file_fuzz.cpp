@@ -4,16 +4,16 @@
 // again: the first save may normalize (names to one line, a negative MTU
 // to none), after that a save and a read change nothing.
 //
-// There is no reader over bytes, so the input goes through a file in a
-// private folder; XDG_DATA_HOME points there too, so that no default
-// path reaches the user's own files.
+// The reader and the writer work on the text itself, so nothing touches a
+// file; XDG_DATA_HOME names a folder of its own, so that no default path
+// reaches the user's own files.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "fuzz/fuzz_check.h"
-#include "fuzz/scratch_dir.h"
 #include "overlay/client/config.h"
 
 namespace {
@@ -45,26 +45,29 @@ void checkUsable(const Config& c) {
     FUZZ_CHECK(c.Server.empty() && c.NetworkID == 0 && c.Secret.empty());
 }
 
-// Saves the record into the private folder and reads it back; false when
-// the record was refused by the writer.
+// The state directory every saved record names; never created.
+constexpr const char* kStateDir = "/orvix-fuzz/state";
+
+// Writes the record's file text and reads it back; false when the record
+// was refused by the writer.
 bool saveAndRead(Config c, Config& back) {
-    c.StateDir = orvix::fuzz::scratchDir() + "/state";
-    if (!c.save()) return false;
-    back = Config::loadFrom(c.configPath());
+    c.StateDir = kStateDir;
+    std::string text;
+    if (!c.toText(text)) return false;
+    back = Config::loadFromText(text);
     return true;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    setenv("XDG_DATA_HOME", orvix::fuzz::scratchDir().c_str(), 1);
+    setenv("XDG_DATA_HOME", "/orvix-fuzz/data", 1);
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const std::string input = orvix::fuzz::scratchDir() + "/input.conf";
-    orvix::fuzz::putFile(input, data, size);
-    const Config first = Config::loadFrom(input);
+    const Config first =
+        Config::loadFromText(std::string_view(reinterpret_cast<const char*>(data), size));
     checkUsable(first);
 
     Config second;

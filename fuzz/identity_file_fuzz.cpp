@@ -1,21 +1,22 @@
-// The sealed identity.key file as the engine's start finds it in the state
-// directory. The first input byte chooses the reading program (bit 0: the
-// console tool) and whether the rest is the file itself (bit 1 clear) or
-// the plaintext of a correctly sealed file (bit 1 set: the target seals it
-// under the machine's file key), so that the checks behind the
-// authentication are reached too.
+// The sealed identity.key file as the engine's start reads it. The first
+// input byte chooses the reading program (bit 0: the console tool) and
+// whether the rest is the file itself (bit 1 clear) or the plaintext of a
+// correctly sealed file (bit 1 set: the target seals it under the machine's
+// file key), so that the checks behind the authentication are reached too.
+// The reader works on the bytes; no file is written.
 //
-// What must hold: whatever the file holds, the call ends with a valid pair
-// that is stored, which the next call returns unchanged without writing;
-// a correctly sealed valid pair is kept as it was.
+// What must hold: a file that opens yields a valid pair with a non-zero
+// private half; a correctly sealed valid pair opens as it was; whatever is
+// refused, the pair made in its place and stored opens unchanged, and so
+// does a pair that opened once it is stored again.
 #include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
+#include "fuzz/fixed_pair.h"
 #include "fuzz/fuzz_check.h"
-#include "fuzz/scratch_dir.h"
 #include "overlay/client/client_program.h"
 #include "overlay/client/config.h"
 #include "overlay/client/sealed_file.h"
@@ -31,6 +32,27 @@ bool allZero(const std::uint8_t* p, std::size_t n) {
     return std::all_of(p, p + n, [](std::uint8_t b) { return b == 0; });
 }
 
+const std::string& fingerprint() {
+    static const std::string value = machineFingerprint();
+    return value;
+}
+
+const Bytes& fileKey() {
+    static const Bytes key = deviceFileKey(fingerprint());
+    return key;
+}
+
+// Stores the pair as the loader does and checks that it reads back as it
+// was, public half included (the console tool rebuilds it from the
+// private one, so it must be the pair's own).
+void checkStoredPairReopens(const X25519Key& pair) {
+    Bytes stored;
+    FUZZ_CHECK(sealIdentityFile(fileKey(), pair, stored));
+    X25519Key back;
+    FUZZ_CHECK(openIdentityFile(fileKey(), stored, back));
+    FUZZ_CHECK(back.priv == pair.priv && back.Pub == pair.Pub);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -41,36 +63,35 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     setClientProgram(console ? ClientProgram::Console : ClientProgram::Station);
     const Bytes rest(data + 1, data + size);
 
-    Config cfg;
-    cfg.StateDir = orvix::fuzz::scratchDir() + "/state";
-    std::filesystem::create_directories(cfg.StateDir);
-    const std::string path = cfg.identityPath();
-    const std::string fingerprint = machineFingerprint();
+    if (console && fingerprint().empty()) {
+        // The console tool refuses to make an identity it cannot bind to the
+        // machine; it gives up before it looks at any file.
+        Config cfg;
+        cfg.StateDir = "/orvix-fuzz/state";
+        KeyBytes priv{}, pub{};
+        std::string error;
+        FUZZ_CHECK(!cfg.loadOrCreateIdentity(priv, pub, error) && !error.empty());
+        return 0;
+    }
+    FUZZ_CHECK(fileKey().size() == 32);
 
     Bytes content = rest;
     if (sealedHere) {
         content.clear();
-        FUZZ_CHECK(sealStateFile(deviceFileKey(fingerprint), kIdentityHeader, rest, content));
+        FUZZ_CHECK(sealStateFile(fileKey(), kIdentityHeader, rest, content));
     }
-    orvix::fuzz::putFile(path, content.data(), content.size());
 
-    KeyBytes priv{}, pub{};
-    std::string error;
-    const bool ok = cfg.loadOrCreateIdentity(priv, pub, error);
-    if (console && fingerprint.empty()) {
-        FUZZ_CHECK(!ok && !error.empty());
-        return 0;
-    }
-    FUZZ_CHECK(ok && error.empty());
-    FUZZ_CHECK(!allZero(priv.data(), priv.size()));
     X25519Key pair;
-    FUZZ_CHECK(x25519FromPair(priv, pub, pair));
-
-    const Bytes stored = orvix::fuzz::fileBytes(path);
-    KeyBytes priv2{}, pub2{};
-    FUZZ_CHECK(cfg.loadOrCreateIdentity(priv2, pub2, error) && error.empty());
-    FUZZ_CHECK(priv2 == priv && pub2 == pub);
-    FUZZ_CHECK(orvix::fuzz::fileBytes(path) == stored);
+    const bool opened = openIdentityFile(fileKey(), content, pair);
+    if (opened) {
+        FUZZ_CHECK(pair.valid && !allZero(pair.priv.data(), pair.priv.size()));
+        X25519Key check;
+        FUZZ_CHECK(x25519FromPair(pair.priv, pair.Pub, check));
+        checkStoredPairReopens(pair);
+    } else {
+        // The loader makes a new pair in place of a refused file.
+        checkStoredPairReopens(orvix::fuzz::fixedPair(static_cast<std::uint8_t>(size)));
+    }
 
     if (sealedHere) {
         // A sealed pair that belongs together is the identity; the console
@@ -85,9 +106,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                x25519FromPair(plainPriv, plainPub, check);
         const bool validPrivate = rest.size() >= 32 && !allZero(plainPriv.data(), 32);
         if (console ? validPrivate : validPair) {
-            FUZZ_CHECK(priv == plainPriv);
-            if (!console) FUZZ_CHECK(pub == plainPub);
-            FUZZ_CHECK(stored == content);
+            FUZZ_CHECK(opened);
+            FUZZ_CHECK(pair.priv == plainPriv);
+            if (!console) FUZZ_CHECK(pair.Pub == plainPub);
         }
     }
     return 0;

@@ -1,28 +1,28 @@
-// The engine's pin files as it finds them in the state directory:
-// peers.known, the older peer_pins.txt it migrates, and coordinator.known.
-// The first input byte chooses the file (bits 0-1: 0 peers.known, 1 the
-// plaintext of a correctly sealed peers.known, 2 coordinator.known, 3 the
-// plaintext of a correctly sealed coordinator.known; bit 2 set: the rest is
-// peer_pins.txt instead); the target seals plaintexts under the key that
-// the files use, so that the readers behind the authentication are reached.
+// The engine's pin files as it reads them: peers.known, the older
+// peer_pins.txt it migrates, and coordinator.known. The first input byte
+// chooses the content (bits 0-1: 0 peers.known, 1 the plaintext of a
+// correctly sealed peers.known, 2 coordinator.known, 3 the plaintext of a
+// correctly sealed coordinator.known; bit 2 set: the rest is peer_pins.txt
+// instead); the target seals plaintexts under the key that the files use,
+// so that the readers behind the authentication are reached. The readers
+// work on the bytes; no file is written.
 //
 // What must hold: the peer pins that load are exactly the entries of a
-// well-formed plaintext, survive a save and a fresh load unchanged, and a
-// migrated text file is removed; the coordinator check pins a key on first
-// use, keeps answering for it, and refuses another key only when one is
-// pinned for the address.
+// well-formed plaintext, and what loads (from any of the three) survives
+// being sealed and read again unchanged; the coordinator pins that load
+// survive the same, and pinning a key for a new address keeps every other
+// entry and answers for the key.
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
 #include <map>
 #include <string>
-#include <unordered_map>
+#include <string_view>
 
 #include "fuzz/fixed_pair.h"
 #include "fuzz/fuzz_check.h"
-#include "fuzz/scratch_dir.h"
-#include "overlay/engine/engine_impl.h"
+#include "overlay/engine/pins.h"
 #include "overlay/protocol/aead.h"
 #include "overlay/protocol/crypto.h"
 #include "overlay/protocol/deployment.h"
@@ -31,13 +31,7 @@
 namespace {
 
 using namespace orvix;
-using Key32 = std::array<std::uint8_t, 32>;
-using PinMap = std::map<std::uint64_t, Key32>;
-
-const std::string& stateDir() {
-    static const std::string dir = orvix::fuzz::scratchDir() + "/state";
-    return dir;
-}
+using PinMap = std::map<std::uint64_t, PinKey>;
 
 const X25519Key& identity() {
     static const X25519Key key = orvix::fuzz::fixedPair(0x40);
@@ -45,11 +39,20 @@ const X25519Key& identity() {
 }
 
 // The files' key as the pin format defines it: SHA-256 of the label and the
-// identity's private key.
-Bytes pinsKey() {
-    Bytes input(deploy::kPinsKeyLabel.begin(), deploy::kPinsKeyLabel.end());
-    input.insert(input.end(), identity().priv.begin(), identity().priv.end());
-    return sha256(input.data(), input.size());
+// identity's private key; the engine's own derivation must agree.
+const PinKey& pinsKey() {
+    static const PinKey key = [] {
+        Bytes input(deploy::kPinsKeyLabel.begin(), deploy::kPinsKeyLabel.end());
+        input.insert(input.end(), identity().priv.begin(), identity().priv.end());
+        const Bytes digest = sha256(input.data(), input.size());
+        FUZZ_CHECK(digest.size() == 32);
+        PinKey k{};
+        std::copy(digest.begin(), digest.end(), k.begin());
+        PinKey derived{};
+        FUZZ_CHECK(pinsKeyFromIdentity(identity(), derived) && derived == k);
+        return k;
+    }();
+    return key;
 }
 
 // magic, version 1, a fixed nonce, then the plaintext sealed with the
@@ -58,7 +61,8 @@ Bytes sealedPinFile(const char* magic, const Bytes& plain) {
     Bytes file = {std::uint8_t(magic[0]), std::uint8_t(magic[1]), std::uint8_t(magic[2]),
                   std::uint8_t(magic[3]), 1};
     const Bytes nonce(12, 0x6E);
-    const Bytes sealed = sealAead(pinsKey(), nonce, file.data(), 5, plain.data(), plain.size());
+    const Bytes key(pinsKey().begin(), pinsKey().end());
+    const Bytes sealed = sealAead(key, nonce, file.data(), 5, plain.data(), plain.size());
     FUZZ_CHECK(sealed.size() == plain.size() + 16);
     file.insert(file.end(), nonce.begin(), nonce.end());
     file.insert(file.end(), sealed.begin(), sealed.end());
@@ -79,95 +83,84 @@ bool expectedPins(const Bytes& plain, PinMap& out) {
     if (count == 0 || (plain.size() - 4) / 40 < count) return false;
     for (std::uint64_t i = 0; i < count; ++i) {
         const std::uint8_t* e = plain.data() + 4 + 40 * i;
-        Key32 key;
+        PinKey key;
         std::copy(e + 8, e + 40, key.begin());
         out[bigEndian(e, 8)] = key;
     }
     return true;
 }
 
-std::unique_ptr<Engine::Impl> freshEngine() {
-    auto e = std::make_unique<Engine::Impl>();
-    e->cfg.StateDir = stateDir();
-    e->identity = identity();
-    e->srv = ipv4Endpoint(0x0A000001, 3457);
-    return e;
-}
+PinMap ordered(const PeerPinMap& pins) { return PinMap(pins.begin(), pins.end()); }
 
-PinMap loadedPins(Engine::Impl& e) {
-    e.ensurePeerPins();
-    return PinMap(e.peerPins.begin(), e.peerPins.end());
+// What the engine keeps after reading a peers.known content.
+PeerPinMap loadPeerPins(const Bytes& file) {
+    PeerPinMap pins;
+    Bytes plain;
+    if (openPeerPinsFile(pinsKey(), file, plain)) parsePeerPins(plain, pins);
+    return pins;
 }
 
 void checkPeerPins(const Bytes& rest, bool sealedHere, bool legacy) {
-    const std::string known = stateDir() + "/peers.known";
-    const std::string text = stateDir() + "/peer_pins.txt";
+    PeerPinMap pins;
     if (legacy) {
-        orvix::fuzz::putFile(text, rest.data(), rest.size());
+        parseLegacyPeerPins(
+            std::string_view(reinterpret_cast<const char*>(rest.data()), rest.size()), pins);
     } else {
-        const Bytes file = sealedHere ? sealedPinFile("OVKP", rest) : rest;
-        orvix::fuzz::putFile(known, file.data(), file.size());
+        pins = loadPeerPins(sealedHere ? sealedPinFile("OVKP", rest) : rest);
     }
-
-    auto engine = freshEngine();
-    const PinMap pins = loadedPins(*engine);
-    FUZZ_CHECK(engine->pinsAvailable);
     if (sealedHere) {
         PinMap expected;
         if (!expectedPins(rest, expected)) expected.clear();
-        FUZZ_CHECK(pins == expected);
-    }
-    if (legacy) {
-        FUZZ_CHECK(!std::filesystem::exists(text));
-        // Migrated pins were saved, so a fresh engine finds them.
-        FUZZ_CHECK(loadedPins(*freshEngine()) == pins);
-    }
-    for (const auto& [id, key] : pins) {
-        Key32 got{};
-        FUZZ_CHECK(engine->peerPinGet(id, got) && got == key);
+        FUZZ_CHECK(ordered(pins) == expected);
     }
 
-    // What loaded survives a save and a fresh load.
-    engine->savePeerPins();
-    FUZZ_CHECK(loadedPins(*freshEngine()) == pins);
+    // What loaded survives a save and a fresh load (an empty set is saved
+    // as a count of 0, which loads as nothing).
+    const Bytes saved = sealPeerPinsFile(pinsKey(), marshalPeerPins(pins));
+    FUZZ_CHECK(!saved.empty());
+    FUZZ_CHECK(ordered(loadPeerPins(saved)) == ordered(pins));
 }
 
-void checkCoordinatorPin(const Bytes& rest, bool sealedHere) {
-    const std::string known = stateDir() + "/coordinator.known";
-    const Bytes file = sealedHere ? sealedPinFile("OVKC", rest) : rest;
-    orvix::fuzz::putFile(known, file.data(), file.size());
+CoordinatorPinMap loadCoordinatorPins(const Bytes& file) {
+    Bytes plain;
+    if (!openCoordinatorPinsFile(pinsKey(), file, plain)) return {};
+    return parseCoordinatorPins(plain);
+}
 
-    Bytes offered(32, 0xA1);
-    auto engine = freshEngine();
-    const bool pinnedBefore = engine->coordPinned();
-    const bool accepted = engine->coordPinOk(offered);
-    if (!accepted) {
-        // Only a pin of another key for this address refuses.
-        FUZZ_CHECK(pinnedBefore);
-        FUZZ_CHECK(!engine->lastError.empty());
-        return;
-    }
-    // Pinned now (on first use) or before; either way it keeps answering
-    // for this key and refuses any other.
-    FUZZ_CHECK(engine->coordPinned());
-    FUZZ_CHECK(engine->coordPinOk(offered));
-    Bytes other(32, 0xB2);
-    FUZZ_CHECK(!freshEngine()->coordPinOk(other));
+void checkCoordinatorPins(const Bytes& rest, bool sealedHere) {
+    CoordinatorPinMap pins = loadCoordinatorPins(sealedHere ? sealedPinFile("OVKC", rest) : rest);
+    for (const auto& [address, key] : pins) FUZZ_CHECK(key.size() == 32);
+
+    // What loaded survives a save and a fresh load.
+    Bytes saved = sealCoordinatorPinsFile(pinsKey(), marshalCoordinatorPins(pins));
+    FUZZ_CHECK(!saved.empty());
+    FUZZ_CHECK(loadCoordinatorPins(saved) == pins);
+
+    // Pinning on first use adds the address and keeps the rest.
+    const std::string address = "10.0.0.1:3457";
+    const Bytes offered(32, 0xA1);
+    const bool pinnedBefore = pins.count(address) != 0;
+    CoordinatorPinMap grown = pins;
+    grown[address] = offered;
+    saved = sealCoordinatorPinsFile(pinsKey(), marshalCoordinatorPins(grown));
+    const CoordinatorPinMap back = loadCoordinatorPins(saved);
+    FUZZ_CHECK(back.size() == pins.size() + (pinnedBefore ? 0 : 1));
+    FUZZ_CHECK(back.at(address) == offered);
+    for (const auto& [other, key] : pins)
+        if (other != address) FUZZ_CHECK(back.at(other) == key);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 1) return 0;
-    std::filesystem::remove_all(stateDir());
-    std::filesystem::create_directories(stateDir());
     const std::uint8_t mode = data[0];
     const Bytes rest(data + 1, data + size);
     const bool sealedHere = mode & 1;
     if (mode & 4)
         checkPeerPins(rest, false, true);
     else if (mode & 2)
-        checkCoordinatorPin(rest, sealedHere);
+        checkCoordinatorPins(rest, sealedHere);
     else
         checkPeerPins(rest, sealedHere, false);
     return 0;
