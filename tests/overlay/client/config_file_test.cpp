@@ -283,6 +283,39 @@ TEST_F(ConfigFile, SaveRefusesLineBreaksAndKeepsTheOldFile) {
     EXPECT_EQ(contents(cfg.configPath()), before);
 }
 
+// The text entry points are the file's reader and writer: what save()
+// writes is toText(), and a file reads as its text does.
+TEST_F(ConfigFile, TextIsWhatTheFileHolds) {
+    Config cfg;
+    cfg.StateDir = home.file("t");
+    cfg.Networks = {{"Field", " padded "}, {"Spare", "'quoted'"}};
+    cfg.Active = 1;
+    cfg.MTU = 1400;
+    std::string text;
+    ASSERT_TRUE(cfg.toText(text));
+    ASSERT_TRUE(cfg.save());
+    EXPECT_EQ(contents(cfg.configPath()), text);
+
+    const Config fromText = Config::loadFromText(text);
+    const Config fromFile = Config::loadFrom(cfg.configPath());
+    ASSERT_EQ(fromText.Networks.size(), 2u);
+    ASSERT_EQ(fromFile.Networks.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(fromText.Networks[i].Key, cfg.Networks[i].Key);
+        EXPECT_EQ(fromFile.Networks[i].Key, cfg.Networks[i].Key);
+    }
+    EXPECT_EQ(fromText.Active, 1);
+    EXPECT_EQ(fromText.MTU, 1400);
+    EXPECT_EQ(fromText.StateDir, cfg.StateDir);
+    EXPECT_EQ(Config::loadFromText("").StateDir, defaultDir);
+
+    Config broken = cfg;
+    broken.Interface = "tun\n0";
+    std::string kept = "untouched";
+    EXPECT_FALSE(broken.toText(kept));
+    EXPECT_EQ(kept, "untouched");
+}
+
 TEST_F(ConfigFile, LoadHandsOverToTheNamedStateDir) {
     const std::string other = home.file("other");
     ASSERT_TRUE(ensureDir(defaultDir));

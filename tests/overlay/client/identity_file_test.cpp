@@ -206,6 +206,29 @@ TEST_F(Identity, ConsoleRebuildsThePairFromThePrivateHalf) {
     EXPECT_EQ(pub, stored.pub);
 }
 
+// The bytes reader and writer are the file's own: what the loader stores
+// opens to the pair it returned, and a sealed pair loads as it was.
+TEST_F(Identity, BytesReaderAndWriterAreTheFiles) {
+    ASSERT_TRUE(load()) << error;
+    X25519Key opened;
+    ASSERT_TRUE(openIdentityFile(fileKeyFor("host-a"), readBytes(path()), opened));
+    EXPECT_EQ(opened.priv, priv);
+    EXPECT_EQ(opened.Pub, pub);
+    EXPECT_FALSE(openIdentityFile(fileKeyFor("host-b"), readBytes(path()), opened));
+    EXPECT_FALSE(openIdentityFile(Bytes(31, 1), readBytes(path()), opened));
+
+    X25519Key pair;
+    ASSERT_TRUE(x25519FromPair(stored.priv, stored.pub, pair));
+    Bytes file;
+    ASSERT_TRUE(sealIdentityFile(fileKeyFor("host-a"), pair, file));
+    ASSERT_EQ(file.size(), kIdentityFileSize);
+    ASSERT_TRUE(writeFile(path(), file));
+    ASSERT_TRUE(load());
+    EXPECT_EQ(priv, stored.priv);
+    EXPECT_EQ(pub, stored.pub);
+    EXPECT_EQ(readBytes(path()), file);  // not rewritten
+}
+
 TEST_F(Identity, BothProgramsShareOneFile) {
     ASSERT_TRUE(load());
     const Key32 stationPriv = priv;

@@ -9,6 +9,7 @@
 
 #include "overlay/client/file_io.h"
 #include "overlay/engine/engine_impl.h"
+#include "overlay/engine/pins.h"
 #include "overlay/protocol/aead.h"
 #include "overlay/protocol/crypto.h"
 #include "overlay/protocol/deployment.h"
@@ -118,6 +119,40 @@ TEST_F(PinFiles, PeerPinsRoundTripSortedById) {
     EXPECT_EQ(key, keyOf(0xbb));
     EXPECT_FALSE(reader->peerPinGet(0x0200000000cc, key));
     EXPECT_TRUE(reader->drainLog().empty());
+}
+
+// The readers over bytes read the engine's own files, and a plaintext that
+// announces more entries than it holds adds nothing, not a part.
+TEST_F(PinFiles, BytesReadersReadTheEnginesFiles) {
+    impl->peerPinSet(0x0200000000bb, keyOf(0xbb));
+    impl->peerPinSet(0x0200000000aa, keyOf(0xaa));
+    ASSERT_TRUE(impl->coordPinOk(Bytes(32, 0x11)));
+    PinKey key{};
+    ASSERT_TRUE(pinsKeyFromIdentity(identity, key));
+
+    Bytes plain;
+    ASSERT_TRUE(openPeerPinsFile(key, fileBytes(dir.file("peers.known")), plain));
+    PeerPinMap peers;
+    ASSERT_TRUE(parsePeerPins(plain, peers));
+    EXPECT_EQ(peers, (PeerPinMap{{0x0200000000aa, keyOf(0xaa)}, {0x0200000000bb, keyOf(0xbb)}}));
+    EXPECT_EQ(marshalPeerPins(peers), plain);
+    EXPECT_FALSE(openCoordinatorPinsFile(key, fileBytes(dir.file("peers.known")), plain));
+
+    Bytes announcesThree = marshalPeerPins(peers);
+    announcesThree[3] = 3;
+    PeerPinMap kept{{1, keyOf(1)}};
+    EXPECT_FALSE(parsePeerPins(announcesThree, kept));
+    EXPECT_EQ(kept, (PeerPinMap{{1, keyOf(1)}}));
+
+    ASSERT_TRUE(openCoordinatorPinsFile(key, fileBytes(dir.file("coordinator.known")), plain));
+    EXPECT_EQ(parseCoordinatorPins(plain),
+              (CoordinatorPinMap{{impl->srv.toString(), Bytes(32, 0x11)}}));
+
+    PeerPinMap legacy;
+    parseLegacyPeerPins("0200000000ab " + std::string(64, 'c') + "\r\nnot a pin\n7 " +
+                            std::string(64, '0'),
+                        legacy);
+    EXPECT_EQ(legacy, (PeerPinMap{{0x0200000000ab, keyOf(0xcc)}, {7, keyOf(0)}}));
 }
 
 TEST_F(PinFiles, SamePinWritesNothingAndSavesDifferOnlyInNonce) {
