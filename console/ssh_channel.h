@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -51,6 +52,10 @@ struct SshChannels::Channel {
     TimePoint openedAt;
     TimePoint lastRx;
     bool closed = false;
+    // Raised (under mu) when rxQ gains bytes, the Fin is taken, pending
+    // bytes leave txPending or the channel closes: the writer and the
+    // reader wake at once instead of at the end of their idle steps.
+    std::condition_variable changed;
 };
 
 // Lock held: cuts pending client bytes into Data frames while the window

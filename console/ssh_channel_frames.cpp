@@ -63,6 +63,7 @@ void SshChannels::handleLive(const ChannelPtr& ch, const std::uint8_t* frame, st
                 if (f.number == ch->expected && ch->rxQ.size() + f.payloadLength <= sshBuf) {
                     ch->rxQ.append(f.payload, f.payloadLength);
                     ++ch->expected;
+                    ch->changed.notify_all();
                 }
                 ch->lastRx = now;
                 ack = sshAckFrame(ch->id, ch->expected, windowLocked(*ch));
@@ -77,6 +78,7 @@ void SshChannels::handleLive(const ChannelPtr& ch, const std::uint8_t* frame, st
                 if (f.number == ch->expected && !ch->finRx) {
                     ++ch->expected;
                     ch->finRx = true;
+                    ch->changed.notify_all();
                 }
                 ch->lastRx = now;
                 ack = sshAckFrame(ch->id, ch->expected, windowLocked(*ch));

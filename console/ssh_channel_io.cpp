@@ -46,7 +46,10 @@ std::vector<Bytes> flushLocked(SshChannels::Channel& ch, TimePoint now) {
         ch.txPending.drop(n);
         out.push_back(std::move(frame));
     }
-    if (!out.empty()) ch.txLast = now;
+    if (!out.empty()) {
+        ch.txLast = now;
+        ch.changed.notify_all();
+    }
     return out;
 }
 
@@ -68,15 +71,13 @@ void takeAckLocked(SshChannels::Channel& ch, std::uint32_t ack, std::uint32_t wi
 void SshChannels::readLoop(ChannelPtr ch) {
     std::uint8_t buffer[sshChunk];
     for (;;) {
-        std::size_t pending = 0;
         {
-            std::lock_guard<std::mutex> lock(ch->mu);
+            std::unique_lock<std::mutex> lock(ch->mu);
             if (ch->closed) return;
-            pending = ch->txPending.size();
-        }
-        if (pending >= sshBuf) {
-            std::this_thread::sleep_for(kReaderFull);
-            continue;
+            if (ch->txPending.size() >= sshBuf) {
+                ch->changed.wait_for(lock, kReaderFull);
+                continue;
+            }
         }
         std::string error;
         const long n = ch->conn->read(buffer, sizeof buffer, error);
@@ -122,8 +123,7 @@ void SshChannels::writeLoop(ChannelPtr ch) {
             closeChannel(ch, true, "борт закрыл канал");
             return;
         }
-        lock.unlock();
-        std::this_thread::sleep_for(kWriterIdle);
+        ch->changed.wait_for(lock, kWriterIdle);
     }
 }
 

@@ -97,6 +97,7 @@ void SshChannels::closeChannel(const ChannelPtr& ch, bool sendRst, const std::st
         std::lock_guard<std::mutex> lock(ch->mu);
         if (ch->closed) return;
         ch->closed = true;
+        ch->changed.notify_all();
     }
     {
         std::lock_guard<std::mutex> lock(regMu_);
@@ -131,6 +132,7 @@ void SshChannels::shutdown() {
             std::lock_guard<std::mutex> lock(ch->mu);
             if (ch->closed) continue;
             ch->closed = true;
+            ch->changed.notify_all();
         }
         ch->conn->shutdown();
         sendFrame(sshRstFrame(id));
