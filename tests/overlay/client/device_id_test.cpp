@@ -10,16 +10,9 @@
 #include "overlay/protocol/ids.h"
 #include "tests/overlay/client/machine_fixture.h"
 
-namespace orvix {
+namespace orvix::testing {
 namespace {
 
-using testing::bytesOf;
-using testing::fileKeyFor;
-using testing::isLink;
-using testing::MachineFixture;
-using testing::modeOf;
-using testing::plantUnreadable;
-using testing::readBytes;
 
 constexpr std::uint64_t kStoredId = 0x02a1b2c3d4e5;
 const std::string kRejectedTail = "; a new identity was generated";
@@ -27,9 +20,7 @@ const std::string kRejectedTail = "; a new identity was generated";
 Bytes sealedId(const Bytes& key, std::uint64_t value, const SealedHeader& header = kIdHeader) {
     Bytes plain(8);
     for (int i = 0; i < 8; ++i) plain[i] = static_cast<std::uint8_t>(value >> (56 - 8 * i));
-    Bytes out;
-    EXPECT_TRUE(sealStateFile(key, header, plain, out));
-    return out;
+    return sealedStateFile(key, header, plain);
 }
 
 std::uint64_t storedIdIn(const std::string& path, const Bytes& key) {
@@ -260,4 +251,4 @@ TEST_F(DeviceId, TwoStateDirsOnOneHostGetDifferentIds) {
 }
 
 }  // namespace
-}  // namespace orvix
+}  // namespace orvix::testing

@@ -9,16 +9,9 @@
 #include "overlay/protocol/x25519.h"
 #include "tests/overlay/client/machine_fixture.h"
 
-namespace orvix {
+namespace orvix::testing {
 namespace {
 
-using testing::bytesOf;
-using testing::fileKeyFor;
-using testing::isLink;
-using testing::MachineFixture;
-using testing::modeOf;
-using testing::plantUnreadable;
-using testing::readBytes;
 using Key32 = std::array<std::uint8_t, 32>;
 
 Key32 publicOf(const Key32& priv) {
@@ -43,9 +36,7 @@ struct StoredPair {
 };
 
 Bytes sealedIdentity(const Bytes& key, const Bytes& plaintext) {
-    Bytes out;
-    EXPECT_TRUE(sealStateFile(key, kIdentityHeader, plaintext, out));
-    return out;
+    return sealedStateFile(key, kIdentityHeader, plaintext);
 }
 
 class Identity : public MachineFixture {
@@ -238,4 +229,4 @@ TEST_F(Identity, BothProgramsShareOneFile) {
 }
 
 }  // namespace
-}  // namespace orvix
+}  // namespace orvix::testing

@@ -32,6 +32,14 @@ inline Bytes fileKeyFor(const std::string& host) {
     return deviceFileKey(std::string(deploy::kFingerprintHostPrefix) + host);
 }
 
+// A state file sealed under the key with the given header, as the
+// library's writers frame it.
+inline Bytes sealedStateFile(const Bytes& key, const SealedHeader& header, const Bytes& plain) {
+    Bytes out;
+    EXPECT_TRUE(sealStateFile(key, header, plain, out));
+    return out;
+}
+
 // Puts a link at `path` to a real file holding `content`: a state file that
 // is there but cannot be read (as root no mode can lock a file), since
 // state files are never opened through a link.
