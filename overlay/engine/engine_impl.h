@@ -122,7 +122,7 @@ struct Engine::Impl {
     UdpSocket sock;
     WakeSignal sockEvent;  // raised by stop; the socket itself wakes the wait
     Endpoint srv;          // the coordinator, family 4
-    Bytes recvBuf;         // one receive buffer for every drain
+    Bytes recvBuf;         // the receive slots of one batch, for every drain
     bool tunnelMode = false;  // set by the engine thread at its start
 
     // ---- peers (the peer units fill these records) ----

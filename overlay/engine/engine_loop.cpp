@@ -1,5 +1,6 @@
 // The engine thread: set-up, the pass loop, shutdown, receive dispatch by
 // packet type and sender, and the timers in their order.
+#include <algorithm>
 #include <string>
 
 #include "overlay/client/local_net.h"
@@ -18,6 +19,8 @@ constexpr std::uint16_t kCoordinatorPort = 3457;
 // wakes the next pass at once.
 constexpr int kMaxDatagramsPerPass = 256;
 constexpr int kTracedDatagrams = 12;
+// Datagrams taken by one receive call; each has a slot of kRecvBufferSize.
+constexpr std::size_t kRecvSlots = 8;
 
 // Received datagrams traced so far by all engines of the process.
 std::atomic<int> udpLogged{0};
@@ -62,7 +65,7 @@ bool Engine::Impl::openSocket() {
 
 bool Engine::Impl::threadSetUp() {
     if (!openSocket()) return false;
-    recvBuf.assign(kRecvBufferSize, 0);
+    recvBuf.assign(kRecvSlots * kRecvBufferSize, 0);
 
     tunnelMode = !dgramOnly;
     {
@@ -139,21 +142,32 @@ bool Engine::Impl::resolveServer() {
 
 void Engine::Impl::drainUdp() {
     if (!sock.isOpen()) return;
-    for (int n = 0; n < kMaxDatagramsPerPass; ++n) {
-        std::size_t length = 0;
-        Endpoint sender;
+    UdpSocket::Received got[kRecvSlots];
+    int left = kMaxDatagramsPerPass;
+    while (left > 0) {
+        const std::size_t slots = std::min<std::size_t>(kRecvSlots, static_cast<std::size_t>(left));
+        std::size_t count = 0;
         int code = 0;
-        auto result = sock.receive(recvBuf.data(), recvBuf.size(), length, sender, code);
+        auto result = sock.receiveBatch(recvBuf.data(), kRecvBufferSize, slots, got, count, code);
         if (result == UdpSocket::RecvResult::WouldBlock) return;
         if (result == UdpSocket::RecvResult::Error) {
             log("udp read failed (error " + std::to_string(code) + ")");
             return;
         }
-        if (firstTimes(udpLogged, kTracedDatagrams))
-            trace("udp IN " + std::to_string(length) + "B type=" +
-                  (length >= 4 ? std::to_string(recvBuf[3]) : std::string("?")) + " from " +
-                  sender.toString());
-        handleDatagram(recvBuf.data(), length, sender);
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::uint8_t* data = recvBuf.data() + i * kRecvBufferSize;
+            const std::size_t length = got[i].length;
+            if (firstTimes(udpLogged, kTracedDatagrams))
+                trace("udp IN " + std::to_string(length) + "B type=" +
+                      (length >= 4 ? std::to_string(data[3]) : std::string("?")) + " from " +
+                      got[i].sender.toString());
+            handleDatagram(data, length, got[i].sender);
+        }
+        // A short batch took all that was waiting; whatever arrives later
+        // keeps the socket readable, so the next wait ends at once. Not
+        // asking again spares a receive that would only say "nothing".
+        if (count < slots) return;
+        left -= static_cast<int>(count);
     }
     // Datagrams left over keep the socket readable, so the next wait ends at once.
 }

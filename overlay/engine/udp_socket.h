@@ -38,6 +38,17 @@ public:
     // bytes for other IPv6 sources. On Error, errorCode holds the system's code.
     RecvResult receive(std::uint8_t* buf, std::size_t capacity, std::size_t& length,
                        Endpoint& sender, int& errorCode);
+    // Where one datagram of a batch landed: its length and sender, as
+    // receive() gives them.
+    struct Received {
+        std::size_t length = 0;
+        Endpoint sender;
+    };
+    // Receives up to `slots` waiting datagrams with one system call, the
+    // i-th into buf + i * capacity, and fills out[0..count). WouldBlock when
+    // none is waiting; Error (count 0, errorCode set) when the system fails.
+    RecvResult receiveBatch(std::uint8_t* buf, std::size_t capacity, std::size_t slots,
+                            Received* out, std::size_t& count, int& errorCode);
     // One send; the outcome is not reported. An IPv4 socket sends nothing to
     // a family-6 endpoint.
     void sendTo(const Endpoint& to, const std::uint8_t* data, std::size_t length);

@@ -1,6 +1,7 @@
 // The engine's transport over POSIX sockets, poll and an eventfd.
 #include "overlay/engine/udp_socket.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -128,6 +129,41 @@ UdpSocket::RecvResult UdpSocket::receive(std::uint8_t* buf, std::size_t capacity
             sender = fromSockaddr(from);
             return RecvResult::Datagram;
         }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return RecvResult::WouldBlock;
+        errorCode = errno;
+        return RecvResult::Error;
+    }
+}
+
+UdpSocket::RecvResult UdpSocket::receiveBatch(std::uint8_t* buf, std::size_t capacity,
+                                              std::size_t slots, Received* out,
+                                              std::size_t& count, int& errorCode) {
+    count = 0;
+    constexpr std::size_t kMaxSlots = 64;
+    slots = std::min(slots, kMaxSlots);
+    mmsghdr msgs[kMaxSlots];
+    iovec iov[kMaxSlots];
+    sockaddr_storage from[kMaxSlots];
+    for (std::size_t i = 0; i < slots; ++i) {
+        iov[i] = iovec{buf + i * capacity, capacity};
+        msgs[i] = mmsghdr{};
+        msgs[i].msg_hdr.msg_name = &from[i];
+        msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    for (;;) {
+        const int n = ::recvmmsg(fd_, msgs, static_cast<unsigned>(slots), 0, nullptr);
+        if (n > 0) {
+            count = static_cast<std::size_t>(n);
+            for (std::size_t i = 0; i < count; ++i) {
+                out[i].length = msgs[i].msg_len;
+                out[i].sender = fromSockaddr(from[i]);
+            }
+            return RecvResult::Datagram;
+        }
+        if (n == 0) return RecvResult::WouldBlock;
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) return RecvResult::WouldBlock;
         errorCode = errno;

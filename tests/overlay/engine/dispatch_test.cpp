@@ -2,6 +2,7 @@
 // they go on the wire, and the peer rows of the status snapshot.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
 
 #include "overlay/engine/engine_impl.h"
@@ -177,6 +178,46 @@ TEST(EngineWait, ReportsTheWakeSignalBesideADatagram) {
     wake.clear();
     EXPECT_EQ(waitForInput(sock, wake, -1, 2000, &woken), WaitResult::Readable);
     EXPECT_FALSE(woken);
+}
+
+// One batch receive takes every waiting datagram, each whole in its own
+// slot with its own sender, and says WouldBlock once none is left.
+TEST(EngineReceive, BatchKeepsEachDatagramAndSender) {
+    UdpSocket sock, first, second;
+    ASSERT_TRUE(sock.open() && sock.bindAny());
+    ASSERT_TRUE(first.open() && first.bindAny());
+    ASSERT_TRUE(second.open() && second.bindAny());
+    const Endpoint to = v4(127, 0, 0, 1, sock.localPort());
+    const std::vector<std::pair<UdpSocket*, Bytes>> sent = {
+        {&first, Bytes(1, 7)}, {&second, Bytes(1200, 8)}, {&first, Bytes(65000, 9)}};
+    for (const auto& [from, bytes] : sent) from->sendTo(to, bytes.data(), bytes.size());
+
+    constexpr std::size_t kSlot = 65535;
+    Bytes buf(4 * kSlot);
+    UdpSocket::Received got[4];
+    std::size_t total = 0;
+    int code = 0;
+    WakeSignal wake;
+    while (total < sent.size() && waitForInput(sock, wake, 2000) == WaitResult::Readable) {
+        std::size_t count = 0;
+        ASSERT_EQ(sock.receiveBatch(buf.data() + total * kSlot, kSlot, 4 - total, got + total,
+                                    count, code),
+                  UdpSocket::RecvResult::Datagram);
+        total += count;
+    }
+    ASSERT_EQ(total, sent.size());
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(got[i].sender.Port, sent[i].first->localPort());
+        ASSERT_EQ(got[i].length, sent[i].second.size());
+        EXPECT_EQ(Bytes(buf.begin() + std::ptrdiff_t(i * kSlot),
+                        buf.begin() + std::ptrdiff_t(i * kSlot + got[i].length)),
+                  sent[i].second);
+    }
+    std::size_t count = 9;
+    EXPECT_EQ(sock.receiveBatch(buf.data(), kSlot, 4, got, count, code),
+              UdpSocket::RecvResult::WouldBlock);
+    EXPECT_EQ(count, 0u);
 }
 
 TEST(EngineStatusRows, PeerRowsShowAddressesPathAndEndpoint) {
