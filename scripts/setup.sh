@@ -1,9 +1,15 @@
 #!/usr/bin/env bash
-# First command on a fresh Debian 12 machine (as root): installs the packages
-# and builds everything.
+# First command on a fresh Debian 12 machine (as root): installs the packages,
+# builds everything and runs the local demo network (scripts/demo.sh), which
+# serves SSH through orvssh until Ctrl-C. Without a terminal (CI) the demo is
+# left to scripts/test.sh, which checks it non-interactively.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/install-deps.sh"
 "$top/scripts/build.sh" release
 echo
 echo "Built. Programs and tools are in $top/build/bin; run the tests with scripts/test.sh"
+if [ -t 0 ] && [ -t 1 ] && [ -z "${CI:-}" ]; then
+  echo
+  exec "$top/scripts/demo.sh"
+fi
