@@ -14,6 +14,7 @@
 #include "overlay/client/sealed_file.h"
 #include "overlay/protocol/bytes.h"
 #include "overlay/protocol/deployment.h"
+#include "overlay/protocol/hex_text.h"
 #include "overlay/protocol/messages.h"
 #include "overlay/protocol/packet.h"
 #include "overlay/protocol/secretkey.h"
@@ -271,13 +272,7 @@ std::string legacyKey(const std::uint8_t (&addr)[4], const std::uint8_t (&passwo
     for (int i = 0; i < 4; ++i) b[i] = addr[i] ^ deploy::kSecretKeyAddrMask[i];
     for (int i = 0; i < 4; ++i) b[4 + i] = password[i];
     b[8] = secretKeyCrc8(b, 8);
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (std::uint8_t v : b) {
-        out += hex[v >> 4];
-        out += hex[v & 15];
-    }
-    return out;
+    return hexText(b, sizeof b);
 }
 
 void writeSecretKeys() {

@@ -9,6 +9,7 @@
 #include "overlay/client/text.h"
 #include "overlay/protocol/crypto.h"
 #include "overlay/protocol/deployment.h"
+#include "overlay/protocol/hex_text.h"
 
 namespace orvix {
 namespace {
@@ -139,13 +140,7 @@ std::string machineIdSerial(const std::string& id) {
     const auto& label = deploy::kMachineSerialLabel;
     const Bytes mac = hmacSha256(key, reinterpret_cast<const std::uint8_t*>(label.data()),
                                  label.size());
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (std::uint8_t b : mac) {
-        out.push_back(kHex[b >> 4]);
-        out.push_back(kHex[b & 0x0F]);
-    }
-    return out;
+    return hexText(mac.data(), mac.size());
 }
 
 std::string hwSerialImpl() {

@@ -12,20 +12,10 @@
 #include "overlay/protocol/aead.h"
 #include "overlay/protocol/crypto.h"
 #include "overlay/protocol/deployment.h"
+#include "overlay/protocol/hex_text.h"
 #include "overlay/protocol/ids.h"
 
 namespace orvix {
-
-std::string hexText(const std::uint8_t* data, std::size_t length) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(length * 2);
-    for (std::size_t i = 0; i < length; ++i) {
-        out.push_back(digits[data[i] >> 4]);
-        out.push_back(digits[data[i] & 0x0f]);
-    }
-    return out;
-}
 
 namespace {
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "overlay/protocol/deployment.h"
+#include "overlay/protocol/hex_text.h"
 
 namespace orvix {
 
@@ -31,17 +32,6 @@ bool fromHex(std::string_view text, std::string& bytes) {
         bytes.push_back(static_cast<char>((hi << 4) | lo));
     }
     return true;
-}
-
-std::string toHex(const std::uint8_t* bytes, std::size_t count) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(count * 2);
-    for (std::size_t i = 0; i < count; ++i) {
-        text += kDigits[bytes[i] >> 4];
-        text += kDigits[bytes[i] & 15];
-    }
-    return text;
 }
 
 std::string renderIPv4(const std::uint8_t* octets) {
@@ -86,7 +76,7 @@ bool readLayout(const KeyBytes& b, std::size_t addrAt, std::size_t passAt, Secre
     std::uint8_t octets[4];
     for (int i = 0; i < 4; ++i) octets[i] = b[addrAt + i] ^ kMask[i];
     key.Address = renderIPv4(octets);
-    key.Password = toHex(b.data() + passAt, 4);
+    key.Password = hexText(b.data() + passAt, 4);
     return true;
 }
 
@@ -178,7 +168,7 @@ bool encodeSecretKey(const SecretKey& key, std::string& text, std::string& error
     std::memcpy(b.data() + 1, password.data(), 4);
     for (int i = 0; i < 4; ++i) b[5 + i] = octets[i] ^ kMask[i];
     b[0] = secretKeyCrc8(b.data() + 1, 8);
-    text = toHex(b.data(), b.size());
+    text = hexText(b.data(), b.size());
     return true;
 }
 

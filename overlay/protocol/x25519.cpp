@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "overlay/protocol/crypto.h"
+#include "overlay/protocol/hex_text.h"
 
 namespace orvix {
 
@@ -34,13 +35,7 @@ constexpr X25519Bytes fromHex(const char (&hex)[65]) {
     return out;
 }
 
-void hexAppend(std::string& text, const X25519Bytes& b) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    for (std::uint8_t v : b) {
-        text += kDigits[v >> 4];
-        text += kDigits[v & 15];
-    }
-}
+void hexAppend(std::string& text, const X25519Bytes& b) { text += hexText(b.data(), b.size()); }
 
 // RFC 7748 section 6.1.
 constexpr X25519Bytes alicePriv =

@@ -38,15 +38,4 @@ std::uint64_t boardDeviceIdForSerial(const std::string& serial) {
     return id;
 }
 
-std::string hexText(const std::uint8_t* data, std::size_t n) {
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    s.reserve(n * 2);
-    for (std::size_t i = 0; i < n; ++i) {
-        s.push_back(digits[data[i] >> 4]);
-        s.push_back(digits[data[i] & 15]);
-    }
-    return s;
-}
-
 }  // namespace orvix::test

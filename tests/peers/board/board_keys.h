@@ -28,7 +28,4 @@ Bytes boardPunchTagKey(const X25519Key& identity, const X25519Bytes& peerStatic)
 // and the serial; 0 when hashing fails.
 std::uint64_t boardDeviceIdForSerial(const std::string& serial);
 
-// Lowercase hexadecimal of n bytes.
-std::string hexText(const std::uint8_t* data, std::size_t n);
-
 }  // namespace orvix::test

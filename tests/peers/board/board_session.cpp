@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "overlay/protocol/crypto.h"
+#include "overlay/protocol/hex_text.h"
 #include "overlay/protocol/ids.h"
 #include "tests/peers/board/board_impl.h"
 #include "tests/peers/board/board_keys.h"

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "overlay/protocol/crypto.h"
+#include "overlay/protocol/hex_text.h"
 #include "overlay/protocol/ids.h"
 #include "overlay/protocol/secretkey.h"
 #include "tests/peers/coordinator/coordinator_impl.h"
@@ -23,13 +24,7 @@ constexpr std::chrono::milliseconds kWaitPoll{20};
 std::string randomPassword() {
     Bytes b = randomBytes(4);
     if (b.size() != 4) throw std::runtime_error("test coordinator: no random bytes for a password");
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (std::uint8_t v : b) {
-        out.push_back(hex[v >> 4]);
-        out.push_back(hex[v & 0xf]);
-    }
-    return out;
+    return hexText(b.data(), b.size());
 }
 
 X25519Key generateKey() {
