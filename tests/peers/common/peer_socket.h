@@ -58,6 +58,9 @@ public:
 private:
     int fd_ = -1;
     int wakeFd_ = -1;
+    // Room for the largest datagram, kept between receives so that each
+    // one copies only its own bytes instead of sizing `buf` afresh.
+    Bytes scratch_;
 };
 
 }  // namespace orvix::test

@@ -135,15 +135,16 @@ void PeerSocket::wake() {
 
 bool PeerSocket::receive(Bytes& buf, Endpoint& from) {
     if (fd_ < 0) return false;
-    buf.resize(65535);
+    scratch_.resize(65535);
     sockaddr_in sa{};
     socklen_t len = sizeof sa;
-    ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&sa), &len);
+    ssize_t n = ::recvfrom(fd_, scratch_.data(), scratch_.size(), 0,
+                           reinterpret_cast<sockaddr*>(&sa), &len);
     if (n < 0) {
         buf.clear();
         return false;
     }
-    buf.resize(static_cast<std::size_t>(n));
+    buf.assign(scratch_.begin(), scratch_.begin() + n);
     from = fromSockaddr(sa);
     return true;
 }
