@@ -13,20 +13,27 @@ bool relayableType(std::uint8_t type) {
            type == TypeDatagram;
 }
 
+// The checks of parsePacket on the inner packet, without copying its
+// payload out: the relay hands the bytes on as they came.
+bool innerHeader(const Bytes& inner, Header& h) {
+    if (!parseHeader(inner.data(), inner.size(), h)) return false;
+    if (inner.size() - HeaderSize < h.PayloadLen) return false;
+    return !isHmacType(h.Type) || h.PayloadLen >= TagSize;
+}
+
 }  // namespace
 
 void TestCoordinator::Impl::onRelayReq(const Packet& p, const Endpoint&) {
     Bytes inner;
     ClientState* from = openFromClient(p, inner);
     if (!from) return;
-    Packet innerPacket;
+    Header innerHead;
     ClientState* to = findClient(p.Header.DstID);
     // Only what a peer can take is carried, and only between online members
     // of this network while the relay is on.
     if (!settings.relayEnabled || !relayEnabled || !to || to == from || !to->info.online ||
-        !parsePacket(inner.data(), inner.size(), innerPacket) ||
-        !relayableType(innerPacket.Header.Type) || innerPacket.Header.NetworkID != networkId ||
-        innerPacket.Header.SrcID != from->info.mac) {
+        !innerHeader(inner, innerHead) || !relayableType(innerHead.Type) ||
+        innerHead.NetworkID != networkId || innerHead.SrcID != from->info.mac) {
         ++counts.relayDropped;
         return;
     }
