@@ -24,26 +24,19 @@ run release "$top/build"
 if [ "${ORVIX_SKIP_ASAN:-}" = "" ]; then
   run asan "$top/build-asan"
 fi
-# The programs with threads of their own, built with ThreadSanitizer: only
-# these targets are built, and ctest picks their cases by label (each case
-# carries its program's name). A race report ends the program with an error,
-# so it fails its test.
-tsan_targets=(
-  orvix_engine_test orvix_engine_peers_test
-  orvssh orvssh_channels_test orvssh_channels_board_test orvssh_real_ssh_test orvssh_core_test
-  orvssh_status_test orvssh_program_test orvssh_client_parts_test orvssh_program_directory_test
-  orvix_reliability_test orvix_soak
-)
+# The programs with threads of their own, built with ThreadSanitizer: the
+# engine's tests, the console's program and tests, the reliability tests and
+# the soak (every target of the tree whose name says so, so that new test
+# programs of these units join by themselves). Only these targets are built,
+# and ctest picks their cases by label (each case carries its program's
+# name). A race report ends the program with an error, so it fails its test.
+tsan_pattern='^(orvix_engine.*_test|orvssh.*|orvix_reliability_test|orvix_soak|orvix_impairment_proxy_test)$'
 if [ "${ORVIX_SKIP_TSAN:-}" = "" ]; then
   dir=$top/build-tsan
   echo "== tsan build (engine, console and reliability)"
   cmake -S "$top" -B "$dir" -G Ninja -DORVIX_TSAN=ON -DORVIX_BUILD_BENCH=OFF >/dev/null
-  # Units that a tree does not have are left out rather than failing the build.
-  known=$(cmake --build "$dir" --target help | sed -n 's/^\([A-Za-z0-9_.-]*\): .*/\1/p')
-  built=()
-  for t in "${tsan_targets[@]}"; do
-    if grep -qx "$t" <<<"$known"; then built+=("$t"); fi
-  done
+  mapfile -t built < <(cmake --build "$dir" --target help | sed -n 's/^\([A-Za-z0-9_.-]*\): .*/\1/p' |
+    grep -E "$tsan_pattern" || true)
   cmake --build "$dir" -j "$jobs" --target "${built[@]}"
   echo "== tsan tests"
   labels=$(IFS='|'; echo "${built[*]}")
