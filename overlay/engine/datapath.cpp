@@ -33,10 +33,9 @@ std::atomic<int> consoleDecrypt{0};
 bool Engine::Impl::sendDatagram(std::uint64_t id, const std::uint8_t* data, std::size_t length) {
     std::lock_guard<std::recursive_mutex> lock(mu);
     if (id == 0 || id == deviceID) return false;
-    Bytes payload;
-    if (data && length) payload.assign(data, data + length);
+    if (!data) length = 0;
     if (!peerOrCreate(id)) return false;
-    sendSessionToPeer(TypeDatagram, id, payload);
+    sendSessionToPeer(TypeDatagram, id, data, length);
     return true;
 }
 
@@ -45,18 +44,23 @@ void Engine::Impl::sendToPeer(std::uint64_t id, const Bytes& payload) {
 }
 
 void Engine::Impl::sendSessionToPeer(std::uint8_t type, std::uint64_t id, const Bytes& payload) {
+    sendSessionToPeer(type, id, payload.data(), payload.size());
+}
+
+void Engine::Impl::sendSessionToPeer(std::uint8_t type, std::uint64_t id,
+                                     const std::uint8_t* data, std::size_t length) {
     Peer* p = peer(id);
     if (!p) return;
     const SteadyTime now = steadyNow();
     if (!p->established || !p->sendSess.keyed()) {
         p->wantUntil = std::max(p->wantUntil, now + kPeerWantWindow);
-        pushPending(*p, type, payload, now);
+        pushPending(*p, type, data, length, now);
         return;
     }
     Header h = newHeader(type, cfg.NetworkID, deviceID, id);
-    const Bytes sealed = p->sendSess.encrypt(h, payload.data(), payload.size());
+    const Bytes sealed = p->sendSess.encrypt(h, data, length);
     if (sealed.empty()) return;
-    p->bytesSent += payload.size();
+    p->bytesSent += length;
     p->pktsSent += 1;
     p->lastSendData = now;
     const Bytes packet = buildPacket(h, sealed);
@@ -74,17 +78,18 @@ void Engine::Impl::sendSessionToPeer(std::uint8_t type, std::uint64_t id, const 
     }
 }
 
-void Engine::Impl::pushPending(Peer& p, std::uint8_t type, const Bytes& payload, SteadyTime now) {
+void Engine::Impl::pushPending(Peer& p, std::uint8_t type, const std::uint8_t* data,
+                               std::size_t length, SteadyTime now) {
     auto& q = p.pending;
     std::size_t drop = 0;
     while (drop < q.size() && now - q[drop].at > kPendingTTL) p.pendingBytes -= q[drop++].data.size();
     while (drop < q.size() && (q.size() - drop >= kPendingMaxPkts ||
-                               p.pendingBytes + payload.size() > kPendingMaxBytes))
+                               p.pendingBytes + length > kPendingMaxBytes))
         p.pendingBytes -= q[drop++].data.size();
     q.erase(q.begin(), q.begin() + static_cast<std::ptrdiff_t>(drop));
-    if (payload.size() > kPendingMaxBytes) return;
-    q.push_back(PendingPkt{type, payload, now});
-    p.pendingBytes += payload.size();
+    if (length > kPendingMaxBytes) return;
+    q.push_back(PendingPkt{type, length ? Bytes(data, data + length) : Bytes(), now});
+    p.pendingBytes += length;
 }
 
 void Engine::Impl::flushPending(std::uint64_t id) {

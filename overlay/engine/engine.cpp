@@ -157,12 +157,12 @@ void Engine::Impl::setDirectoryHandler(DirectoryHandler handler) {
 }
 
 void Engine::Impl::runPendingCalls() {
-    std::vector<std::function<void()>> calls;
     {
         std::lock_guard<std::recursive_mutex> lock(mu);
-        calls.swap(pendingCalls);
+        runningCalls.swap(pendingCalls);
     }
-    for (auto& call : calls) call();
+    for (auto& call : runningCalls) call();
+    runningCalls.clear();
 }
 
 // ---- facade ----

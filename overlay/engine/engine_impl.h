@@ -240,6 +240,9 @@ struct Engine::Impl {
     std::string lastError;
     std::vector<std::string> logLines;
     std::vector<std::function<void()>> pendingCalls;
+    // The calls of the pass being run, engine thread only; kept so that
+    // each pass reuses the room of the last.
+    std::vector<std::function<void()>> runningCalls;
     mutable std::recursive_mutex mu;
 
     // ---- lifecycle and log (engine.cpp, engine_log.cpp) ----
@@ -361,12 +364,19 @@ struct Engine::Impl {
 
     // ---- data path and relay (datapath.cpp) ----
     void sendToPeer(std::uint64_t id, const Bytes& payload);
-    void pushPending(Peer& p, std::uint8_t type, const Bytes& payload, SteadyTime now);
+    void pushPending(Peer& p, std::uint8_t type, const std::uint8_t* data, std::size_t length,
+                     SteadyTime now);
+    void pushPending(Peer& p, std::uint8_t type, const Bytes& payload, SteadyTime now) {
+        pushPending(p, type, payload.data(), payload.size(), now);
+    }
     void flushPending(std::uint64_t id);
     // Wraps a finished peer packet for the coordinator's relay.
     void sendRelay(std::uint64_t id, const Bytes& packet);
     // Seals and sends a payload to a peer, or queues it until a session exists.
     void sendSessionToPeer(std::uint8_t type, std::uint64_t id, const Bytes& payload);
+    // The same for `length` bytes at `data`, copied only when queued.
+    void sendSessionToPeer(std::uint8_t type, std::uint64_t id, const std::uint8_t* data,
+                           std::size_t length);
     // Opens a peer payload (replay window applies) and counts it; false when
     // the sender is unknown or the payload does not open.
     bool recvPeerPayload(const Packet& p, const Endpoint& from, bool viaRelay, Bytes& plain);
