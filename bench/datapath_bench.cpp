@@ -3,6 +3,8 @@
 // round trips (p50, p99) for 64- and 1200-byte datagrams and one-way
 // datagrams per second for 1200 bytes, direct to a test board and through
 // the test coordinator's relay (to a board whose direct path is blocked).
+// A bare UDP forwarder between the plain pair shows what two extra legs
+// cost by themselves on this machine.
 // Not a test: it reports figures and ratios only.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -99,6 +101,46 @@ struct PlainUdp {
         }
         done = true;
         echoer.join();
+        return summarize(us);
+    }
+    // The same rounds through a third socket whose thread only forwards:
+    // the floor for any relay, two extra legs on loopback and no work.
+    Echo relayEcho(std::size_t size) {
+        sockaddr_in rAddr{};
+        const int r = boundSocket(rAddr);
+        std::atomic<bool> done{false};
+        std::thread echoer([&] {
+            std::vector<std::uint8_t> buf(65536);
+            while (!done) {
+                sockaddr_in from{};
+                socklen_t len = sizeof from;
+                const ssize_t n = ::recvfrom(b, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+                if (n > 0) ::sendto(b, buf.data(), std::size_t(n), 0, reinterpret_cast<sockaddr*>(&from), len);
+            }
+        });
+        std::thread relay([&] {
+            std::vector<std::uint8_t> buf(65536);
+            while (!done) {
+                sockaddr_in from{};
+                socklen_t len = sizeof from;
+                const ssize_t n = ::recvfrom(r, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+                if (n <= 0) continue;
+                const sockaddr_in& to = from.sin_port == bAddr.sin_port ? aAddr : bAddr;
+                ::sendto(r, buf.data(), std::size_t(n), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+            }
+        });
+        std::vector<std::uint8_t> out(size, 0x5a), in(65536);
+        std::vector<double> us;
+        for (int i = 0; i < kEchoRounds; ++i) {
+            const auto t0 = Clock::now();
+            ::sendto(a, out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&rAddr), sizeof rAddr);
+            if (::recv(a, in.data(), in.size(), 0) > 0)
+                us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+        }
+        done = true;
+        echoer.join();
+        relay.join();
+        ::close(r);
         return summarize(us);
     }
     double rate(std::size_t size) {
@@ -364,6 +406,7 @@ int main() {
 
     PlainUdp plain;
     const Echo plainSmall = plain.echo(kSmall), plainLarge = plain.echo(kLarge);
+    const Echo plainRelayLarge = plain.relayEcho(kLarge);
     const double plainRate = plain.rate(kLarge);
 
     const Echo dSmall = engineEcho(engine, arrivals, direct->deviceId(), kSmall);
@@ -382,6 +425,7 @@ int main() {
     row("engine to engine, 1200 B", eLarge, plainLarge);
     row("relayed, 64 B", rSmall, plainSmall);
     row("relayed, 1200 B", rLarge, plainLarge);
+    row("plain, via forwarder, 1200 B", plainRelayLarge, plainLarge);
     std::printf("One-way 1200-byte datagrams delivered per second (%d sent):\n", kBlast);
     std::printf("  plain UDP %10.0f/s\n  direct    %10.0f/s  (ratio %.2f)\n  relayed   %10.0f/s  (ratio %.2f)\n",
                 plainRate, dRate, dRate / plainRate, rRate, rRate / plainRate);
@@ -398,6 +442,10 @@ int main() {
                 dRate / plainRate >= 0.5 ? "met" : "MISSED");
     std::printf("  relay adds at most one plain UDP round trip: %.2f round trips  %s\n", relayAdds,
                 relayAdds <= 1.0 ? "met" : "MISSED");
+    // What two extra legs cost with no work at all: a bare forwarding thread.
+    const double floorAdds = (plainRelayLarge.p50us - plainLarge.p50us) / plainLarge.p50us;
+    std::printf("  (a bare UDP forwarder adds %.2f round trips: the floor for any relay here)\n",
+                floorAdds);
 
     engine.stop();
     other.engine.stop();
