@@ -6,6 +6,9 @@ orvix_library(orvix_impairment_proxy
   DEPS orvix_protocol Threads::Threads
 )
 
+# The SSH part runs sshd with the console tests' helper, so the soak needs
+# the console's test support.
+if(TARGET orvssh_test_support)
 add_executable(orvix_soak
   ${CMAKE_CURRENT_LIST_DIR}/soak_main.cpp
   ${CMAKE_CURRENT_LIST_DIR}/soak.cpp
@@ -14,7 +17,7 @@ add_executable(orvix_soak
 )
 target_link_libraries(orvix_soak PRIVATE
   orvix_impairment_proxy orvix_engine orvix_test_coordinator orvix_test_board orvix_sysutil orvix_crypto
-  Threads::Threads)
+  orvssh_test_support Threads::Threads)
 orvix_warnings(orvix_soak)
 if(TARGET orvssh)
   target_compile_definitions(orvix_soak PRIVATE ORVSSH_BINARY="$<TARGET_FILE:orvssh>")
@@ -23,6 +26,7 @@ endif()
 
 add_test(NAME ReliabilitySoak.Short COMMAND orvix_soak --datagrams 20000 --ssh-transfers 2)
 set_tests_properties(ReliabilitySoak.Short PROPERTIES TIMEOUT 600 LABELS orvix_soak)
+endif()
 
 if(TARGET orvix_test_peer_socket)
   orvix_test(orvix_impairment_proxy_test

@@ -1,6 +1,6 @@
-// The SSH part of the soak: a real sshd on a loopback port, a test board
-// that joins stream-4 channels to it, and the real orvssh between an ssh
-// client and the board. Each transfer moves a file of random bytes up or
+// The SSH part of the soak: a real sshd on a loopback port (the console
+// tests' helper), a test board that joins stream-4 channels to it, and the
+// real orvssh between an ssh client and the board. Each transfer moves a file of random bytes up or
 // down and compares its SHA-256 on both ends.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -20,6 +20,7 @@
 
 #include "overlay/protocol/crypto.h"
 #include "overlay/protocol/ids.h"
+#include "tests/console/sshd_server.h"
 #include "tests/overlay/engine/engine_test_support.h"
 #include "tests/peers/board/test_board.h"
 #include "tests/reliability/soak/soak.h"
@@ -29,9 +30,7 @@ extern char** environ;
 namespace orvix::test {
 namespace {
 
-const char* kSshd = "/usr/sbin/sshd";
-const char* kSsh = "/usr/bin/ssh";
-const char* kKeygen = "/usr/bin/ssh-keygen";
+using console::testing::SshServer;
 
 using Clock = std::chrono::steady_clock;
 
@@ -98,22 +97,12 @@ std::uint16_t freeTcpPort() {
     return ntohs(sa.sin_port);
 }
 
-bool portAnswers(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sa.sin_port = htons(port);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-    ::close(fd);
-    return ok;
-}
-
 }  // namespace
 
 struct SshTransfers::Impl {
     TempDir dir;
-    pid_t sshd = -1;
+    console::testing::TempDir sshdDir;
+    std::unique_ptr<SshServer> sshd;
     pid_t orvssh = -1;
     std::uint16_t listenPort = 0;
     std::unique_ptr<TestBoard> board;
@@ -128,37 +117,12 @@ bool SshTransfers::start(const std::string& orvssh, const std::string& networkKe
         reason = "no orvssh binary";
         return false;
     }
-    if (::geteuid() != 0) {
-        reason = "sshd needs root";
-        return false;
-    }
-    for (const char* p : {kSshd, kSsh, kKeygen}) {
-        if (::access(p, X_OK) != 0) {
-            reason = std::string(p) + " is not installed";
-            return false;
-        }
-    }
+    reason = console::testing::sshSkipReason();
+    if (!reason.empty()) return false;
+    m.sshd = std::make_unique<SshServer>(m.sshdDir);
+    if (!m.sshd->start(reason)) return false;
+    const std::uint16_t sshdPort = m.sshd->port();
     std::error_code ec;
-    std::filesystem::create_directories("/run/sshd", ec);  // sshd's privilege separation folder
-    for (const char* key : {"host", "client"}) {
-        if (finish(spawn({kKeygen, "-q", "-t", "ed25519", "-N", "", "-f", m.dir.file(key)}, "", "", ""),
-                   std::chrono::seconds(30)) != 0) {
-            reason = "ssh-keygen failed";
-            return false;
-        }
-    }
-    std::filesystem::copy_file(m.dir.file("client.pub"), m.dir.file("authorized_keys"), ec);
-    const std::uint16_t sshdPort = freeTcpPort();
-    std::ofstream(m.dir.file("sshd_config"))
-        << "Port " << sshdPort << "\nListenAddress 127.0.0.1\nHostKey " << m.dir.file("host")
-        << "\nAuthorizedKeysFile " << m.dir.file("authorized_keys") << "\nPidFile " << m.dir.file("sshd.pid")
-        << "\nStrictModes no\nUsePAM no\nPasswordAuthentication no\nKbdInteractiveAuthentication no\n"
-           "PermitRootLogin prohibit-password\n";
-    m.sshd = spawn({kSshd, "-D", "-e", "-f", m.dir.file("sshd_config")}, "", "", m.dir.file("sshd.log"));
-    if (m.sshd < 0 || !waitUntil([&] { return portAnswers(sshdPort); }, std::chrono::seconds(20))) {
-        reason = "sshd did not come up: " + readAll(m.dir.file("sshd.log"));
-        return false;
-    }
 
     BoardSettings bs;
     bs.networkKey = networkKey;
@@ -197,11 +161,7 @@ void SshTransfers::run(int transfers, std::uint64_t bytes, int& done, int& match
         for (std::uint64_t i = 0; i < bytes; ++i) out.put(static_cast<char>(gen()));
     }
     const Bytes want = fileHash(data);
-    auto ssh = [&](const std::string& command) {
-        return std::vector<std::string>{kSsh, "-p", std::to_string(m.listenPort), "-i", m.dir.file("client"),
-                                        "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
-                                        "-o", "BatchMode=yes", "-o", "LogLevel=ERROR", "root@127.0.0.1", command};
-    };
+    auto ssh = [&](const std::string& command) { return m.sshd->ssh(m.listenPort, command); };
     for (int t = 0; t < transfers; ++t) {
         const bool up = t % 2 == 0;
         const std::string copy = m.dir.file("copy" + std::to_string(t));
@@ -228,11 +188,7 @@ void SshTransfers::stop() {
         m.orvssh = -1;
     }
     if (m.board) m.board->stop();
-    if (m.sshd > 0) {
-        ::kill(m.sshd, SIGTERM);
-        ::waitpid(m.sshd, nullptr, 0);
-        m.sshd = -1;
-    }
+    m.sshd.reset();
 }
 
 }  // namespace orvix::test
