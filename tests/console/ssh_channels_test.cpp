@@ -332,9 +332,11 @@ TEST_F(ChannelRules, FinClosesOnceEverythingBeforeItIsDelivered) {
     }
     deliver(sshFinFrame(id, seq));
     EXPECT_EQ(readSome(fd, payload.size() + 1), payload);  // then the end of stream
-    ASSERT_TRUE(waitUntil([&] { return channels.liveChannels() == 0; }));
+    // The channel leaves the registry before its closing line is written.
+    ASSERT_TRUE(waitUntil([&] {
+        return channels.liveChannels() == 0 && log.has("канал 1 закрыт (борт закрыл канал)");
+    }));
     EXPECT_EQ(sender.ofKind(sshRst), std::vector<Bytes>{sshRstFrame(id)});
-    EXPECT_TRUE(log.has("канал 1 закрыт (борт закрыл канал)"));
 }
 
 TEST_F(ChannelRules, SilentBoardIsGivenUpAfterThirtySecondsAndPingedMeanwhile) {
