@@ -132,18 +132,22 @@ void SshService::takeAck(Channel& ch, std::uint32_t ack, std::uint32_t win) {
 
 void SshService::flush(Channel& ch, Time now) {
     bool sent = false;
-    while (!ch.txPending.empty()) {
-        std::size_t n = std::min(ch.txPending.size(), sshChunk);
+    while (pending(ch) > 0) {
+        std::size_t n = std::min(pending(ch), sshChunk);
         if (ch.txBytes + n > ch.txWin) break;
-        Bytes frame = sshDataFrame(ch.id, ch.txNext, ch.txPending.data(), n);
+        Bytes frame = sshDataFrame(ch.id, ch.txNext, ch.txPending.data() + ch.txHead, n);
         ch.txFrames[ch.txNext] = frame;
         ++ch.txNext;
         ch.txBytes += n;
-        ch.txPending.erase(ch.txPending.begin(), ch.txPending.begin() + static_cast<long>(n));
+        ch.txHead += n;
         sendFrame(ch.peer, frame);
         sent = true;
     }
-    if (ch.tcpEof && ch.txPending.empty() && !ch.finSent) {
+    if (ch.txHead == ch.txPending.size()) {
+        ch.txPending.clear();
+        ch.txHead = 0;
+    }
+    if (ch.tcpEof && pending(ch) == 0 && !ch.finSent) {
         Bytes frame = sshFinFrame(ch.id, ch.txNext);
         ch.txFrames[ch.txNext] = frame;
         ++ch.txNext;
@@ -175,7 +179,7 @@ void SshService::addWaits(std::vector<WaitItem>& items) const {
     for (const auto& [key, ch] : channels_) {
         WaitItem w;
         w.fd = ch.tcp.fd();
-        w.wantRead = !ch.tcpEof && ch.txPending.size() < sshBuf;
+        w.wantRead = !ch.tcpEof && pending(ch) < sshBuf;
         w.wantWrite = !ch.rxQ.empty();
         // A hang-up is reported even to a descriptor that asks for nothing,
         // so one with nothing to do is left out rather than spun on.
@@ -201,18 +205,30 @@ void SshService::onWaits(const std::vector<WaitItem>& items, Time now) {
             }
         }
         // Read only within the pending limit, also when a hang-up wakes us.
-        if ((w->readable || w->failed) && !ch.tcpEof && ch.txPending.size() < sshBuf) {
-            std::uint8_t buf[kReadChunk];
-            long n = ch.tcp.read(buf, sizeof buf);
-            if (n > 0) {
-                ch.txPending.insert(ch.txPending.end(), buf, buf + n);
-            } else if (n == 0 || n == TcpLink::Failed) {
-                ch.tcpEof = true;
-            }
+        if ((w->readable || w->failed) && !ch.tcpEof && pending(ch) < sshBuf) {
+            readTarget(ch);
             flush(ch, now);
         }
     }
     for (const Key& k : dead) close(k, true);
+}
+
+void SshService::readTarget(Channel& ch) {
+    // Whatever the target has waiting is taken in one pass, so a pass is
+    // not limited to one read's worth of frames.
+    if (ch.txHead > 0) {
+        ch.txPending.erase(ch.txPending.begin(), ch.txPending.begin() + static_cast<long>(ch.txHead));
+        ch.txHead = 0;
+    }
+    while (ch.txPending.size() < sshBuf) {
+        const std::size_t at = ch.txPending.size();
+        ch.txPending.resize(at + kReadChunk);
+        const long n = ch.tcp.read(ch.txPending.data() + at, kReadChunk);
+        ch.txPending.resize(at + static_cast<std::size_t>(std::max(n, 0L)));
+        if (n > 0) continue;
+        if (n == 0 || n == TcpLink::Failed) ch.tcpEof = true;
+        return;
+    }
 }
 
 void SshService::close(const Key& key, bool sendRst) {

@@ -60,7 +60,10 @@ private:
         std::map<std::uint32_t, Bytes> txFrames;
         std::uint64_t txBytes = 0;
         std::uint32_t txWin = 0;
+        // Target bytes not yet cut into frames: txPending from txHead on,
+        // so that taking a frame moves nothing.
         Bytes txPending;
+        std::size_t txHead = 0;
         bool tcpEof = false;
         bool finSent = false;
         Time txLast{};
@@ -76,6 +79,10 @@ private:
     void sendAck(Channel& ch);
     void sendFrame(std::uint64_t peer, const Bytes& frame);
     std::uint32_t window(const Channel& ch) const;
+    static std::size_t pending(const Channel& ch) { return ch.txPending.size() - ch.txHead; }
+    // Reads the target until it has nothing more or the pending limit is
+    // reached; an ended or failed stream counts as the end.
+    static void readTarget(Channel& ch);
     void close(const Key& key, bool sendRst);
 
     std::string host_;
