@@ -82,26 +82,11 @@ struct PlainUdp {
     }
     Echo echo(std::size_t size) {
         std::atomic<bool> done{false};
-        std::thread echoer([&] {
-            std::vector<std::uint8_t> buf(65536);
-            while (!done) {
-                sockaddr_in from{};
-                socklen_t len = sizeof from;
-                const ssize_t n = ::recvfrom(b, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
-                if (n > 0) ::sendto(b, buf.data(), std::size_t(n), 0, reinterpret_cast<sockaddr*>(&from), len);
-            }
-        });
-        std::vector<std::uint8_t> out(size, 0x5a), in(65536);
-        std::vector<double> us;
-        for (int i = 0; i < kEchoRounds; ++i) {
-            const auto t0 = Clock::now();
-            ::sendto(a, out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&bAddr), sizeof bAddr);
-            if (::recv(a, in.data(), in.size(), 0) > 0)
-                us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-        }
+        std::thread echoer = startEchoer(done);
+        Echo result = rounds(bAddr, size);
         done = true;
         echoer.join();
-        return summarize(us);
+        return result;
     }
     // The same rounds through a third socket whose thread only forwards:
     // the floor for any relay, two extra legs on loopback and no work.
@@ -109,15 +94,7 @@ struct PlainUdp {
         sockaddr_in rAddr{};
         const int r = boundSocket(rAddr);
         std::atomic<bool> done{false};
-        std::thread echoer([&] {
-            std::vector<std::uint8_t> buf(65536);
-            while (!done) {
-                sockaddr_in from{};
-                socklen_t len = sizeof from;
-                const ssize_t n = ::recvfrom(b, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
-                if (n > 0) ::sendto(b, buf.data(), std::size_t(n), 0, reinterpret_cast<sockaddr*>(&from), len);
-            }
-        });
+        std::thread echoer = startEchoer(done);
         std::thread relay([&] {
             std::vector<std::uint8_t> buf(65536);
             while (!done) {
@@ -129,18 +106,36 @@ struct PlainUdp {
                 ::sendto(r, buf.data(), std::size_t(n), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
             }
         });
-        std::vector<std::uint8_t> out(size, 0x5a), in(65536);
-        std::vector<double> us;
-        for (int i = 0; i < kEchoRounds; ++i) {
-            const auto t0 = Clock::now();
-            ::sendto(a, out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&rAddr), sizeof rAddr);
-            if (::recv(a, in.data(), in.size(), 0) > 0)
-                us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-        }
+        Echo result = rounds(rAddr, size);
         done = true;
         echoer.join();
         relay.join();
         ::close(r);
+        return result;
+    }
+
+    // Socket b answers every datagram to its sender until done.
+    std::thread startEchoer(std::atomic<bool>& done) {
+        return std::thread([this, &done] {
+            std::vector<std::uint8_t> buf(65536);
+            while (!done) {
+                sockaddr_in from{};
+                socklen_t len = sizeof from;
+                const ssize_t n = ::recvfrom(b, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+                if (n > 0) ::sendto(b, buf.data(), std::size_t(n), 0, reinterpret_cast<sockaddr*>(&from), len);
+            }
+        });
+    }
+    // Socket a sends each round to `to` and times its own answer.
+    Echo rounds(const sockaddr_in& to, std::size_t size) {
+        std::vector<std::uint8_t> out(size, 0x5a), in(65536);
+        std::vector<double> us;
+        for (int i = 0; i < kEchoRounds; ++i) {
+            const auto t0 = Clock::now();
+            ::sendto(a, out.data(), out.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+            if (::recv(a, in.data(), in.size(), 0) > 0)
+                us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+        }
         return summarize(us);
     }
     double rate(std::size_t size) {
