@@ -150,14 +150,27 @@ TEST_F(ChannelRules, BoardDataReachesTheClientInOrderOnly) {
     deliver(sshDataFrame(id, 0, one.data(), one.size()));  // repeat: dropped
     deliver(sshDataFrame(id, 1, two.data(), two.size()));
     EXPECT_EQ(readSome(fd, 4), "1122");
-    const std::vector<Bytes> acks = sender.ofKind(sshAck);
-    ASSERT_GE(acks.size(), 4u);
-    SshFrame f;
-    const std::vector<std::uint32_t> wantAcks = {0, 1, 1, 2};
-    for (std::size_t i = 0; i < 4; ++i) {
-        ASSERT_EQ(parseSshFrame(acks[i].data(), acks[i].size(), f), SshParse::Ok);
-        EXPECT_EQ(f.number, wantAcks[i]) << i;
+    // Each frame is answered with the next sequence wanted: 0 for the early
+    // one, 1 for the first and its repeat, 2 for the second. The writer's
+    // own acks after it wrote to the client may fall in between, so the
+    // acks are checked as a rising sequence rather than by position.
+    ASSERT_TRUE(waitUntil([&] {
+        const auto acks = sender.ofKind(sshAck);
+        SshFrame last;
+        return acks.size() >= 4 &&
+               parseSshFrame(acks.back().data(), acks.back().size(), last) == SshParse::Ok &&
+               last.number == 2;
+    }));
+    std::vector<std::uint32_t> numbers;
+    for (const Bytes& ack : sender.ofKind(sshAck)) {
+        SshFrame f;
+        ASSERT_EQ(parseSshFrame(ack.data(), ack.size(), f), SshParse::Ok);
+        numbers.push_back(f.number);
     }
+    EXPECT_EQ(numbers.front(), 0u);
+    EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end()));
+    EXPECT_GE(std::count(numbers.begin(), numbers.end(), 1u), 2);
+    EXPECT_EQ(numbers.back(), 2u);
 }
 
 TEST_F(ChannelRules, EmptyDataFrameAdvancesTheSequenceOnly) {
