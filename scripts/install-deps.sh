@@ -23,6 +23,19 @@ packages=(
   # tunnel mode's tests ping across namespaces; its benchmark compares the
   # overlay with iperf3 over a plain veth pair, wireguard-go and nebula
   iputils-ping iperf3 wireguard-go wireguard-tools nebula
+  # ground station and viewer: Qt 6 (widgets, network, tests) with its
+  # Russian translation, and a font with Cyrillic glyphs for offscreen and
+  # Xvfb renders
+  qt6-base-dev qt6-base-dev-tools qt6-translations-l10n fonts-dejavu-core
+  # the station's video: GStreamer with the RTP, H.264 (avdec_h264, x264enc),
+  # MP4 and text-overlay elements, and its tools for the tests
+  libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad
+  gstreamer1.0-plugins-ugly gstreamer1.0-libav gstreamer1.0-x gstreamer1.0-tools
+  # the local detector (OpenCV DNN), the HID joystick, the update installer
+  libopencv-dev libhidapi-dev libarchive-dev
+  # windows under a virtual display for the tests, the demo and screenshots
+  xvfb xauth x11-apps imagemagick
 )
 
 if [ "$(id -u)" -ne 0 ]; then

@@ -1,0 +1,12 @@
+# What every unit of the station stands on: the logging categories, the
+# verbose switch, the exit trace, the program's folder and its local ports.
+tarvex_qt_library(tarvex_station_base
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/app_dir.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/local_ports.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/log_categories.cpp
+  DEPS
+    Qt6::Core
+  PRIVATE_DEPS
+    orvix_config
+)
