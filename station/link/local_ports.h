@@ -1,5 +1,6 @@
-// The station's fixed local UDP ports: the control bridge on 127.0.0.1 that
-// local clients send to, and the port the video pipeline listens on. A test
+// The station's fixed local ports: the UDP control bridge on 127.0.0.1 that
+// local clients send to, the UDP port the video pipeline listens on, and the
+// TCP port of the SSH listeners with the one taken when it is busy. A test
 // moves them so that several station programs can run side by side.
 #pragma once
 
@@ -8,6 +9,8 @@
 struct LocalPorts {
     quint16 bridge = 8080;
     quint16 video = 5700;
+    quint16 ssh = 22;
+    quint16 sshFallback = 2222;
 };
 
 // The ports in use (the defaults unless a test replaced them).

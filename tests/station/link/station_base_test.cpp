@@ -142,9 +142,13 @@ TEST(AppDir, LineWriterAppendsAndReportsFailure) {
 TEST(LocalPorts, DefaultsAndReplacement) {
     EXPECT_EQ(localPorts().bridge, 8080);
     EXPECT_EQ(localPorts().video, 5700);
-    setLocalPorts({18080, 15700});
+    EXPECT_EQ(localPorts().ssh, 22);
+    EXPECT_EQ(localPorts().sshFallback, 2222);
+    setLocalPorts({18080, 15700, 10022, 12222});
     EXPECT_EQ(localPorts().bridge, 18080);
     EXPECT_EQ(localPorts().video, 15700);
+    EXPECT_EQ(localPorts().ssh, 10022);
+    EXPECT_EQ(localPorts().sshFallback, 12222);
     setLocalPorts({});
 }
 
