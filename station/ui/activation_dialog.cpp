@@ -6,24 +6,13 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "station/ui/dialog_frame.h"
+
 ActivationDialog::ActivationDialog(QWidget* parent) : QDialog(parent) {
-    setWindowTitle(QStringLiteral("Tarvex.Velto — Подключение"));
-    setFixedSize(460, 190);
-    setModal(true);
+    QVBoxLayout* column = frameDialog(this, QStringLiteral("Tarvex.Velto — Подключение"), QSize(460, 190));
+    QLabel* heading = dialogHeading(QStringLiteral("Введите ключ подключения"), this);
 
-    auto* column = new QVBoxLayout(this);
-    column->setContentsMargins(28, 24, 28, 20);
-    column->setSpacing(14);
-
-    auto* heading = new QLabel(QStringLiteral("Введите ключ подключения"), this);
-    heading->setStyleSheet(QStringLiteral("font-size: 18px; font-weight: bold;"));
-    heading->setAlignment(Qt::AlignCenter);
-
-    keyEdit = new QLineEdit(this);
-    keyEdit->setPlaceholderText(QStringLiteral("Ключ подключения"));
-    keyEdit->setAlignment(Qt::AlignCenter);
-    keyEdit->setStyleSheet(
-        QStringLiteral("font-size: 15px; padding: 10px; border: 1px solid #888; border-radius: 8px;"));
+    keyEdit = dialogField(QStringLiteral("Ключ подключения"), this);
     // The network key admits anyone to the network: never on screen in the
     // clear, and kept away from input-method history.
     keyEdit->setEchoMode(QLineEdit::Password);

@@ -4,6 +4,7 @@
 tarvex_qt_library(tarvex_dialogs
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/message_box.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/dialog_frame.cpp
     ${CMAKE_CURRENT_LIST_DIR}/activation_dialog.cpp
     ${CMAKE_CURRENT_LIST_DIR}/direct_connect_dialog.cpp
   DEPS

@@ -7,12 +7,9 @@
 #include <QStringList>
 #include <QVBoxLayout>
 
-namespace {
+#include "station/ui/dialog_frame.h"
 
-const QString kFieldStyle =
-    QStringLiteral("font-size: 15px; padding: 10px; border: 1px solid #888; border-radius: 8px;");
-const QString kFieldErrorStyle =
-    QStringLiteral("font-size: 15px; padding: 10px; border: 2px solid #ff5566; border-radius: 8px;");
+namespace {
 
 // Four dot-separated numbers 0..255, each as the toolkit's base-10
 // conversion reads it (blanks around it and a sign allowed).
@@ -27,31 +24,12 @@ bool isValidIp(const QString& text) {
     return true;
 }
 
-QLabel* centredLabel(const QString& text, const QString& style, QWidget* parent) {
-    auto* label = new QLabel(text, parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setStyleSheet(style);
-    label->setAlignment(Qt::AlignCenter);
-    return label;
-}
-
 }  // namespace
 
 DirectConnectDialog::DirectConnectDialog(QWidget* parent) : QDialog(parent) {
-    setWindowTitle(QStringLiteral("Подключение по IP"));
-    setFixedSize(460, 250);
-    setModal(true);
-
-    auto* column = new QVBoxLayout(this);
-    column->setContentsMargins(28, 24, 28, 20);
-    column->setSpacing(14);
-
-    auto* heading = centredLabel(QStringLiteral("Подключение по IP"),
-                                 QStringLiteral("font-size: 18px; font-weight: bold;"), this);
-    ipEdit_ = new QLineEdit(this);
-    ipEdit_->setPlaceholderText(QStringLiteral("192.168.1.50"));
-    ipEdit_->setStyleSheet(kFieldStyle);
-    ipEdit_->setAlignment(Qt::AlignCenter);
+    QVBoxLayout* column = frameDialog(this, QStringLiteral("Подключение по IP"), QSize(460, 250));
+    QLabel* heading = dialogHeading(QStringLiteral("Подключение по IP"), this);
+    ipEdit_ = dialogField(QStringLiteral("192.168.1.50"), this);
     auto* hint = centredLabel(QStringLiteral("Адрес борта в локальной сети"), QStringLiteral("color: #888;"), this);
     errorLabel_ = centredLabel(QString(), QStringLiteral("color: #ff5566;"), this);
 
@@ -86,7 +64,8 @@ void DirectConnectDialog::connectDevice() {
 }
 
 void DirectConnectDialog::showError(const QString& message) {
-    ipEdit_->setStyleSheet(kFieldErrorStyle);
+    ipEdit_->setStyleSheet(QStringLiteral(
+        "font-size: 15px; padding: 10px; border: 2px solid #ff5566; border-radius: 8px;"));
     ipEdit_->selectAll();
     ipEdit_->setFocus();
     errorLabel_->setText(message);

@@ -28,7 +28,7 @@ public:
     // Samples the given joystick (not owned; it must outlive the overlay)
     // every 20 ms from now on. 176 x 88, translucent, ignores the mouse.
     template <StickSource Joystick>
-    SticksOverlay(Joystick* joystick, QWidget* parent = nullptr) : SticksOverlay(parent) {
+    explicit SticksOverlay(Joystick* joystick, QWidget* parent = nullptr) : SticksOverlay(parent) {
         if (joystick == nullptr) return;
         readChannels_ = [joystick] {
             Channels out;

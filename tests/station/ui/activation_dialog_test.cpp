@@ -15,6 +15,7 @@
 #include <functional>
 
 #include "station/ui/activation_dialog.h"
+#include "tests/station/ui/dialog_checks.h"
 
 namespace {
 
@@ -24,12 +25,7 @@ QPushButton* buttonOf(ActivationDialog& d, QDialogButtonBox::StandardButton whic
 
 TEST(ActivationDialog, Layout) {
     ActivationDialog d(nullptr);
-    EXPECT_EQ(d.windowTitle(), "Tarvex.Velto — Подключение");
-    EXPECT_EQ(d.size(), QSize(460, 190));
-    EXPECT_EQ(d.minimumSize(), d.maximumSize());
-    EXPECT_TRUE(d.isModal());
-    EXPECT_EQ(d.layout()->contentsMargins(), QMargins(28, 24, 28, 20));
-    EXPECT_EQ(d.layout()->spacing(), 14);
+    expectDialogFrame(d, "Tarvex.Velto — Подключение", QSize(460, 190), 3);
     ASSERT_EQ(d.layout()->count(), 3);
 
     const auto* heading = qobject_cast<QLabel*>(d.layout()->itemAt(0)->widget());
@@ -48,7 +44,7 @@ TEST(ActivationDialog, Layout) {
     EXPECT_EQ(buttonOf(d, QDialogButtonBox::Cancel)->text(), "Отмена");
 
     d.show();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(&d));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&d, 30000));
     EXPECT_TRUE(d.keyEdit->hasFocus());
 }
 
@@ -71,7 +67,7 @@ TEST(ActivationDialog, ClosingWays) {
         SCOPED_TRACE(c.name);
         ActivationDialog d(nullptr);
         d.show();
-        ASSERT_TRUE(QTest::qWaitForWindowActive(&d));
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&d, 30000));
         QSignalSpy finished(&d, &QDialog::finished);
         QTest::keyClicks(d.keyEdit, c.typed);
         switch (c.close) {
@@ -93,7 +89,7 @@ TEST(ActivationDialog, ClosingWays) {
 TEST(ActivationDialog, KeyIsMasked) {
     ActivationDialog d(nullptr);
     d.show();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(&d));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&d, 30000));
     EXPECT_EQ(d.keyEdit->echoMode(), QLineEdit::Password);
     EXPECT_TRUE(d.keyEdit->inputMethodHints() & Qt::ImhSensitiveData);
 

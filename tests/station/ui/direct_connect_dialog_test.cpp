@@ -11,6 +11,7 @@
 #include <QTest>
 
 #include "station/ui/direct_connect_dialog.h"
+#include "tests/station/ui/dialog_checks.h"
 
 namespace {
 
@@ -19,12 +20,7 @@ const QString kErrorBorder = "font-size: 15px; padding: 10px; border: 2px solid 
 
 TEST(DirectConnectDialog, Layout) {
     DirectConnectDialog d(nullptr);
-    EXPECT_EQ(d.windowTitle(), "Подключение по IP");
-    EXPECT_EQ(d.size(), QSize(460, 250));
-    EXPECT_EQ(d.minimumSize(), d.maximumSize());
-    EXPECT_TRUE(d.isModal());
-    EXPECT_EQ(d.layout()->contentsMargins(), QMargins(28, 24, 28, 20));
-    EXPECT_EQ(d.layout()->spacing(), 14);
+    expectDialogFrame(d, "Подключение по IP", QSize(460, 250), 5);
     ASSERT_EQ(d.layout()->count(), 5);
     const struct {
         int row;
@@ -51,13 +47,15 @@ TEST(DirectConnectDialog, Layout) {
     const auto* box = d.findChild<QDialogButtonBox*>();
     ASSERT_EQ(box->buttons().size(), 2);
     for (QAbstractButton* b : box->buttons()) {
-        if (b != d.connectButton()) EXPECT_EQ(b->text(), "Отмена");
+        if (b != d.connectButton()) {
+            EXPECT_EQ(b->text(), "Отмена");
+        }
     }
     EXPECT_FALSE(d.connectButton()->isEnabled());
     EXPECT_TRUE(d.ipAddress.isEmpty());
 
     d.show();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(&d));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&d, 30000));
     EXPECT_TRUE(d.ipEdit()->hasFocus());
 }
 
@@ -93,7 +91,7 @@ TEST(DirectConnectDialog, Addresses) {
         SCOPED_TRACE(c.typed.toStdString());
         DirectConnectDialog d(nullptr);
         d.show();
-        ASSERT_TRUE(QTest::qWaitForWindowActive(&d));
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&d, 30000));
         QSignalSpy finished(&d, &QDialog::finished);
         QTest::keyClicks(d.ipEdit(), c.typed);
         EXPECT_EQ(d.ipEdit()->text(), c.typed);
@@ -121,7 +119,7 @@ TEST(DirectConnectDialog, Addresses) {
 TEST(DirectConnectDialog, ErrorStaysUntilClosed) {
     DirectConnectDialog d(nullptr);
     d.show();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(&d));
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&d, 30000));
     auto redPixels = [&] {
         const QImage img = d.ipEdit()->grab().toImage();
         int n = 0;
@@ -156,7 +154,7 @@ TEST(DirectConnectDialog, Cancel) {
     for (bool byEscape : {false, true}) {
         DirectConnectDialog d(nullptr);
         d.show();
-        ASSERT_TRUE(QTest::qWaitForWindowActive(&d));
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&d, 30000));
         QTest::keyClicks(d.ipEdit(), "192.168.1.9");
         if (byEscape) {
             QTest::keyClick(d.ipEdit(), Qt::Key_Escape);

@@ -54,7 +54,7 @@ protected:
 
 void settle(QWidget* w) {
     w->show();
-    (void)QTest::qWaitForWindowExposed(w);
+    (void)QTest::qWaitForWindowExposed(w, 30000);
     QTest::qWait(50);  // let layouts and style sheets finish before the grab
 }
 

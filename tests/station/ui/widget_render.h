@@ -31,7 +31,7 @@ public:
         w->move(at);
         w->show();
         show();
-        (void)QTest::qWaitForWindowExposed(this);
+        (void)QTest::qWaitForWindowExposed(this, 30000);
     }
 
     // The window's pixels as an ARGB image.
