@@ -34,7 +34,7 @@ void drawBox(QPainter& p, int x0, bool live, qint16 horizontal, qint16 vertical)
 }  // namespace
 
 SticksOverlay::SticksOverlay(QWidget* parent) : QWidget(parent) {
-    channels_.fill(-32767);
+    channels_ = unsetChannels();
     setFixedSize(176, 88);
     setAttribute(Qt::WA_TranslucentBackground);
     setAttribute(Qt::WA_TransparentForMouseEvents);

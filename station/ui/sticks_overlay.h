@@ -2,6 +2,7 @@
 // joystick's sticks stand, sampled every 20 ms.
 #pragma once
 
+#include <QPointer>
 #include <QTimer>
 #include <QWidget>
 
@@ -10,6 +11,7 @@
 #include <cstddef>
 #include <functional>
 #include <iterator>
+#include <type_traits>
 
 // What the overlay needs of a joystick: a copy of its 16 channel values,
 // and whether it is connected and has sent data.
@@ -25,23 +27,21 @@ class SticksOverlay : public QWidget {
 public:
     using Channels = std::array<qint16, 16>;
 
-    // Samples the given joystick (not owned; it must outlive the overlay)
-    // every 20 ms from now on. 176 x 88, translucent, ignores the mouse.
+    // Samples the given joystick every 20 ms from now on. 176 x 88,
+    // translucent, ignores the mouse. A joystick that is a QObject is
+    // watched: once it is gone the overlay reads as not live. Any other
+    // joystick must outlive the overlay.
     template <StickSource Joystick>
     explicit SticksOverlay(Joystick* joystick, QWidget* parent = nullptr) : SticksOverlay(parent) {
         if (joystick == nullptr) return;
-        readChannels_ = [joystick] {
-            Channels out;
-            out.fill(-32767);
-            const auto state = joystick->getState();
-            std::size_t i = 0;
-            for (auto v : state) {
-                if (i == out.size()) break;
-                out[i++] = static_cast<qint16>(v);
-            }
-            return out;
-        };
-        isLive_ = [joystick] { return joystick->isConnected() && joystick->hasData(); };
+        if constexpr (std::is_base_of_v<QObject, Joystick>) {
+            QPointer<Joystick> watched(joystick);
+            readChannels_ = [watched] { return watched ? copyChannels(watched->getState()) : unsetChannels(); };
+            isLive_ = [watched] { return watched && watched->isConnected() && watched->hasData(); };
+        } else {
+            readChannels_ = [joystick] { return copyChannels(joystick->getState()); };
+            isLive_ = [joystick] { return joystick->isConnected() && joystick->hasData(); };
+        }
     }
     // Without a joystick: both dots stay at the centre of their boxes.
     explicit SticksOverlay(std::nullptr_t, QWidget* parent = nullptr) : SticksOverlay(parent) {}
@@ -57,6 +57,23 @@ protected:
 
 private:
     explicit SticksOverlay(QWidget* parent);
+
+    static Channels unsetChannels() {
+        Channels out;
+        out.fill(-32767);
+        return out;
+    }
+    // The first 16 values of a joystick's state; missing ones stay unset.
+    template <class State>
+    static Channels copyChannels(const State& state) {
+        Channels out = unsetChannels();
+        std::size_t i = 0;
+        for (auto v : state) {
+            if (i == out.size()) break;
+            out[i++] = static_cast<qint16>(v);
+        }
+        return out;
+    }
 
     std::function<Channels()> readChannels_;
     std::function<bool()> isLive_;

@@ -121,4 +121,20 @@ TEST(SticksOverlay, SamplesOnItsOwn) {
     delete shown;
 }
 
+// A joystick that is a QObject, like the HID handler: once it is deleted
+// the overlay draws its dots at the centre and keeps sampling safely.
+TEST(SticksOverlay, DeletedJoystickIsNotLive) {
+    struct ObjectJoystick : QObject, FakeJoystick {};
+    auto* joy = new ObjectJoystick;
+    joy->state[0] = 32767;
+    auto* overlay = new SticksOverlay(joy);
+    overlay->sample();
+    EXPECT_NEAR(dots(overlay).second.x(), 171, 0.3);
+    delete joy;
+    overlay->sample();
+    EXPECT_NEAR(dots(overlay).second.x(), 135, 0.3);
+    EXPECT_EQ(overlay->channels()[0], -32767);
+    delete overlay;
+}
+
 }  // namespace

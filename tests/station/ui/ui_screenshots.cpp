@@ -55,7 +55,9 @@ protected:
 void settle(QWidget* w) {
     w->show();
     (void)QTest::qWaitForWindowExposed(w, 30000);
-    QTest::qWait(50);  // let layouts and style sheets finish before the grab
+    // Run the posted layout and polish requests before the grab.
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
 }
 
 bool save(QWidget* w, const QString& dir, const QString& name) {
