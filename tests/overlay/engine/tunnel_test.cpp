@@ -2,11 +2,18 @@
 // namespaces of their own, each with its adapter, against the test
 // coordinator. Pings travel between the members' overlay addresses, unknown
 // addresses are resolved, and managed routes come and go with the engine.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -16,7 +23,9 @@
 #include "overlay/protocol/ids.h"
 #include "overlay/protocol/secretkey.h"
 #include "tests/overlay/engine/engine_test_support.h"
+#include "tests/overlay/client/ip_packets.h"
 #include "tests/overlay/engine/netns_topology.h"
+#include "tests/peers/board/test_board.h"
 
 namespace orvix::test {
 namespace {
@@ -29,11 +38,11 @@ std::uint32_t ip4(const char* text) {
     return value;
 }
 
-#define ORVIX_NEED_NETNS()                                                              \
-    do {                                                                                \
-        const std::string why = netnsUnavailableReason();                              \
-        if (!why.empty())                                                               \
-            GTEST_SKIP() << "needs root, network namespaces and /dev/net/tun: " << why; \
+#define ORVIX_NEED_NETNS()                                                                   \
+    do {                                                                                     \
+        const std::string why = netnsUnavailableReason();                                   \
+        if (!why.empty())                                                                    \
+            ORVIX_SKIP_OR_FAIL("needs root, network namespaces and /dev/net/tun: " << why); \
     } while (0)
 
 // One engine in tunnel mode, started on a thread inside its namespace so
@@ -203,8 +212,9 @@ TEST_F(TunnelNetns, TwoMembersPingEachOtherThroughTheRelayAndDirectly) {
     ASSERT_TRUE(b.start(*coordinator, error)) << error;
     ASSERT_TRUE(a.configured()) << a.engine.status().LastError;
     ASSERT_TRUE(b.configured()) << b.engine.status().LastError;
-    if (!waitUntil([&] { return !a.engine.status().Peers.empty(); }, 10s))
-        GTEST_SKIP() << "the engine keeps no peer table yet, so no peer can be reached";
+    // Without a peer in the table there is nothing to reach: that is a failure.
+    ASSERT_TRUE(waitUntil([&] { return !a.engine.status().Peers.empty(); }, 30s))
+        << "member a never listed member b as a peer";
 
     const std::string addressA = a.overlayAddress();
     const std::string addressB = b.overlayAddress();
@@ -255,6 +265,166 @@ TEST_F(TunnelNetns, AnAddressUnknownAtRegistrationIsResolvedAndReached) {
     bool known = false;
     for (const PeerStatus& p : early.engine.status().Peers) known = known || p.IPs == lateAddress;
     EXPECT_TRUE(known);
+}
+
+// A UDP socket inside a namespace that records what reaches it.
+class NsUdpReceiver {
+public:
+    explicit NsUdpReceiver(const Netns& ns) {
+        EnterNetns inside(ns);
+        if (!inside.ok()) return;
+        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in any{};
+        any.sin_family = AF_INET;
+        socklen_t length = sizeof any;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&any), &length) != 0)
+            return;
+        port_ = ntohs(any.sin_port);
+    }
+    ~NsUdpReceiver() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    std::uint16_t port() const { return port_; }
+    // Takes every datagram that arrives until one carries `payload` or the
+    // time runs out; true when it came.
+    bool waitFor(const std::string& payload, std::chrono::milliseconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (!seen(payload)) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(std::min<long>(left.count(), 200))) > 0) takeAll();
+        }
+        return true;
+    }
+    // Whatever has arrived so far, taken without waiting.
+    bool seen(const std::string& payload) {
+        takeAll();
+        for (const auto& [from, data] : got_)
+            if (data == payload) return true;
+        return false;
+    }
+
+private:
+    void takeAll() {
+        char buf[2048];
+        for (;;) {
+            sockaddr_in from{};
+            socklen_t length = sizeof from;
+            const ssize_t n = ::recvfrom(fd_, buf, sizeof buf, MSG_DONTWAIT,
+                                         reinterpret_cast<sockaddr*>(&from), &length);
+            if (n < 0) return;
+            got_.emplace_back(ntohl(from.sin_addr.s_addr), std::string(buf, static_cast<std::size_t>(n)));
+        }
+    }
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::vector<std::pair<std::uint32_t, std::string>> got_;
+};
+
+// IP packets that a peer sends through the tunnel reach this machine only
+// from the peer's own addresses, from overlay addresses that nobody owns yet
+// and from the networks the peer is the managed next hop of. The peer is the
+// test board, the receiver a real engine with a real adapter; the kernel is
+// told to take any source, so the engine's check is the only one.
+TEST_F(TunnelNetns, APeerSendsOnlyFromAddressesItMaySpeakFor) {
+    ORVIX_NEED_NETNS();
+    Netns ns("spoof");
+    ASSERT_TRUE(ns.ok());
+    CoordinatorSettings settings;
+    settings.heartbeatIntervalSec = 1;
+    // A member that owns 10.77.9.9 and is the next hop of 192.168.78.0/24.
+    const std::uint32_t otherMember = ip4("10.77.9.9");
+    settings.routes = {{"192.168.78.0/24", otherMember}};
+    TestCoordinator& c = coordinatorIn(ns, settings);
+    PeerInfo other;
+    other.MAC = 0x02aaaaaaaa09ull;
+    other.IPs = {otherMember};
+    other.Flags = PeerFlagOnline;
+    other.Name = "other";
+    c.addPeer(other);
+
+    std::unique_ptr<TestBoard> board;
+    {
+        EnterNetns inside(ns);
+        ASSERT_TRUE(inside.ok());
+        BoardSettings b;
+        b.networkKey = c.networkKey();
+        b.serial = "spoof-board";
+        b.name = "spoof-board";
+        b.echo = false;
+        board = std::make_unique<TestBoard>(b);
+        std::string error;
+        ASSERT_TRUE(board->start(error)) << error;
+    }
+    ASSERT_TRUE(board->waitFor([&] { return board->registered() && !board->assignedIPs().empty(); }, 30s));
+    const std::uint32_t boardIp = board->assignedIPs().front();
+
+    Member m(ns);
+    std::string error;
+    ASSERT_TRUE(m.start(c, error)) << error;
+    ASSERT_TRUE(m.configured()) << m.engine.status().LastError;
+    const std::string boardMac = formatMac(board->deviceId());
+    auto boardRow = [&]() -> std::optional<PeerStatus> {
+        for (const PeerStatus& p : m.engine.status().Peers)
+            if (p.MAC == boardMac) return p;
+        return std::nullopt;
+    };
+    // The engine knows who owns which address before anything is sent.
+    ASSERT_TRUE(waitUntil([&] {
+        auto row = boardRow();
+        return row && row->IPs == uintToIp(boardIp);
+    }, 30s)) << "the engine never listed the board's address";
+    std::uint32_t own = 0;
+    ASSERT_TRUE(parseIpv4(m.overlayAddress(), own));
+
+    ASSERT_TRUE(ns.setSysctl("ipv4/conf/all/rp_filter", "0"));
+    ASSERT_TRUE(ns.setSysctl(std::string("ipv4/conf/") + kAdapter + "/rp_filter", "0"));
+    ASSERT_TRUE(ns.setSysctl(std::string("ipv4/conf/") + kAdapter + "/accept_local", "1"));
+    NsUdpReceiver receiver(ns);
+    ASSERT_NE(receiver.port(), 0);
+
+    board->connectTo(m.engine.deviceId());
+    ASSERT_TRUE(board->waitFor([&] {
+        auto view = board->peer(m.engine.deviceId());
+        return view && view->established;
+    }, 30s)) << "no session between the board and the engine";
+
+    struct Case {
+        const char* name;
+        std::uint32_t source;
+        bool delivered;
+    };
+    const Case cases[] = {
+        {"the board's own address", boardIp, true},
+        {"an overlay address nobody owns", ip4("10.77.200.1"), true},
+        {"another member's address", otherMember, false},
+        {"this device's own address", own, false},
+        {"an address outside the overlay", ip4("198.51.100.7"), false},
+        {"a network another member is the next hop of", ip4("192.168.78.5"), false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const std::uint64_t openedBefore = boardRow().value_or(PeerStatus{}).PktsRecv;
+        const std::uint64_t writtenBefore = m.engine.status().PacketsIn;
+        const std::string payload = std::string("from ") + k.name;
+        ASSERT_TRUE(board->sendIpPacket(
+            m.engine.deviceId(), orvix::testing::udpPacket(k.source, own, 4242, receiver.port(), payload)));
+        // The engine has opened it once the peer's count moves; the adapter
+        // count of the same pass says whether it went further.
+        ASSERT_TRUE(waitUntil([&] { return boardRow().value_or(PeerStatus{}).PktsRecv > openedBefore; }, 30s));
+        EXPECT_EQ(m.engine.status().PacketsIn, writtenBefore + (k.delivered ? 1 : 0));
+        if (k.delivered) {
+            EXPECT_TRUE(receiver.waitFor(payload, 30s)) << "not delivered on this machine";
+        }
+    }
+    for (const Case& k : cases) {
+        if (!k.delivered) {
+            EXPECT_FALSE(receiver.seen(std::string("from ") + k.name)) << k.name;
+        }
+    }
 }
 
 TEST(NetworkNameProbe, TheTestCoordinatorNamesItsNetwork) {
