@@ -123,7 +123,7 @@ protected:
 TEST_P(BehindNat, DatagramsTakeTheDirectPathOrTheRelay) {
     const Mapping mapping = GetParam();
     NatWorld world(mapping);
-    if (!world.ok) GTEST_SKIP() << world.why;
+    if (!world.ok) ORVIX_SKIP_OR_FAIL(world.why);
 
     {
         EnterNetns in(world.pub);
