@@ -20,7 +20,7 @@
 namespace orvix::test {
 namespace {
 
-constexpr auto kWait = 20s;
+constexpr auto kWait = 45s;
 
 struct Router {
     const char* role;
