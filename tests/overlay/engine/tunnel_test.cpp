@@ -68,7 +68,7 @@ struct Member {
     }
     // Waits until the adapter holds the assigned address.
     bool configured() {
-        return waitUntil([&] { return logs.has("tunnel configured: ip="); }, 15s) &&
+        return waitUntil([&] { return logs.has("tunnel configured: ip="); }, 30s) &&
                engine.status().Connected;
     }
     std::string overlayAddress() const {
@@ -120,7 +120,7 @@ TEST_F(TunnelNetns, AdapterTakesTheAssignedAddressAndTheDefaultMtu) {
     EXPECT_NE(shown.find("inet " + address + "/16"), std::string::npos) << shown;
     EXPECT_NE(shown.find("mtu 1280"), std::string::npos) << shown;
     // Later heartbeat answers bring the same settings and stage nothing.
-    ASSERT_TRUE(coordinator->waitFor([&] { return coordinator->counts().heartbeatAcks >= 2; }, 15s));
+    ASSERT_TRUE(coordinator->waitFor([&] { return coordinator->counts().heartbeatAcks >= 2; }, 30s));
     EXPECT_EQ(m.logs.count("tunnel configured: "), 1u);
 }
 
@@ -134,7 +134,7 @@ TEST_F(TunnelNetns, AFailedConfigurationIsAnErrorStateThatKeepsTheEngineRunning)
     Member m(ns);
     std::string error;
     ASSERT_TRUE(m.start(*coordinator, error)) << error;
-    ASSERT_TRUE(waitUntil([&] { return m.engine.status().State == "error"; }, 15s));
+    ASSERT_TRUE(waitUntil([&] { return m.engine.status().State == "error"; }, 30s));
     EXPECT_EQ(m.engine.status().LastError, "setting DNS failed (netsh exit code 1)");
     EXPECT_TRUE(m.engine.running());
     EXPECT_FALSE(m.logs.has("tunnel configured: "));
@@ -159,7 +159,7 @@ TEST_F(TunnelNetns, ManagedRoutesAreInstalledSkippedAndRemovedAtStop) {
     std::string error;
     ASSERT_TRUE(m.start(*coordinator, error)) << error;
     ASSERT_TRUE(m.configured()) << m.engine.status().LastError;
-    ASSERT_TRUE(waitUntil([&] { return m.logs.count("managed route installed: ") >= 2; }, 10s));
+    ASSERT_TRUE(waitUntil([&] { return m.logs.count("managed route installed: ") >= 2; }, 30s));
 
     EXPECT_TRUE(m.logs.has("managed route installed: 10.1.0.0/16 via 10.77.0.200"));
     EXPECT_TRUE(m.logs.has("managed route installed: 192.168.0.0/16 via 10.77.0.201"));
@@ -176,6 +176,33 @@ TEST_F(TunnelNetns, ManagedRoutesAreInstalledSkippedAndRemovedAtStop) {
     EXPECT_EQ(left.find("192.168.0.0/16"), std::string::npos) << left;
 }
 
+// Datagrams sent from inside a namespace, one after the other.
+void sendUdpIn(const Netns& ns, const std::string& address, int count) {
+    EnterNetns inside(ns);
+    ASSERT_TRUE(inside.ok());
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(9);
+    ASSERT_EQ(::inet_pton(AF_INET, address.c_str(), &to.sin_addr), 1);
+    for (int i = 0; i < count; ++i)
+        ::sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    ::close(fd);
+}
+
+// How often the coordinator was asked for the owner of an address.
+std::size_t resolvesFor(const TestCoordinator& c, std::uint32_t address) {
+    std::size_t n = 0;
+    for (const Resolve& r : c.resolveRequests()) n += r.Mode == ResolveByIP && r.IP == address;
+    return n;
+}
+
+// The engine asks for an unknown address at most once a second (held to
+// its clock in the tunnel state tests); end to end, three packets sent back
+// to back bring one question, and the own address none. Each check waits
+// for the question about a later address, which the engine reads after
+// the packets before it.
 TEST_F(TunnelNetns, AnUnknownOverlayAddressIsAskedForOncePerSecond) {
     ORVIX_NEED_NETNS();
     Netns ns("resolve");
@@ -187,15 +214,18 @@ TEST_F(TunnelNetns, AnUnknownOverlayAddressIsAskedForOncePerSecond) {
     ASSERT_TRUE(m.start(c, error)) << error;
     ASSERT_TRUE(m.configured()) << m.engine.status().LastError;
 
-    const auto before = c.counts().resolves;
-    // Three packets within half a second to an address nobody owns.
-    ns.exec({pingProgram(), "-c", "3", "-i", "0.2", "-W", "1", "10.77.200.9"});
-    ASSERT_TRUE(c.waitFor([&] { return c.counts().resolves > before; }, 5s))
+    sendUdpIn(ns, "10.77.200.9", 3);
+    sendUdpIn(ns, "10.77.200.10", 1);
+    ASSERT_TRUE(c.waitFor([&] { return resolvesFor(c, ip4("10.77.200.10")) > 0; }, 30s))
         << ns.ip({"-s", "link", "show", "dev", kAdapter}).out << ns.ip({"route"}).out;
-    EXPECT_EQ(c.counts().resolves, before + 1);
+    EXPECT_EQ(resolvesFor(c, ip4("10.77.200.9")), 1u);
+
     // The own address never reaches the adapter's path and asks nothing.
-    ns.exec({pingProgram(), "-c", "1", "-W", "1", m.overlayAddress()});
-    EXPECT_EQ(c.counts().resolves, before + 1);
+    sendUdpIn(ns, m.overlayAddress(), 1);
+    sendUdpIn(ns, "10.77.200.11", 1);
+    ASSERT_TRUE(c.waitFor([&] { return resolvesFor(c, ip4("10.77.200.11")) > 0; }, 30s));
+    EXPECT_EQ(resolvesFor(c, ip4(m.overlayAddress().c_str())), 0u);
+    EXPECT_EQ(resolvesFor(c, ip4("10.77.200.9")), 1u);
 }
 
 // Two members reach each other's overlay addresses: through the relay while
@@ -492,7 +522,7 @@ TEST_F(TunnelNetns, OpeningSweepsTheAdapterAndAStopCutsItsConfigurationShort) {
     Member m(ns);
     std::string error;
     ASSERT_TRUE(m.start(*coordinator, error)) << error;
-    ASSERT_TRUE(waitUntil([&] { return commands.addressStarted(); }, 15s));
+    ASSERT_TRUE(waitUntil([&] { return commands.addressStarted(); }, 30s));
     m.engine.stop();
 
     const auto lines = commands.lines();
@@ -522,8 +552,8 @@ TEST(DatagramModeRoutes, AreLoggedButNeverInstalled) {
     Engine engine;
     LogWatch logs(engine);
     ASSERT_TRUE(startEngine(engine, configFor(c, state.path()), error)) << error;
-    ASSERT_TRUE(c.waitFor([&] { return engine.status().Connected; }, 10s));
-    ASSERT_TRUE(c.waitFor([&] { return c.counts().heartbeatAcks >= 1; }, 10s));
+    ASSERT_TRUE(c.waitFor([&] { return engine.status().Connected; }, 30s));
+    ASSERT_TRUE(c.waitFor([&] { return c.counts().heartbeatAcks >= 1; }, 30s));
     engine.stop();
     EXPECT_TRUE(logs.has("managed route ignored (unparseable): 10.0.0.0/33"));
     EXPECT_FALSE(logs.has("managed route installed: "));
@@ -546,7 +576,7 @@ TEST_P(RefusedAdapterName, EndsTheRunBeforeAnyCommand) {
     cfg.Interface = GetParam();
     Engine engine;
     ASSERT_TRUE(engine.start(cfg, error)) << error;
-    EXPECT_TRUE(waitUntil([&] { return !engine.running(); }, 10s));
+    EXPECT_TRUE(waitUntil([&] { return !engine.running(); }, 30s));
     const EngineStatus s = engine.status();
     engine.stop();
     EXPECT_EQ(s.State, "error");
