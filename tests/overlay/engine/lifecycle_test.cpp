@@ -267,14 +267,16 @@ TEST_F(EngineFixture, CallsFromSeveralThreadsWhileItStopsAndRestarts) {
         }
     });
 
-    for (int round = 0; round < 4; ++round) {
+    // Starts over a running engine (which stops the old thread first) and
+    // over a stopped one; the last round leaves it running.
+    for (int round = 0; round < 5; ++round) {
         SCOPED_TRACE(round);
         std::string error;
-        // A start while running stops the old thread first.
         ASSERT_TRUE(startEngine(engine, config(), error)) << error;
         ASSERT_TRUE(coord.waitFor([&] { return engine.status().Connected; }, 60s));
         if (round % 2 == 1) engine.stop();
     }
+    // The callers' own requests are answered while they go on.
     ASSERT_TRUE(coord.waitFor([&] { return directories.load() > 0; }, 60s));
     done = true;
     for (std::thread& t : callers) t.join();
