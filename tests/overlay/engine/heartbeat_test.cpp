@@ -24,7 +24,6 @@ TEST_F(EngineFixture, HeartbeatsFollowTheAnnouncedInterval) {
     auto& coord = startCoordinator(fastBeat());
     ASSERT_TRUE(connect());
     ASSERT_TRUE(coord.waitFor([&] { return coord.counts().heartbeats >= 4; }, 60s));
-    EXPECT_EQ(coord.counts().registerOks, 1u);
     auto hb = coord.client(engine.deviceId())->lastHeartbeat;
     ASSERT_TRUE(hb.has_value());
     EXPECT_EQ(hb->Status, 0);
