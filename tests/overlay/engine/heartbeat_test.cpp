@@ -7,6 +7,7 @@
 
 #include "overlay/engine/engine_impl.h"
 #include "overlay/protocol/crypto.h"
+#include "tests/overlay/engine/coordinator_socket.h"
 #include "tests/overlay/engine/engine_fixture.h"
 
 namespace orvix::test {
@@ -37,12 +38,7 @@ TEST_F(EngineFixture, HeartbeatsFollowTheAnnouncedInterval) {
 // a new registration once three intervals went by without an answer.
 TEST(EngineHeartbeatTimer, OneHeartbeatPerIntervalOnTheEnginesClock) {
     Engine::Impl impl;
-    ASSERT_TRUE(impl.sock.open());
-    ASSERT_TRUE(impl.sock.bindAny());
-    UdpSocket coordinatorSock;
-    ASSERT_TRUE(coordinatorSock.open());
-    ASSERT_TRUE(coordinatorSock.bindAny());
-    impl.srv = ipv4Endpoint(0x7f000001u, coordinatorSock.localPort());
+    CoordinatorSocket coordinator(impl);
     ASSERT_TRUE(impl.c2s.init(randomBytes(32)));
     const SteadyTime t0 = steadyNow();
     impl.registered = true;
@@ -50,23 +46,15 @@ TEST(EngineHeartbeatTimer, OneHeartbeatPerIntervalOnTheEnginesClock) {
     impl.hbInterval = 1000;  // announced: 1 s
     impl.nextHeartbeatAt = t0;
 
-    // A send to loopback is in the receiver's queue when it returns, so
-    // what the pass sent can be counted at once.
     auto sent = [&] {
         int n = 0;
-        Bytes buf(65535);
-        for (;;) {
-            std::size_t length = 0;
-            Endpoint from;
-            int code = 0;
-            if (coordinatorSock.receive(buf.data(), buf.size(), length, from, code) !=
-                UdpSocket::RecvResult::Datagram)
-                return n;
+        for (const Bytes& d : coordinator.take()) {
             Packet p;
-            EXPECT_TRUE(parsePacket(buf.data(), length, p));
+            EXPECT_TRUE(parsePacket(d.data(), d.size(), p));
             EXPECT_EQ(p.Header.Type, TypeHeartbeat);
             ++n;
         }
+        return n;
     };
     const struct {
         SteadyTime at;

@@ -8,6 +8,7 @@
 #include "overlay/protocol/ids.h"
 #include "overlay/protocol/keys.h"
 #include "overlay/protocol/sealing.h"
+#include "tests/overlay/engine/coordinator_socket.h"
 #include "tests/overlay/engine/engine_fixture.h"
 
 namespace orvix::test {
@@ -106,12 +107,7 @@ TEST_F(EngineFixture, RequestSeriesShareSaltAndEphemeralKey) {
 // of pause before the next series, whose salt and ephemeral key are new.
 TEST(EngineRegistrationTimer, FourRequestsApartThenAPause) {
     Engine::Impl impl;
-    ASSERT_TRUE(impl.sock.open());
-    ASSERT_TRUE(impl.sock.bindAny());
-    UdpSocket coordinatorSock;
-    ASSERT_TRUE(coordinatorSock.open());
-    ASSERT_TRUE(coordinatorSock.bindAny());
-    impl.srv = ipv4Endpoint(0x7f000001u, coordinatorSock.localPort());
+    CoordinatorSocket coordinator(impl);
     impl.cfg.NetworkID = 0x5450849b;
     impl.keys = deriveNetworkKeys("0badc0de", impl.cfg.NetworkID);
     impl.haveKeys = true;
@@ -119,25 +115,17 @@ TEST(EngineRegistrationTimer, FourRequestsApartThenAPause) {
     impl.macStr = formatMac(impl.deviceID);
     ASSERT_TRUE(x25519Generate(impl.identity));
 
-    // A send to loopback is in the receiver's queue when it returns, so the
-    // requests of a pass can be taken at once.
     auto requests = [&] {
         std::vector<RegisterReq> out;
-        Bytes buf(65535);
-        for (;;) {
-            std::size_t length = 0;
-            Endpoint from;
-            int code = 0;
-            if (coordinatorSock.receive(buf.data(), buf.size(), length, from, code) !=
-                UdpSocket::RecvResult::Datagram)
-                return out;
+        for (const Bytes& d : coordinator.take()) {
             Packet p;
             RegisterReq req;
-            EXPECT_TRUE(parsePacket(buf.data(), length, p) && p.Header.Type == TypeRegister &&
+            EXPECT_TRUE(parsePacket(d.data(), d.size(), p) && p.Header.Type == TypeRegister &&
                         openHmac(impl.keys.MacKey, p.Header, p.Payload, p.Tag) &&
                         RegisterReq::parse(p.Payload.data(), p.Payload.size(), req));
             out.push_back(req);
         }
+        return out;
     };
     const SteadyTime t0 = steadyNow();
     const struct {

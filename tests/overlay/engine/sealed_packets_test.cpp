@@ -16,6 +16,7 @@
 #include "overlay/protocol/keys.h"
 #include "overlay/protocol/sealing.h"
 #include "overlay/protocol/secretkey.h"
+#include "tests/overlay/engine/coordinator_socket.h"
 #include "tests/overlay/engine/engine_test_support.h"
 #include "tests/overlay/protocol/hex.h"
 
@@ -108,12 +109,7 @@ TEST_F(SealedPackets, PunchTagKeyAndAPunchRequestWithKeysAndTag) {
 }
 
 TEST_F(SealedPackets, RelayRequestWrapsThePeerPacketUnderTheCoordinatorSession) {
-    ASSERT_TRUE(impl.sock.open());
-    ASSERT_TRUE(impl.sock.bindAny());
-    UdpSocket coordinatorSock;
-    ASSERT_TRUE(coordinatorSock.open());
-    ASSERT_TRUE(coordinatorSock.bindAny());
-    impl.srv = ipv4Endpoint(0x7f000001u, coordinatorSock.localPort());
+    CoordinatorSocket coordinator(impl);
     ASSERT_TRUE(impl.c2s.init(counting(0x50, 32)));
 
     const Bytes inner = unhex(
@@ -121,18 +117,11 @@ TEST_F(SealedPackets, RelayRequestWrapsThePeerPacketUnderTheCoordinatorSession) 
         "c8c9cacbcccdcecfd0d1d2d3d4");
     impl.sendRelay(kPeer, inner);
 
-    WakeSignal wake;
-    ASSERT_EQ(waitForInput(coordinatorSock, wake, 30000), WaitResult::Readable);
-    Bytes buf(65535);
-    std::size_t length = 0;
-    Endpoint from;
-    int code = 0;
-    ASSERT_EQ(coordinatorSock.receive(buf.data(), buf.size(), length, from, code),
-              UdpSocket::RecvResult::Datagram);
-    buf.resize(length);
+    const auto sent = coordinator.next();
+    ASSERT_TRUE(sent.has_value());
     // Type 9, from this device to the peer, Seq 0, the inner packet sealed
     // with the nonce prefix of the key and the header as additional data.
-    EXPECT_EQ(hex(buf),
+    EXPECT_EQ(hex(*sent),
               "4f5605095450849b00000200000000010000020000000002000000000000000000000049994c27525d14"
               "ab198374d74321d53d055737826af30dec2432d020c0d7c500173ede46f398e3ee09b412c713fd0e6dd2"
               "3c4588ace66294d558420faf9805529c9cbab08c96e1a489cc");
