@@ -390,9 +390,11 @@ TEST_F(ChannelRules, BoardThatAnswersPingsKeepsAnIdleChannel) {
 TEST_F(ChannelRules, ClientLeavingResetsTheChannel) {
     auto [id, fd] = openAccepted();
     ::shutdown(fd, SHUT_WR);
-    ASSERT_TRUE(waitUntil([&] { return channels.liveChannels() == 0; }));
+    // The channel leaves the registry first, then sends its Rst, then logs.
+    ASSERT_TRUE(waitUntil([&] {
+        return channels.liveChannels() == 0 && log.has("канал 1 закрыт (клиент отключился)");
+    }));
     EXPECT_EQ(sender.ofKind(sshRst), std::vector<Bytes>{sshRstFrame(id)});
-    EXPECT_TRUE(log.has("канал 1 закрыт (клиент отключился)"));
 }
 
 TEST_F(ChannelRules, RstFromTheBoardClosesWithoutAnswer) {
