@@ -30,9 +30,12 @@ std::string legacyPath(const QString& name) {
 
 orvix::Bytes blobKey() { return orvix::keyBlobKey(orvix::keyBlobMachineId()); }
 
+// The key is derived (100000 HMACs) only for a file that is there.
 QString readBlob(const std::string& path) {
+    orvix::Bytes blob;
+    if (!orvix::readFile(path, blob)) return {};
     orvix::Bytes key = blobKey();
-    const std::string text = orvix::readKeyBlobFile(path, key);
+    const std::string text = orvix::openKeyBlob(blob, key);
     orvix::secureWipe(key.data(), key.size());
     return QString::fromStdString(text);
 }
