@@ -14,3 +14,10 @@ tarvex_qt_test(tarvex_link_test
     ${CMAKE_CURRENT_LIST_DIR}/orvix_link_bcr_test.cpp
   LIBS tarvex_link_test_support
 )
+
+# The lines written only with verbose diagnostics: a program of its own,
+# since the switch is read once per process.
+tarvex_qt_test(tarvex_link_verbose_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/orvix_link_verbose_test.cpp
+  LIBS tarvex_link_test_support
+)
