@@ -99,6 +99,14 @@ QByteArray bytesOf(std::initializer_list<int> values) {
 class TelemLog : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(dir.isValid()); }
+    // The bytes of the one log file the run wrote; false unless there is
+    // exactly one.
+    bool onlyFile(QByteArray& bytes) const {
+        const QStringList files = logFiles(dir.path());
+        if (files.size() != 1) return false;
+        bytes = readAll(dir.path() + "/telem_logs/" + files[0]);
+        return true;
+    }
     QTemporaryDir dir;
 };
 
@@ -172,9 +180,8 @@ TEST_F(TelemLog, RecordsFieldByField) {
     });
     const int afterMs = QTime::currentTime().msecsSinceStartOfDay();
 
-    const QStringList files = logFiles(dir.path());
-    ASSERT_EQ(files.size(), 1);
-    const QByteArray bytes = readAll(dir.path() + "/telem_logs/" + files[0]);
+    QByteArray bytes;
+    ASSERT_TRUE(onlyFile(bytes));
     ASSERT_EQ(bytes.left(8), QByteArray("TXLOG001"));
     std::vector<Record> records;
     ASSERT_TRUE(parseRecords(bytes, 8, records));
@@ -231,9 +238,8 @@ TEST_F(TelemLog, RecordsLostWhileNoFileOpensAndTheNextOneRetries) {
         QFile::remove(blocker);
         TelemetryLog::ping(2);
     });
-    const QStringList files = logFiles(dir.path());
-    ASSERT_EQ(files.size(), 1);
-    const QByteArray bytes = readAll(dir.path() + "/telem_logs/" + files[0]);
+    QByteArray bytes;
+    ASSERT_TRUE(onlyFile(bytes));
     EXPECT_EQ(bytes.left(8), QByteArray("TXLOG001"));
     std::vector<Record> records;
     ASSERT_TRUE(parseRecords(bytes, 8, records));
@@ -260,9 +266,8 @@ TEST_F(TelemLog, RecordsFromSeveralThreadsNeverInterleave) {
         });
         for (auto& t : threads) t.join();
     });
-    const QStringList files = logFiles(dir.path());
-    ASSERT_EQ(files.size(), 1);
-    const QByteArray bytes = readAll(dir.path() + "/telem_logs/" + files[0]);
+    QByteArray bytes;
+    ASSERT_TRUE(onlyFile(bytes));
     std::vector<Record> records;
     ASSERT_TRUE(parseRecords(bytes, 8, records));
     int counts[5] = {};
