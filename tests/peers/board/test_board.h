@@ -20,7 +20,12 @@
 // - A producer sends on a stream from its own thread through a sink
 //   (streamSink), e.g. a video source pushing RTP packets on stream 2 or a
 //   MAVLink source on stream 3; StreamFeed (stream_feed.h) paces a producer
-//   that is asked for one payload at a time.
+//   that is asked for one payload at a time. For instance:
+//       ControlService control;            // outlives the board's use
+//       control.attachTo(board);           // stream 1
+//       control.addAnswerer(pingAnswer);   // a unit's own control answers
+//       videoSource.onPacket = board.streamSink(station, 2);
+//       StreamFeed telemetry(board.streamSink(station, 3), 100ms, nextFrame);
 #pragma once
 
 #include <chrono>
