@@ -40,8 +40,8 @@ class OrvixLink : public QObject {
     Q_OBJECT
 
 public:
-    // The process-wide link, made on the first call and destroyed when the
-    // application object goes (or at exit).
+    // The process-wide link, made on the first call and destroyed with the
+    // application object (without one, its engine is stopped at exit).
     static OrvixLink* instance();
 
     // Leaves a running network, then joins it with the key: a new engine,
@@ -119,6 +119,7 @@ private:
     qint64 nowMs() const;
     void onDirectory(QList<OrvDevice> devices);
 
+    // The station's tests set the clock and read the decisions' state.
     friend struct OrvixLinkTestAccess;
 
     std::unique_ptr<orvix::Engine> engine_;
