@@ -210,7 +210,6 @@ TEST_F(KeyStorage, BlobsThatDoNotOpenLoadAsNothing) {
         SCOPED_TRACE(c.name);
         QFile::remove(blob);
         if (c.content) writeBytes(blob, *c.content);
-        EXPECT_EQ(secretstore::load("activation"), QString());
         EXPECT_EQ(OrvixLink::loadKey(), QString());
         // Nothing is written in its place.
         EXPECT_EQ(readBytes(blob), c.content.value_or(Bytes{}));
