@@ -95,8 +95,8 @@ void ControlService::onMessage(std::uint64_t from, const Bytes& message, const B
     std::lock_guard<std::mutex> lock(mu_);
     received_.push_back({from, message});
     const Reply reply = [&](const Bytes& answer) {
-        Bytes datagram{kControlStream};
-        datagram.insert(datagram.end(), answer.begin(), answer.end());
+        Bytes datagram(answer.size() + 1, kControlStream);
+        std::copy(answer.begin(), answer.end(), datagram.begin() + 1);
         send(from, datagram);
     };
     for (const Answerer& answerer : answerers_)
