@@ -1,6 +1,8 @@
 // The link's core against the test coordinator and test boards with the
 // real engine: registration followed by the 500 ms poll, the directory as
 // boards only, start, stop and restart, and the refused starts.
+#include <QFile>
+#include <QRegularExpression>
 #include <QSignalSpy>
 
 #include "overlay/protocol/ids.h"
@@ -42,6 +44,14 @@ TEST_F(LinkCore, RegistersAndFollowsTheRegistrationState) {
     EXPECT_TRUE(logHas(QStringLiteral("status: connected=1")));
     // The engine's own lines are drained into the log by the poll.
     EXPECT_TRUE(waitUntil([&] { return hasPrefix(logLines(), QStringLiteral("eng: ")); }));
+    // Each line: the local time, a blank, the text, CR LF.
+    QFile raw(appDir.path() + "/orvix_log.txt");
+    ASSERT_TRUE(raw.open(QIODevice::ReadOnly));
+    const QList<QByteArray> rawLines = raw.readAll().split('\n');
+    ASSERT_TRUE(rawLines.back().isEmpty());
+    const QRegularExpression stamp(QStringLiteral("^\\d\\d:\\d\\d:\\d\\d\\.\\d{3} \\S.*\r$"));
+    for (qsizetype i = 0; i + 1 < rawLines.size(); ++i)
+        EXPECT_TRUE(stamp.match(QString::fromUtf8(rawLines[i])).hasMatch()) << rawLines[i].toStdString();
 
     // The coordinator refuses the session: the next polls report it, and
     // again when it is admitted anew.
