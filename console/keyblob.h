@@ -7,20 +7,17 @@
 #include <vector>
 
 #include "overlay/protocol/bytes.h"
+#include "station/link/keyblob.h"
 
 namespace orvix::console {
 
 // The blob's file name in each folder it is looked for in.
 inline constexpr const char* kKeyBlobName = "activation.keybin";
 
-// The 32-byte blob key: an HMAC-SHA256 chain of 100000 steps keyed by the
-// machine id, started from the deployment's salt label and block number 1;
-// the last link is the key. Empty when the HMAC fails.
-Bytes keyBlobKey(const std::string& machineId);
-
-// The key text sealed in a blob's bytes; empty for anything shorter than
-// 33 bytes, a wrong magic or version, or a seal that does not open.
-std::string openKeyBlob(const Bytes& blob, const Bytes& blobKey);
+// The blob's key and reader are the ground station's own (one code for
+// both programs).
+using orvix::keyBlobKey;
+using orvix::openKeyBlob;
 
 // The folders' blob paths in lookup order: the shared state directory (the
 // user's application-data folder + "Tarvex", when known), the program's

@@ -219,6 +219,7 @@ struct TestBoard::Impl {
     BoardTime nextPunchTickAt = kNever;
 
     std::unique_ptr<SshService> ssh;
+    std::map<std::uint8_t, StreamHandler> streamHandlers;
 
     // Switches.
     bool relayOnly = false;

@@ -6,13 +6,15 @@
 //
 // The key names the coordinator (port 3457) and the network password; the
 // serial gives the board its device id. With --ssh, SSH channels from the
-// ground station or the console are joined to that TCP service.
+// ground station or the console are joined to that TCP service. The board
+// answers the ground station's control messages with its control service.
 #include <csignal>
 #include <iostream>
 #include <string>
 #include <thread>
 
 #include "overlay/protocol/ids.h"
+#include "tests/peers/board/control_service.h"
 #include "tests/peers/board/test_board.h"
 
 namespace {
@@ -56,7 +58,9 @@ int main(int argc, char** argv) {
     if (settings.networkKey.empty()) return usage("--key is required");
     if (settings.serial.empty()) return usage("--serial is required");
 
+    orvix::test::ControlService control;
     orvix::test::TestBoard board(settings);
+    control.attachTo(board);
     std::string error;
     if (!board.start(error)) {
         std::cerr << "test-board: " << error << "\n";

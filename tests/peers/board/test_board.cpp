@@ -98,6 +98,25 @@ bool TestBoard::sendIpPacket(std::uint64_t mac, const Bytes& packet) {
     return true;
 }
 
+void TestBoard::setStreamHandler(std::uint8_t stream, StreamHandler handler) {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    if (handler) {
+        impl_->streamHandlers[stream] = std::move(handler);
+    } else {
+        impl_->streamHandlers.erase(stream);
+    }
+}
+
+StreamSink TestBoard::streamSink(std::uint64_t peer, std::uint8_t stream) {
+    return [this, peer, stream](const Bytes& payload) {
+        Bytes datagram;
+        datagram.reserve(payload.size() + 1);
+        datagram.push_back(stream);
+        datagram.insert(datagram.end(), payload.begin(), payload.end());
+        sendDatagram(peer, datagram);
+    };
+}
+
 void TestBoard::setRelayOnly(bool on) {
     std::lock_guard<std::mutex> lock(impl_->mu);
     impl_->relayOnly = on;
