@@ -77,14 +77,13 @@ std::string loadAverage() {
 // prints "picture nanoseconds" for each picture's first packet.
 int runSender(int width, int height, int fps, int bitrate, int seconds, int port) {
     gst_init(nullptr, nullptr);
-    orvix::test::VideoSourceSettings settings;
-    settings.pattern = "ball";
-    settings.width = width;
-    settings.height = height;
-    settings.fps = fps;
-    settings.keyInterval = fps;
-    settings.bitrateKbps = bitrate;
-    settings.stampFrames = true;
+    const orvix::test::VideoSourceSettings settings{.pattern = "ball",
+                                                    .width = width,
+                                                    .height = height,
+                                                    .fps = fps,
+                                                    .keyInterval = fps,
+                                                    .bitrateKbps = bitrate,
+                                                    .stampFrames = true};
     orvix::test::RtpUdpSender sender;
     std::string error;
     if (!sender.open(static_cast<std::uint16_t>(port), error)) {

@@ -1,6 +1,8 @@
 # The video surface: GStreamer receive pipeline, frame hand-over and paint,
 # overlays and detection boxes, MP4 recording, render diagnostics.
-pkg_check_modules(TARVEX_GST REQUIRED IMPORTED_TARGET gstreamer-1.0 gstreamer-app-1.0
+# The GStreamer target is global, so that the tests and the benchmark reach
+# the same modules.
+pkg_check_modules(TARVEX_GST REQUIRED IMPORTED_TARGET GLOBAL gstreamer-1.0 gstreamer-app-1.0
   gstreamer-video-1.0)
 
 tarvex_qt_library(tarvex_video

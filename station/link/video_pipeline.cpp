@@ -35,6 +35,14 @@ QString launchDescription(int port) {
 
 constexpr int kDiagTickMs = 20;
 
+// The text of a parsed error or warning ("unknown" without one); frees both.
+QString takeMessage(GError* error, gchar* debug = nullptr) {
+    const QString text = QString::fromUtf8(error && error->message ? error->message : "unknown");
+    if (error) g_error_free(error);
+    g_free(debug);
+    return text;
+}
+
 }  // namespace
 
 qint64 videoMonotonicMs() {
@@ -80,17 +88,13 @@ void VideoWidget::initPipeline() {
     GError* error = nullptr;
     GstElement* built = gst_parse_launch(description.constData(), &error);
     if (!built || error) {
-        qCCritical(lcVideo()).noquote()
-            << "Pipeline error:"
-            << QString::fromUtf8(error && error->message ? error->message : "unknown");
-        if (error) g_error_free(error);
+        qCCritical(lcVideo()).noquote() << "Pipeline error:" << takeMessage(error);
         // A pipeline the parser returned with an error would have no frame
         // callback and no bus watch; the next start builds a fresh one.
         if (built) gst_object_unref(built);
         return;
     }
     pipeline = built;
-    pipelineGeneration.fetch_add(1);
 
     if (GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "video_sink")) {
         GstAppSinkCallbacks callbacks{};
@@ -140,6 +144,8 @@ void VideoWidget::teardown() {
         gst_element_set_state(pipeline, GST_STATE_NULL);
         gst_object_unref(pipeline);
         pipeline = nullptr;
+        // Its streaming and bus threads have ended; what they queued is old.
+        pipelineGeneration.fetch_add(1);
     }
 }
 
@@ -205,11 +211,8 @@ void VideoWidget::onBusMessage(GstMessage* message) {
             const gchar* name = GST_OBJECT_NAME(GST_MESSAGE_SRC(message));
             source = name ? QString::fromUtf8(name) : QString();
         }
-        qCCritical(lcVideo()).noquote()
-            << QStringLiteral("GStreamer error [%1]:").arg(source)
-            << QString::fromUtf8(error && error->message ? error->message : "unknown");
-        if (error) g_error_free(error);
-        g_free(debug);
+        qCCritical(lcVideo()).noquote() << QStringLiteral("GStreamer error [%1]:").arg(source)
+                                        << takeMessage(error, debug);
         showNoLink();
         break;
     }
@@ -217,11 +220,7 @@ void VideoWidget::onBusMessage(GstMessage* message) {
         GError* warning = nullptr;
         gchar* debug = nullptr;
         gst_message_parse_warning(message, &warning, &debug);
-        qCWarning(lcVideo()).noquote()
-            << "GStreamer warning:"
-            << QString::fromUtf8(warning && warning->message ? warning->message : "unknown");
-        if (warning) g_error_free(warning);
-        g_free(debug);
+        qCWarning(lcVideo()).noquote() << "GStreamer warning:" << takeMessage(warning, debug);
         break;
     }
     case GST_MESSAGE_STATE_CHANGED: {

@@ -99,21 +99,14 @@ std::set<int> nalTypes(const std::vector<std::uint8_t>& rtp) {
 }
 
 TEST_F(VideoSourceTest, PacketsAreNumberedH264RtpPerPicture) {
-    const struct {
-        const char* pattern;
-        int width, height, fps, mtu;
-    } cases[] = {{"smpte", 320, 240, 30, 1200}, {"ball", 640, 360, 15, 600}};
-    for (const auto& c : cases) {
+    const VideoSourceSettings cases[] = {
+        {.pattern = "smpte", .width = 320, .height = 240, .fps = 30, .keyInterval = 5, .mtu = 1200},
+        {.pattern = "ball", .width = 640, .height = 360, .fps = 15, .keyInterval = 5, .mtu = 600},
+    };
+    for (const VideoSourceSettings& c : cases) {
         SCOPED_TRACE(c.pattern);
         PacketLog log;
-        VideoSourceSettings settings;
-        settings.pattern = c.pattern;
-        settings.width = c.width;
-        settings.height = c.height;
-        settings.fps = c.fps;
-        settings.mtu = c.mtu;
-        settings.keyInterval = 5;
-        VideoSource source(settings, log.handler());
+        VideoSource source(c, log.handler());
         std::string error;
         ASSERT_TRUE(source.start(error)) << error;
         ASSERT_TRUE(log.waitForFrames(12, 30s));
@@ -234,24 +227,17 @@ private:
 
 TEST_F(VideoSourceTest, DecodesToItsSizePatternAndFrameNumbers) {
     const struct {
-        const char* pattern;
-        int width, height;
-        bool stamp;
+        VideoSourceSettings settings;
         std::uint8_t b, g, r;  // centre pixel
     } cases[] = {
-        {"red", 320, 240, true, 0, 0, 255},
-        {"blue", 640, 360, false, 255, 0, 0},
-        {"white", 1280, 720, true, 255, 255, 255},
+        {{.pattern = "red", .width = 320, .height = 240, .stampFrames = true}, 0, 0, 255},
+        {{.pattern = "blue", .width = 640, .height = 360}, 255, 0, 0},
+        {{.pattern = "white", .width = 1280, .height = 720, .stampFrames = true}, 255, 255, 255},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.pattern);
+        SCOPED_TRACE(c.settings.pattern);
         Decoder decoder;
-        VideoSourceSettings settings;
-        settings.pattern = c.pattern;
-        settings.width = c.width;
-        settings.height = c.height;
-        settings.stampFrames = c.stamp;
-        VideoSource source(settings, decoder.handler());
+        VideoSource source(c.settings, decoder.handler());
         std::string error;
         ASSERT_TRUE(source.start(error)) << error;
         ASSERT_TRUE(decoder.waitFor(10, 30s));
@@ -259,12 +245,12 @@ TEST_F(VideoSourceTest, DecodesToItsSizePatternAndFrameNumbers) {
         int stamped = 0;
         std::optional<std::uint16_t> last;
         for (const auto& p : decoder.pictures()) {
-            EXPECT_EQ(p.width, c.width);
-            EXPECT_EQ(p.height, c.height);
+            EXPECT_EQ(p.width, c.settings.width);
+            EXPECT_EQ(p.height, c.settings.height);
             EXPECT_NEAR(p.centre[0], c.b, 12);
             EXPECT_NEAR(p.centre[1], c.g, 12);
             EXPECT_NEAR(p.centre[2], c.r, 12);
-            if (!c.stamp) {
+            if (!c.settings.stampFrames) {
                 EXPECT_FALSE(p.stamp.has_value());
                 continue;
             }
@@ -275,7 +261,7 @@ TEST_F(VideoSourceTest, DecodesToItsSizePatternAndFrameNumbers) {
             last = p.stamp;
             ++stamped;
         }
-        if (c.stamp) {
+        if (c.settings.stampFrames) {
             EXPECT_GE(stamped, 10);
         }
     }
@@ -283,10 +269,7 @@ TEST_F(VideoSourceTest, DecodesToItsSizePatternAndFrameNumbers) {
 
 TEST_F(VideoSourceTest, StopEndsThePacketsAndStartBeginsAgain) {
     PacketLog log;
-    VideoSourceSettings settings;
-    settings.width = 320;
-    settings.height = 240;
-    VideoSource source(settings, log.handler());
+    VideoSource source({.width = 320, .height = 240}, log.handler());
     std::string error;
     ASSERT_TRUE(source.start(error)) << error;
     ASSERT_TRUE(source.running());

@@ -1,8 +1,7 @@
 # The video widget against real GStreamer pipelines fed by the test board's
 # video source; the verbose statistics in a program of their own, since the
 # verbose switch is fixed once per process.
-pkg_check_modules(TARVEX_GST_TEST REQUIRED IMPORTED_TARGET gstreamer-1.0 gstreamer-app-1.0
-  gstreamer-pbutils-1.0)
+pkg_check_modules(TARVEX_GST_PBUTILS REQUIRED IMPORTED_TARGET gstreamer-pbutils-1.0)
 
 tarvex_qt_test(tarvex_video_test
   SOURCES
@@ -12,12 +11,12 @@ tarvex_qt_test(tarvex_video_test
     ${CMAKE_CURRENT_LIST_DIR}/video_overlays_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/video_recording_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/video_diagnostics_test.cpp
-  LIBS tarvex_video orvix_test_video_source PkgConfig::TARVEX_GST_TEST
+  LIBS tarvex_video orvix_test_video_source PkgConfig::TARVEX_GST PkgConfig::TARVEX_GST_PBUTILS
 )
 
 tarvex_qt_test(tarvex_video_verbose_test
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/video_test_support.cpp
     ${CMAKE_CURRENT_LIST_DIR}/video_diagnostics_verbose_test.cpp
-  LIBS tarvex_video orvix_test_video_source PkgConfig::TARVEX_GST_TEST
+  LIBS tarvex_video orvix_test_video_source PkgConfig::TARVEX_GST PkgConfig::TARVEX_GST_PBUTILS
 )

@@ -29,21 +29,13 @@ const bool g_quiet = [] {
     return true;
 }();
 
-class VideoDiagnosticsTest : public ::testing::Test {
+class VideoDiagnosticsTest : public RenderLogTest {
 protected:
-    static void SetUpTestSuite() { initGstreamer(); }
     void SetUp() override {
         ASSERT_TRUE(g_quiet);
         ASSERT_FALSE(diagVerbose());
-        ASSERT_TRUE(dir.isValid());
-        setApplicationDir(dir.path());
+        RenderLogTest::SetUp();
     }
-    void TearDown() override { setApplicationDir(QString()); }
-    QByteArray logFile() const {
-        QFile f(dir.path() + "/render_diag.log");
-        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-    }
-    QTemporaryDir dir;
 };
 
 void presentFrames(VideoWidget& w, int n) {
@@ -95,7 +87,7 @@ TEST_F(VideoDiagnosticsTest, LateTicksAreStallsAndLongOnesHitches) {
     const QRegularExpression line(R"(^hitch \d\d:\d\d:\d\d\.\d\d\d: gui-stall=(\d+) ms\r\n$)");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.apart);
-        QFile::remove(dir.path() + "/render_diag.log");
+        QFile::remove(renderLogPath());
         VideoWidget w(0);
         VideoWidgetProbe::stopDiagTimer(w);
         const qint64 t0 = 1'700'000'000'000;
@@ -104,12 +96,12 @@ TEST_F(VideoDiagnosticsTest, LateTicksAreStallsAndLongOnesHitches) {
         VideoWidgetProbe::tickAt(w, t0 + 20 + c.apart);
         VideoWidgetProbe::tickAt(w, t0 + 40 + c.apart);
         EXPECT_EQ(VideoWidgetProbe::stats(w).guiStallMax, c.stall);
-        const QByteArray text = logFile();
+        const QString text = renderLog();
         if (!c.hitch) {
             EXPECT_TRUE(text.isEmpty()) << text.toStdString();
             continue;
         }
-        const auto m = line.match(QString::fromUtf8(text));
+        const auto m = line.match(text);
         ASSERT_TRUE(m.hasMatch()) << text.toStdString();
         EXPECT_EQ(m.captured(1).toLongLong(), c.stall);
     }
@@ -136,7 +128,7 @@ TEST_F(VideoDiagnosticsTest, StatisticsWindowRestartsWithoutALine) {
     EXPECT_EQ(s.presentLagMax, 0);
     EXPECT_EQ(s.guiStallMax, 0);
     EXPECT_EQ(s.lastFlush, t0 + 5000);
-    EXPECT_TRUE(logFile().isEmpty());
+    EXPECT_TRUE(renderLog().isEmpty());
 }
 
 // Frames counted as they are presented, with the gaps between them; a
@@ -173,8 +165,8 @@ TEST_F(VideoDiagnosticsTest, RealTickReportsNoFramesAndAStalledGui) {
     while (held.elapsed() < 150) {
         // The GUI thread is busy and handles no events.
     }
-    ASSERT_TRUE(QTest::qWaitFor([&] { return logFile().startsWith("hitch "); }, 10000));
-    const auto m = QRegularExpression(R"(gui-stall=(\d+) ms)").match(QString::fromUtf8(logFile()));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return renderLog().startsWith("hitch "); }, 10000));
+    const auto m = QRegularExpression(R"(gui-stall=(\d+) ms)").match(renderLog());
     ASSERT_TRUE(m.hasMatch());
     EXPECT_GT(m.captured(1).toInt(), 60);
 }

@@ -23,21 +23,13 @@ const bool g_verbose = [] {
     return true;
 }();
 
-class VideoDiagnosticsVerboseTest : public ::testing::Test {
+class VideoDiagnosticsVerboseTest : public RenderLogTest {
 protected:
-    static void SetUpTestSuite() { initGstreamer(); }
     void SetUp() override {
         ASSERT_TRUE(g_verbose);
         ASSERT_TRUE(diagVerbose());
-        ASSERT_TRUE(dir.isValid());
-        setApplicationDir(dir.path());
+        RenderLogTest::SetUp();
     }
-    void TearDown() override { setApplicationDir(QString()); }
-    QString logFile() const {
-        QFile f(dir.path() + "/render_diag.log");
-        return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
-    }
-    QTemporaryDir dir;
 };
 
 TEST_F(VideoDiagnosticsVerboseTest, StatisticsLineReportsTheWindow) {
@@ -57,14 +49,14 @@ TEST_F(VideoDiagnosticsVerboseTest, StatisticsLineReportsTheWindow) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.expected);
-        QFile::remove(dir.path() + "/render_diag.log");
+        QFile::remove(renderLogPath());
         VideoWidget w(0);
         VideoWidgetProbe::stopDiagTimer(w);
         VideoWidgetProbe::setStats(w, c.stats);
         VideoWidgetProbe::flushAt(w, 1'700'000'000'000);
         const QRegularExpression line(R"(^stat \d\d:\d\d:\d\d\.\d\d\d: (.*)\r\n$)");
-        const auto m = line.match(logFile());
-        ASSERT_TRUE(m.hasMatch()) << logFile().toStdString();
+        const auto m = line.match(renderLog());
+        ASSERT_TRUE(m.hasMatch()) << renderLog().toStdString();
         EXPECT_EQ(m.captured(1).toStdString(), c.expected);
         EXPECT_EQ(VideoWidgetProbe::stats(w).statFrames, 0);
     }
@@ -73,10 +65,10 @@ TEST_F(VideoDiagnosticsVerboseTest, StatisticsLineReportsTheWindow) {
 // No video: about five seconds after construction a line with no frames.
 TEST_F(VideoDiagnosticsVerboseTest, RealTickWritesALineEveryFiveSeconds) {
     VideoWidget w(0);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return logFile().contains("stat "); }, 30000));
-    EXPECT_TRUE(logFile().contains(QRegularExpression(
+    ASSERT_TRUE(QTest::qWaitFor([&] { return renderLog().contains("stat "); }, 30000));
+    EXPECT_TRUE(renderLog().contains(QRegularExpression(
         R"(stat \d\d:\d\d:\d\d\.\d\d\d: frames=0 gap avg/max=0/0 ms \| paint avg/max=)")))
-        << logFile().toStdString();
+        << renderLog().toStdString();
 }
 
 }  // namespace

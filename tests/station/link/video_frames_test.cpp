@@ -12,10 +12,7 @@ namespace {
 
 using namespace videotest;
 
-class VideoFramesTest : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() { initGstreamer(); }
-};
+using VideoFramesTest = VideoTest;
 
 // Presents one solid frame and drops the buffer again.
 void presentSolid(VideoWidget& w, int width, int height, int stride, QRgb colour,

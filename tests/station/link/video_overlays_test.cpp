@@ -14,10 +14,7 @@ namespace {
 
 using namespace videotest;
 
-class VideoOverlaysTest : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() { initGstreamer(); }
-};
+using VideoOverlaysTest = VideoTest;
 
 // A plain panel of one colour and a fixed size.
 std::unique_ptr<QLabel> panel(QWidget* parent, QSize size, const char* colour) {

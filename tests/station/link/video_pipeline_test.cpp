@@ -16,17 +16,10 @@ namespace {
 using namespace videotest;
 using orvix::test::VideoSourceSettings;
 
-class VideoPipelineTest : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() { initGstreamer(); }
-};
+using VideoPipelineTest = VideoTest;
 
 VideoSourceSettings board(const char* pattern, int width, int height) {
-    VideoSourceSettings s;
-    s.pattern = pattern;
-    s.width = width;
-    s.height = height;
-    return s;
+    return {.pattern = pattern, .width = width, .height = height};
 }
 
 // What the launch description builds, element by element in data order.

@@ -25,10 +25,8 @@ namespace {
 using namespace videotest;
 using orvix::test::VideoSourceSettings;
 
-class VideoRecordingTest : public ::testing::Test {
+class VideoRecordingTest : public VideoTest {
 protected:
-    static void SetUpTestSuite() { initGstreamer(); }
-
     // A widget showing the board's video.
     void startVideo(VideoSourceSettings settings) {
         widget = shownWidget(640, 360);
@@ -53,14 +51,10 @@ protected:
     std::unique_ptr<BoardVideo> video;
 };
 
+// The board's video as the recordings take it: a key frame every half
+// second.
 VideoSourceSettings boardVideo(const char* pattern, bool stamp = false) {
-    VideoSourceSettings s;
-    s.pattern = pattern;
-    s.width = 640;
-    s.height = 360;
-    s.keyInterval = 15;
-    s.stampFrames = stamp;
-    return s;
+    return {.pattern = pattern, .width = 640, .height = 360, .keyInterval = 15, .stampFrames = stamp};
 }
 
 struct Discovered {

@@ -2,10 +2,12 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QMutexLocker>
 
 #include <cstring>
 
+#include "station/link/app_dir.h"
 #include "tests/peers/video_source/frame_stamp.h"
 
 namespace videotest {
@@ -30,6 +32,20 @@ void captureMessage(QtMsgType type, const QMessageLogContext& context, const QSt
 }  // namespace
 
 void initGstreamer() { gst_init(nullptr, nullptr); }
+
+void RenderLogTest::SetUp() {
+    ASSERT_TRUE(dir_.isValid());
+    setApplicationDir(dir_.path());
+}
+
+void RenderLogTest::TearDown() { setApplicationDir(QString()); }
+
+QString RenderLogTest::renderLogPath() const { return dir_.path() + "/render_diag.log"; }
+
+QString RenderLogTest::renderLog() const {
+    QFile f(renderLogPath());
+    return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+}
 
 GstBuffer* solidBuffer(int width, int height, int stride, QRgb colour, int sizeChange) {
     const qsizetype size = qsizetype(height) * stride + sizeChange;

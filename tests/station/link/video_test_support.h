@@ -11,6 +11,7 @@
 #include <QLabel>
 #include <QMutex>
 #include <QStringList>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <chrono>
@@ -111,6 +112,25 @@ using namespace std::chrono_literals;
 
 // gst_init once per program.
 void initGstreamer();
+
+// The base of the widget's test fixtures: GStreamer ready for the suite.
+class VideoTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { initGstreamer(); }
+};
+
+// A fixture whose program folder, where render_diag.log goes, is a fresh
+// temporary folder.
+class RenderLogTest : public VideoTest {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    QString renderLog() const;
+    QString renderLogPath() const;
+
+private:
+    QTemporaryDir dir_;
+};
 
 // A tightly packed blue-green-red-alpha buffer of one colour, with `extra`
 // bytes cut off its end (negative) or added to it.
