@@ -15,6 +15,8 @@ orvix_library(orvix_test_video_source
 )
 
 orvix_test(orvix_test_video_source_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/video_source_test.cpp
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/video_source_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/glib_leak_suppressions.cpp
   LIBS orvix_test_video_source
 )

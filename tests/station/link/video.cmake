@@ -6,6 +6,7 @@ pkg_check_modules(TARVEX_GST_PBUTILS REQUIRED IMPORTED_TARGET gstreamer-pbutils-
 tarvex_qt_test(tarvex_video_test
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/video_test_support.cpp
+    ${PROJECT_SOURCE_DIR}/tests/peers/video_source/glib_leak_suppressions.cpp
     ${CMAKE_CURRENT_LIST_DIR}/video_pipeline_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/video_frames_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/video_overlays_test.cpp
@@ -17,6 +18,7 @@ tarvex_qt_test(tarvex_video_test
 tarvex_qt_test(tarvex_video_verbose_test
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/video_test_support.cpp
+    ${PROJECT_SOURCE_DIR}/tests/peers/video_source/glib_leak_suppressions.cpp
     ${CMAKE_CURRENT_LIST_DIR}/video_diagnostics_verbose_test.cpp
   LIBS tarvex_video orvix_test_video_source PkgConfig::TARVEX_GST PkgConfig::TARVEX_GST_PBUTILS
 )

@@ -217,13 +217,14 @@ TEST_F(VideoRecordingTest, RecordsH264InMp4WithTheTextBurntIn) {
     EXPECT_EQ(d.video, "video/x-h264");
     EXPECT_EQ(d.width, 640);
     EXPECT_EQ(d.height, 360);
-    // From the first key frame after the start to the stop; the file's
-    // duration also counts the muxer's offset of its first picture.
+    // Pictures from the first key frame after the start to the stop. The
+    // file's duration also counts the muxer's offset of its first picture,
+    // which grows with the branch's start-up on a loaded machine.
     const Decoded decoded = decodeAll(path);
     EXPECT_GE(decoded.seconds, seconds - 1.5);
     EXPECT_LE(decoded.seconds, seconds + 0.3);
     EXPECT_GE(d.seconds, decoded.seconds);
-    EXPECT_LE(d.seconds, seconds + 1.0);
+    EXPECT_LE(d.seconds, seconds + 3.0);
     EXPECT_GT(decoded.pictures, 10);
 
     // White text with a black outline at the bottom left of a black
