@@ -2,11 +2,13 @@
 // latency: a sender process (the test board's video source) draws each
 // picture's number into it and notes when the picture's first RTP packet
 // leaves for the widget's UDP port; the widget, shown offscreen, reads the
-// number back from every frame it paints. Reported per format: p50, p99 and
-// the largest latency from the packet leaving to the paint, the pictures
-// sent, painted and never painted, and the receiving process's CPU time
-// per painted frame (UDP, jitter buffer, decode, colour conversion, the
-// hand-over copy and the paint). The machine's load is printed alongside.
+// number back where a decoded frame reaches its application sink (right
+// before the hand-over copy) and from every frame it paints. Reported per
+// format: the pictures sent, decoded (the rest were dropped) and painted;
+// p50 and p99 from the packet leaving to the hand-over and to the paint;
+// and the receiving process's CPU time per decoded frame (UDP, jitter
+// buffer, decode, colour conversion, the hand-over copy and the paint).
+// The machine's load is printed alongside.
 // Not a test: it reports figures and the goal only.
 #include <gst/gst.h>
 
@@ -93,7 +95,8 @@ int runSender(int width, int height, int fps, int bitrate, int seconds, int port
     std::mutex mutex;
     std::map<std::uint64_t, qint64> firstPacket;
     orvix::test::VideoSource source(
-        settings, [&](const std::uint8_t* data, std::size_t size, const orvix::test::RtpPacketInfo& info) {
+        settings,
+        [&](const std::uint8_t* data, std::size_t size, const orvix::test::RtpPacketInfo& info) {
             const qint64 t = nowNs();
             sender.send(data, size);
             std::lock_guard lock(mutex);
@@ -105,7 +108,8 @@ int runSender(int width, int height, int fps, int bitrate, int seconds, int port
     }
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     source.stop();
-    for (const auto& [frame, t] : firstPacket) std::printf("%llu %lld\n", (unsigned long long)frame, (long long)t);
+    for (const auto& [frame, t] : firstPacket)
+        std::printf("%llu %lld\n", static_cast<unsigned long long>(frame), static_cast<long long>(t));
     return 0;
 }
 
@@ -306,8 +310,8 @@ void measure(const Format& format) {
     const double cpuMs = decoded > 0 ? (cpuEnd - cpuStart) * 1000.0 / decoded : 0;
     const double goal = kJitterBufferMs + 1000.0 / format.fps + 10;
     const double p50 = percentile(toPaint, 0.50);
-    std::printf("%-8s %5d %7d %7d %7d | %6.1f %6.1f | %6.1f %6.1f %6.1f | %8.2f\n", format.name, sent,
-                decoded, sent - decoded, static_cast<int>(toPaint.size()),
+    std::printf("%-8s %5d %7d %7d %7d | %6.1f %6.1f | %6.1f %6.1f %6.1f | %8.2f\n", format.name,
+                sent, decoded, sent - decoded, static_cast<int>(toPaint.size()),
                 percentile(toHandOver, 0.50), percentile(toHandOver, 0.99), p50,
                 percentile(toPaint, 0.99),
                 toPaint.empty() ? 0.0 : *std::max_element(toPaint.begin(), toPaint.end()), cpuMs);
@@ -329,7 +333,8 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);
     const Format formats[] = {{"720p30", 1280, 720, 30, 4000}, {"1080p30", 1920, 1080, 30, 8000}};
     std::printf("video receive path, RTP packet leaving the sender to the frame's paint\n");
-    std::printf("load before: %s (%ld cores)\n", loadAverage().c_str(), sysconf(_SC_NPROCESSORS_ONLN));
+    std::printf("load before: %s (%ld cores)\n", loadAverage().c_str(),
+                sysconf(_SC_NPROCESSORS_ONLN));
     std::printf("%-8s %5s %7s %7s %7s | %-13s | %-20s | %8s\n", "format", "sent", "decoded",
                 "dropped", "painted", "hand-over ms", "paint ms", "cpu ms");
     std::printf("%-8s %5s %7s %7s %7s | %6s %6s | %6s %6s %6s | %8s\n", "", "", "", "", "", "p50",

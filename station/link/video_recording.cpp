@@ -62,7 +62,8 @@ void removeFromPipeline(GstElement* pipeline, const RecBranch& branch) {
 // The file of a recording started now; a recording of the same second
 // gets a number instead of overwriting the one before.
 QString recordingPath(const QString& dir) {
-    const QString stem = QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd_HH-mm-ss"));
+    const QString stem =
+        QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd_HH-mm-ss"));
     QString path = dir + stem + QStringLiteral(".mp4");
     for (int n = 2; QFileInfo::exists(path); ++n)
         path = dir + stem + QStringLiteral("_%1.mp4").arg(n);
@@ -230,7 +231,8 @@ void VideoWidget::detachRecording() {
     // Downstream first, as a bin does: an element waiting on the one after
     // it is let go before its own streaming thread is joined.
     const auto chain = branch->chain();
-    for (auto it = chain.rbegin(); it != chain.rend(); ++it) gst_element_set_state(*it, GST_STATE_NULL);
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it)
+        gst_element_set_state(*it, GST_STATE_NULL);
     if (pipeline) removeFromPipeline(pipeline, *branch);
     delete branch;
     recBranch = nullptr;

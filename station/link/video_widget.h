@@ -23,6 +23,7 @@
 
 class QHBoxLayout;
 class QLabel;
+class QPainter;
 class QVBoxLayout;
 
 typedef struct _GstElement GstElement;
@@ -131,7 +132,7 @@ private:
     void noLinkWatchdog();
     // Overlays and boxes.
     void buildOverlayLayout();
-    void drawDetections(class QPainter& painter, int ox, int oy, int sw, int sh);
+    void drawDetections(QPainter& painter, int ox, int oy, int sw, int sh);
     // Recording.
     void detachRecording();
     // Render diagnostics.
