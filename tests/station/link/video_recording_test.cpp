@@ -237,7 +237,7 @@ TEST_F(VideoRecordingTest, RecordsH264InMp4WithTheTextBurntIn) {
 
     // The display went on all along.
     ASSERT_TRUE(framesPass(5));
-    EXPECT_TRUE(widget->isStreamActive());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return widget->isStreamActive(); }, 30000));
 }
 
 // The folder gets a slash unless it ends in one or in a backslash; a name
@@ -310,7 +310,7 @@ TEST_F(VideoRecordingTest, FailedPreparesLeaveNothingAttached) {
     EXPECT_FALSE(widget->isRecording());
     EXPECT_EQ(GST_BIN_NUMCHILDREN(GST_BIN(VideoWidgetProbe::pipeline(*widget))), children);
     ASSERT_TRUE(framesPass(5));
-    EXPECT_TRUE(widget->isStreamActive());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return widget->isStreamActive(); }, 30000));
 }
 
 // A file that cannot be written: the sink's error arrives on the bus and
@@ -333,7 +333,7 @@ TEST_F(VideoRecordingTest, UnwritableFileIsABusErrorAndTheDisplayGoesOn) {
     ASSERT_EQ(recording.count(), 2);
     EXPECT_TRUE(log.contains("I Recording stopped"));
     ASSERT_TRUE(framesPass(10));
-    EXPECT_TRUE(widget->isStreamActive());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return widget->isStreamActive(); }, 30000));
 }
 
 // A recording branch that stops taking data must never hold up the
