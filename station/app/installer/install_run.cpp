@@ -11,7 +11,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool install(const InstallRequest& request, const fs::path& folder, std::string& error) {
+// False with the reason in error; note then says what became of the old
+// files when the copy had begun.
+bool install(const InstallRequest& request, const fs::path& folder, std::string& error,
+             std::string& note) {
     std::error_code ec;
     const fs::path unpacked = folder / kUnpackFolder;
     fs::remove_all(unpacked, ec);
@@ -26,11 +29,11 @@ bool install(const InstallRequest& request, const fs::path& folder, std::string&
     CopyOutcome outcome;
     if (!copyTree(unpacked, folder, folder / kBackupFolder, outcome, error)) {
         if (outcome.rolledBack) {
-            error += outcome.rollbackComplete
-                         ? "; rolled back, the previous version is restored (" +
-                               std::to_string(outcome.filesRestored) + " files put back)"
-                         : "; rollback incomplete, the older files are kept in " +
-                               std::string(kBackupFolder);
+            note = outcome.rollbackComplete
+                       ? "rolled back, the previous version is restored (" +
+                             std::to_string(outcome.filesRestored) + " files put back)"
+                       : "rollback incomplete, the older files are kept in " +
+                             std::string(kBackupFolder);
         }
         return false;
     }
@@ -53,17 +56,19 @@ int runInstall(const InstallRequest& request) {
     std::error_code ec;
     const fs::path folder = fs::canonical(request.folder, ec);
     std::string error;
+    std::string note;
     bool ok = false;
     if (ec) {
         error = "no installation folder " + request.folder + ": " + ec.message();
     } else {
-        ok = install(request, folder, error);
+        ok = install(request, folder, error, note);
     }
     const std::string logFolder = ec ? request.folder : folder.string();
     if (ok) {
         logLine(logFolder, "installed ok");
     } else {
         logLine(logFolder, "FAILED: " + error);
+        if (!note.empty()) logLine(logFolder, note);
         fs::remove_all(fs::path(logFolder) / kUnpackFolder, ec);
         writeFailedMarker(logFolder);
     }
