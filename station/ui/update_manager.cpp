@@ -91,7 +91,18 @@ UpdateManager::UpdateManager(QObject* parent)
       signingKey_(reinterpret_cast<const char*>(orvix::deploy::kUpdateSigningKey),
                   sizeof(orvix::deploy::kUpdateSigningKey)) {}
 
-UpdateManager::~UpdateManager() = default;
+// A download still running when the manager goes (the program quits) takes
+// its partial file with it, without a word to receivers that are going too.
+UpdateManager::~UpdateManager() {
+    if (downloadReply_ == nullptr) return;
+    disconnect(downloadReply_, nullptr, this, nullptr);
+    downloadReply_->abort();
+    if (download_) {
+        download_->file.close();
+        download_->file.remove();
+        QDir().rmdir(download_->folder);
+    }
+}
 
 void UpdateManager::setSigningKeyForTests(const QByteArray& publicKey) { signingKey_ = publicKey; }
 
@@ -159,7 +170,10 @@ void UpdateManager::onManifestFinished(QNetworkReply* reply) {
 void UpdateManager::downloadZip(const QString& url) {
     // The old download's completion handler runs inside abort(): it deletes
     // its file and reports the cancellation before the new file is opened.
-    if (downloadReply_ != nullptr) std::exchange(downloadReply_, nullptr)->abort();
+    if (downloadReply_ != nullptr) {
+        download_.reset();
+        std::exchange(downloadReply_, nullptr)->abort();
+    }
 
     if (!addressAllowed(QUrl(url))) {
         emit downloadError(refusalText(QUrl(url)));
@@ -181,6 +195,7 @@ void UpdateManager::downloadZip(const QString& url) {
 
     QNetworkReply* reply = get(url, 0);
     downloadReply_ = reply;
+    download_ = download;
     connect(reply, &QNetworkReply::downloadProgress, this, &UpdateManager::downloadProgress);
     // Everything that has arrived goes to disk at once, so the archive never
     // has to fit in memory.
@@ -198,7 +213,10 @@ void UpdateManager::downloadZip(const QString& url) {
 
 void UpdateManager::onArchiveFinished(QNetworkReply* reply,
                                       const std::shared_ptr<UpdateDownload>& download) {
-    if (downloadReply_ == reply) downloadReply_ = nullptr;
+    if (downloadReply_ == reply) {
+        downloadReply_ = nullptr;
+        download_.reset();
+    }
     reply->deleteLater();
     if (!download->writeFailed && reply->error() == QNetworkReply::NoError) {
         const QByteArray rest = reply->readAll();
@@ -218,13 +236,17 @@ void UpdateManager::onArchiveFinished(QNetworkReply* reply,
     // archive is neither unpacked nor run.
     QNetworkReply* signatureReply = get(download->url + QStringLiteral(".sig"), kSignatureTimeoutMs);
     downloadReply_ = signatureReply;
+    download_ = download;
     connect(signatureReply, &QNetworkReply::finished, this,
             [this, signatureReply, download] { onSignatureFinished(signatureReply, download); });
 }
 
 void UpdateManager::onSignatureFinished(QNetworkReply* reply,
                                         const std::shared_ptr<UpdateDownload>& download) {
-    if (downloadReply_ == reply) downloadReply_ = nullptr;
+    if (downloadReply_ == reply) {
+        downloadReply_ = nullptr;
+        download_.reset();
+    }
     reply->deleteLater();
     if (reply->error() != QNetworkReply::NoError) {
         // A newer download's abort is reported like the archive's own.

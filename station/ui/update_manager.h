@@ -64,5 +64,6 @@ private:
     QNetworkAccessManager* network_;
     QString currentVersion_;
     QNetworkReply* downloadReply_ = nullptr;
+    std::shared_ptr<UpdateDownload> download_;  // the one downloadReply_ serves
     QByteArray signingKey_;
 };

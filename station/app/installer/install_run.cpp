@@ -22,7 +22,8 @@ bool install(const InstallRequest& request, const fs::path& folder, std::string&
         error = "cannot remove " + unpacked.string() + ": " + ec.message();
         return false;
     }
-    fs::remove_all(folder / kBackupFolder, ec);
+    // A backup folder left by an incomplete rollback holds the only copy of
+    // older files: copyTree refuses to run over it rather than lose them.
     logLine(folder, "installing update");
     if (!extractArchive(request.archive, unpacked, error)) return false;
 

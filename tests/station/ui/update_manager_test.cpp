@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 
 #include <functional>
+#include <memory>
 #include <random>
 
 #include "station/link/app_dir.h"
@@ -317,6 +318,15 @@ TEST(UpdateDownload, AcceptsOnlyACompleteSignedArchive) {
     }
 }
 
+// The size of the one download under way in env, 0 while there is none.
+qint64 partialSize(const UpdateEnv& env) {
+    const QStringList folders = env.leftovers();
+    return folders.size() == 1 ? QFileInfo(env.tempPath() + QLatin1Char('/') + folders[0] +
+                                           QStringLiteral("/tarvex_update.zip"))
+                                     .size()
+                               : 0;
+}
+
 TEST(UpdateDownload, SecondDownloadAbortsTheFirst) {
     QTemporaryDir work;
     const std::string first = releaseArchive(work.path(), 1);
@@ -334,15 +344,7 @@ TEST(UpdateDownload, SecondDownloadAbortsTheFirst) {
 
     m.downloadZip(server.url("/first.zip"));
     // Bytes of the first archive are on disk: the download is under way.
-    const auto partialSize = [&] {
-        const QStringList folders = env.leftovers();
-        return folders.size() == 1
-                   ? QFileInfo(env.tempPath() + QLatin1Char('/') + folders[0] +
-                               QStringLiteral("/tarvex_update.zip"))
-                         .size()
-                   : 0;
-    };
-    ASSERT_TRUE(QTest::qWaitFor([&] { return partialSize() > 0; }, kWaitMs));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return partialSize(env) > 0; }, kWaitMs));
     const QString firstFolder = env.leftovers().first();
 
     m.downloadZip(server.url("/second.zip"));
@@ -357,6 +359,21 @@ TEST(UpdateDownload, SecondDownloadAbortsTheFirst) {
     EXPECT_TRUE(written.readAll().toStdString() == second);
     EXPECT_EQ(answers.downloadError.count(), 1);
     EXPECT_EQ(server.hits("/first.zip.sig"), 0);
+}
+
+TEST(UpdateDownload, ManagerGoneMidDownloadLeavesNothing) {
+    QTemporaryDir work;
+    const std::string archive = releaseArchive(work.path(), 3);
+    UpdateEnv env;
+    UpdateServer server;
+    server.serveStalled("/r.zip", archive, 64 * 1024);
+    auto m = std::make_unique<UpdateManager>();
+    Answers answers(*m);
+    m->downloadZip(server.url("/r.zip"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return partialSize(env) > 0; }, kWaitMs));
+    m.reset();
+    EXPECT_EQ(env.leftovers(), QStringList());
+    EXPECT_EQ(answers.downloadError.count(), 0);
 }
 
 }  // namespace
