@@ -199,6 +199,15 @@ TEST(CopyTree, FailurePartWayRestoresTheOldTree) {
     EXPECT_EQ(listing(target), before);
     EXPECT_EQ(readText(target / "a.txt"), "old a");
     EXPECT_EQ(readText(target / "sub/b.txt"), "old b");
+
+    // Older files a rollback could not put back are never cleared away by
+    // the next copy.
+    writeText(target / "_update_backup/a.txt", "older a");
+    fs::remove(source / "z");
+    EXPECT_FALSE(installer::copyTree(source, target, target / "_update_backup", outcome, error));
+    EXPECT_NE(error.find("backup folder is in the way"), std::string::npos) << error;
+    EXPECT_EQ(readText(target / "_update_backup/a.txt"), "older a");
+    EXPECT_EQ(readText(target / "a.txt"), "old a");
 }
 
 TEST(WaitForProcessEnd, ReturnsWhenTheProcessEnds) {
