@@ -92,6 +92,14 @@ struct Engine::Impl {
     std::uint32_t registerCount = 0;
     Bytes registerPacket;          // the console variant resends one request per series
     std::string seriesFailure;     // why the last series ended without admission
+    // The coordinator salts this series has keyed sessions with: an answer
+    // carrying one again is a replay, and would restart counters under keys
+    // already used.
+    std::vector<std::array<std::uint8_t, SaltSize>> seriesServerSalts;
+    // Until then, answers to the requests this series sent before it was
+    // admitted may still replace the session (the coordinator keys each
+    // answer afresh); afterwards a RegisterOk is taken only while registering.
+    SteadyTime lateAnswersUntil = 0;
     Session c2s;
     Session s2c;
     bool registered = false;
@@ -239,6 +247,14 @@ struct Engine::Impl {
     std::string state = "stopped";
     std::string lastError;
     std::vector<std::string> logLines;
+    // The lines of one kind logged in the current window and those left out.
+    struct LogLimit {
+        SteadyTime windowStart = 0;
+        int shown = 0;
+        std::uint64_t suppressed = 0;
+    };
+    // By kind: fixed texts only, so the map stays as small as the code.
+    std::unordered_map<std::string, LogLimit> logLimits;
     std::vector<std::function<void()>> pendingCalls;
     // The calls of the pass being run, engine thread only; kept so that
     // each pass reuses the room of the last.
@@ -252,6 +268,13 @@ struct Engine::Impl {
     void setDirectoryHandler(DirectoryHandler handler);
     void runPendingCalls();
     void log(const std::string& text);
+    // For lines that outside bytes can trigger: at most a few of one kind
+    // (the text itself when no kind is given) per 10 s; the others are
+    // counted and the count is logged once the window has passed.
+    void logLimited(const std::string& text, const std::string& kind = {});
+    // Logs the count of each kind whose window has passed (or, with all,
+    // of every kind) with lines left out.
+    void reportSuppressedLogs(SteadyTime now, bool all = false);
     void trace(const std::string& text);  // only while traceLog is on
     void fail(const std::string& text);
     void setState(const std::string& text) { state = text; }

@@ -122,6 +122,8 @@ void Engine::Impl::threadShutDown() {
     if (tunnelMode) tunnelClose();
     std::lock_guard<std::recursive_mutex> lock(mu);
     sock.close();
+    // Whatever was left out so far is counted before the end.
+    reportSuppressedLogs(steadyNow(), true);
     state = "stopped";
     log("stopped");
 }
@@ -225,6 +227,7 @@ void Engine::Impl::timers(SteadyTime now) {
         nextPunchTickAt = now + kSecond;
         for (auto& entry : peers) punchPeer(*entry.second, now, relayEnabled);
     }
+    reportSuppressedLogs(now);
 }
 
 bool Engine::Impl::needsRegister(SteadyTime now) {

@@ -117,6 +117,65 @@ TEST_F(EngineFixture, SlowAnswerStillDerivesTheRightRoot) {
     (void)acksBefore;
 }
 
+// After admission a RegisterOk is taken only as a further answer of the
+// same series: a replay of the admitting answer would derive the same keys
+// again and restart their counters, so the coordinator would see old
+// sequence numbers (and the engine would accept old answers again). A late
+// answer that the coordinator keyed afresh must still be taken, or the two
+// sides would part ways.
+struct AfterAdmissionCase {
+    const char* name;
+    std::chrono::milliseconds registerDelay;  // a slow coordinator answers two requests
+    bool replay;                              // resend the admitting answer byte for byte
+    std::size_t derivations;                  // sessions the engine keys in all
+};
+
+class RegisterOkAfterAdmission : public EngineFixture,
+                                 public ::testing::WithParamInterface<AfterAdmissionCase> {};
+
+TEST_P(RegisterOkAfterAdmission, NeverBringsBackUsedKeys) {
+    const AfterAdmissionCase c = GetParam();
+    CoordinatorSettings settings;
+    settings.heartbeatIntervalSec = 1;
+    auto& coord = startCoordinator(settings);
+    coord.setRegisterDelay(c.registerDelay);
+    ASSERT_TRUE(connect());
+    if (c.replay) {
+        // Sequence numbers in use already, for a restarted counter to repeat.
+        ASSERT_TRUE(coord.waitFor([&] { return coord.counts().heartbeats >= 3; }, 10s));
+        ASSERT_TRUE(coord.resendLastRegisterOk(engine.deviceId()));
+        // Dropped with a line, or (wrongly) keyed again.
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                return logs.has("register-ok: replayed answer dropped") ||
+                       logs.count("coordinator session derived") > 1;
+            },
+            5s));
+    } else {
+        ASSERT_TRUE(coord.waitFor([&] { return coord.counts().registerOks >= 2; }, 10s));
+        ASSERT_TRUE(waitUntil(
+            [&] { return logs.count("coordinator session derived") >= c.derivations; }, 5s));
+    }
+    // Every heartbeat from now on opens at the coordinator: none repeats a
+    // sequence number and none is sealed under keys the coordinator left.
+    const CoordinatorCounts before = coord.counts();
+    ASSERT_TRUE(coord.waitFor(
+        [&] {
+            const CoordinatorCounts now = coord.counts();
+            return now.heartbeats >= before.heartbeats + 3 || now.dropped > before.dropped;
+        },
+        15s));
+    EXPECT_EQ(coord.counts().dropped, before.dropped);
+    EXPECT_EQ(logs.count("coordinator session derived"), c.derivations);
+    EXPECT_TRUE(engine.status().Connected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, RegisterOkAfterAdmission,
+    ::testing::Values(AfterAdmissionCase{"ReplayedAdmittingAnswer", 0ms, true, 1},
+                      AfterAdmissionCase{"LateAnswerOfTheSeries", 1500ms, false, 2}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 struct RejectionCase {
     std::uint8_t status;
     bool console;

@@ -37,6 +37,7 @@ struct ClientState {
     Session toClient;
     bool haveSession = false;
     Bytes lastAck;  // the last HeartbeatAck packet sent, for replays
+    Bytes lastRegisterOk;  // the last admitting RegisterOk packet, for replays
 };
 
 struct TestCoordinator::Impl {

@@ -288,6 +288,14 @@ bool TestCoordinator::resendLastHeartbeatAck(std::uint64_t to) {
     return true;
 }
 
+bool TestCoordinator::resendLastRegisterOk(std::uint64_t to) {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    ClientState* c = impl_->findClient(to);
+    if (!c || c->lastRegisterOk.empty()) return false;
+    impl_->send(c->info.endpoint, c->lastRegisterOk);
+    return true;
+}
+
 CoordinatorCounts TestCoordinator::counts() const {
     std::lock_guard<std::mutex> lock(impl_->mu);
     return impl_->counts;
