@@ -150,6 +150,11 @@ struct Engine::Impl {
         bool roleInitiator = false;
         std::array<std::uint8_t, SaltSize> initSalt{};
         bool initSaltSet = false;
+        // As responder: the Timestamp of the PunchInit that began the current
+        // exchange, and the initiator salts seen lately, so that a captured
+        // PunchInit sent again cannot reset a working session.
+        std::uint64_t initTimestamp = 0;
+        std::vector<std::array<std::uint8_t, SaltSize>> seenInitSalts;
         std::array<std::uint8_t, SaltSize> respSalt{};
         bool respSaltSet = false;
         std::string keyFP;
