@@ -123,6 +123,8 @@ void Engine::Impl::resetRunState() {
     pinsTried = false;
     pinsAvailable = false;
     peerPins.clear();
+    pinsDirty = false;
+    nextPinsSaveAt = 0;
     labelCache = computeLabel();
     lastError.clear();
     logLines.clear();

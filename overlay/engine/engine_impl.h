@@ -141,6 +141,7 @@ struct Engine::Impl {
     };
     struct Peer {
         std::uint64_t MAC = 0;
+        bool listed = false;  // named by a coordinator list or resolve answer
         std::vector<std::uint32_t> IPs;
         std::string Name;
         std::string OS;
@@ -241,6 +242,10 @@ struct Engine::Impl {
     std::unordered_map<std::uint64_t, std::array<std::uint8_t, 32>> peerPins;
     std::string pinsPath;
     std::array<std::uint8_t, 32> pinsKey{};
+    // New pins wait for the next batch; the file is written at most once a
+    // second, outside the lock, and at stop.
+    bool pinsDirty = false;
+    SteadyTime nextPinsSaveAt = 0;
 
     // ---- handlers ----
     std::mutex dgramMu;
@@ -346,6 +351,11 @@ struct Engine::Impl {
     bool peerPinGet(std::uint64_t id, std::array<std::uint8_t, 32>& key);
     void peerPinSet(std::uint64_t id, const std::array<std::uint8_t, 32>& key);
     void savePeerPins();
+    // Writes the pins set since the last write, now; nothing when none was.
+    void flushPeerPins();
+    // From the timer pass: seals the waiting pins and leaves the write to
+    // the end of the pass, when the lock is free.
+    void schedulePeerPinsSave(SteadyTime now);
     bool coordPinOk(const Bytes& serverStaticPub);
     // True when coordinator.known holds a key for the coordinator's address.
     bool coordPinned();
@@ -365,6 +375,10 @@ struct Engine::Impl {
     // ---- peer table (peers.cpp) ----
     // None for 0 and the own id; otherwise the record, created when new.
     Peer* peerOrCreate(std::uint64_t id);
+    // The same for a peer that only a punch names: a new record finds room
+    // in a bounded table by dropping an idle record that no list names
+    // (unpinned ones first), or is not made at all.
+    Peer* peerFromPunch(std::uint64_t id);
     void upsertPeer(const PeerInfo& info);
     // Upserts without removing anything, then rebuilds the address index.
     void applyResolved(const std::vector<PeerInfo>& list);

@@ -291,10 +291,10 @@ void Engine::Impl::handlePunchInit(const Packet& pkt, const Endpoint& from, bool
     const std::uint64_t src = pkt.Header.SrcID;
     if (deviceID >= src) {
         // From the responder: a wake (or a stray); the own schedule answers it.
-        notePeerWants(src);
+        if (peerFromPunch(src)) notePeerWants(src);
         return;
     }
-    Peer* p = peerOrCreate(src);
+    Peer* p = peerFromPunch(src);
     if (!p) return;
     const bool sameExchange = p->initSaltSet && p->initSalt == m.Salt;
     if (!sameExchange && p->initSaltSet) {
@@ -357,7 +357,7 @@ void Engine::Impl::handlePunchResp(const Packet& pkt, const Endpoint& from, bool
     if (!openPunch(*this, pkt, m)) return;
     const std::uint64_t src = pkt.Header.SrcID;
     if (src >= deviceID) return;
-    Peer* p = peerOrCreate(src);
+    Peer* p = peerFromPunch(src);
     if (!p) return;
     takeKeys(*this, *p, m);
     p->respSalt = m.Salt;
