@@ -255,7 +255,7 @@ template <typename Message>
 void takeKeys(Engine::Impl& e, Engine::Impl::Peer& p, const Message& m) {
     if (!m.HasKeys) return;
     if (p.peerStaticSet && p.peerStaticPub != m.StaticPub)
-        e.log("peer identity key changed: " + formatMac(p.MAC));
+        e.logLimited("peer identity key changed: " + formatMac(p.MAC), "peer identity key changed");
     p.peerEphPub = m.EphPub;
     p.peerStaticPub = m.StaticPub;
     p.peerStaticSet = true;
@@ -366,7 +366,7 @@ void Engine::Impl::handlePunchResp(const Packet& pkt, const Endpoint& from, bool
     if (!p->established) return;
 
     notePunchArrival(*this, *p, from, viaRelay);
-    if (viaRelay) log("peer reachable via relay only: " + formatMac(src));
+    if (viaRelay) logLimited("peer reachable via relay only: " + formatMac(src), "peer reachable via relay only");
     flushPending(src);
 }
 

@@ -230,6 +230,10 @@ void Engine::Impl::onRegisterOk(const Packet& p) {
         return;
     }
     log("coordinator session derived root=" + rootName);
+    if (!serverKeys)
+        log("password root: the coordinator session is protected by the network key alone, which "
+            "anyone holding the key (or one captured packet and a search of its 32 bits) can read "
+            "and forge");
 
     SessionKeys sk;
     try {

@@ -60,6 +60,13 @@ TEST(ConsoleClientParts, EngineFaultLinesAreKnownByHowTheyBegin) {
         {"punch tag mismatch — punch отклонён: 02:00:00:00:00:02", true},
         {"relay: decrypt failed, packet dropped", true},
         {"no answer from coordinator, re-registering", true},
+        {"register-ok: replayed answer dropped", true},
+        {"register-ok: not registering, dropped", true},
+        {"register-ok: hmac mismatch: 1995 more such lines suppressed", true},
+        {"password root: the coordinator session is protected by the network key alone", true},
+        {"punch: old PunchInit refused, session kept: 02:00:00:00:00:02", true},
+        {"peer table full, punch from 02:00:00:00:00:02 dropped", true},
+        {"peers.known: закреплён ключ: 40 more such lines suppressed", false},
         // Only the beginning counts: a word inside a normal line is no fault.
         {"managed route installed: 10.1.0.0/16 via 10.77.0.1 (error-free)", false},
     };

@@ -12,6 +12,36 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Anyone can send datagrams from the coordinator's address: a flood of
+// answers that fail their tag logs a few lines and then the count of the
+// rest, so that real warnings stay in the engine's 500 lines.
+TEST_F(EngineFixture, SpoofedAnswersAreLoggedAFewTimesAndCounted) {
+    auto& coord = startCoordinator();
+    ASSERT_TRUE(connect());
+    const Endpoint engineAt = coord.client(engine.deviceId())->endpoint;
+    Header h = newHeader(TypeRegisterOk, coord.networkId(), 0, engine.deviceId());
+    const Bytes spoofed = buildPacket(h, Bytes(48, 0x5a));
+    ASSERT_FALSE(spoofed.empty());
+    constexpr int kSpoofed = 400;
+    for (int i = 0; i < kSpoofed; ++i) coord.sendRaw(engineAt, spoofed);
+    // Sent after the flood from the same socket, so handled after it.
+    const std::uint64_t marker = 0x02aabbccddeeULL;
+    ASSERT_TRUE(coord.sendPeerKeys(engine.deviceId(), {PeerKey{marker, {}}}));
+    ASSERT_TRUE(waitUntil([&] { return logs.has("peers.known: ключ пира обновлён через координатор"); }, 10s));
+
+    std::size_t shown = 0;
+    for (const std::string& line : logs.lines()) shown += line == "register-ok: hmac mismatch";
+    EXPECT_GE(shown, 1u);
+    EXPECT_LE(shown, 5u);
+    engine.stop();
+    const std::string counted = logs.first("register-ok: hmac mismatch: ");
+    ASSERT_FALSE(counted.empty());
+    const std::size_t left = std::stoul(counted.substr(std::string("register-ok: hmac mismatch: ").size()));
+    EXPECT_GT(left, 0u);
+    EXPECT_LE(shown + left, static_cast<std::size_t>(kSpoofed));
+    EXPECT_NE(counted.find(" more such lines suppressed"), std::string::npos) << counted;
+}
+
 TEST_F(EngineFixture, RegistersWithTheX25519RootAndFillsTheStatus) {
     auto& coord = startCoordinator();
     ASSERT_TRUE(connect());
@@ -258,6 +288,8 @@ TEST_F(EngineFixture, PasswordRootWhenTheCoordinatorSendsNoKeys) {
     coord.setServerKeys(ServerKeys::Omit);
     ASSERT_TRUE(connect());
     EXPECT_TRUE(logs.has("coordinator session derived root=password"));
+    // The fallback is a warning: the network key alone guards this session.
+    EXPECT_TRUE(logs.has("password root: the coordinator session is protected by the network key alone"));
     EXPECT_EQ(coord.client(engine.deviceId())->root, "password");
     EXPECT_TRUE(coord.waitFor([&] { return coord.counts().heartbeats >= 1; }, 5s));
 }

@@ -288,6 +288,11 @@ bool TestCoordinator::resendLastHeartbeatAck(std::uint64_t to) {
     return true;
 }
 
+void TestCoordinator::sendRaw(const Endpoint& to, const Bytes& datagram) {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->send(to, datagram);
+}
+
 bool TestCoordinator::resendLastRegisterOk(std::uint64_t to) {
     std::lock_guard<std::mutex> lock(impl_->mu);
     ClientState* c = impl_->findClient(to);
