@@ -149,6 +149,11 @@ public:
     // False for id 0 or the own id.
     bool sendDatagram(std::uint64_t peer, const Bytes& data);
 
+    // Sends one IP packet as tunnel mode carries it (type Data) under the
+    // peer session, the path chosen as for datagrams. False, sending
+    // nothing, while no session with the peer exists.
+    bool sendIpPacket(std::uint64_t peer, const Bytes& packet);
+
     // Drops the sessions toward the peer and starts a new exchange, as when
     // the peer has gone quiet: the initiator punches with fresh salts.
     void restartExchange(std::uint64_t peer);
