@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 #include <linux/sockios.h>
-#include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -299,25 +298,6 @@ TEST_F(ChannelRules, WindowAdmitsWholeChunksOnly) {
     EXPECT_EQ(sent[2].size(), sshDataHeaderSize + 100);
 }
 
-// The console's end of a loopback client connection, found among this
-// process's descriptors by its addresses; -1 when there is none.
-int consoleEndOf(int clientFd) {
-    sockaddr_in client{}, server{};
-    socklen_t n = sizeof client;
-    if (::getsockname(clientFd, reinterpret_cast<sockaddr*>(&client), &n) != 0) return -1;
-    n = sizeof server;
-    if (::getpeername(clientFd, reinterpret_cast<sockaddr*>(&server), &n) != 0) return -1;
-    for (int fd = 0; fd < 4096; ++fd) {
-        sockaddr_in local{}, peer{};
-        socklen_t a = sizeof local, b = sizeof peer;
-        if (fd == clientFd || ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &a) != 0 ||
-            ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &b) != 0 || local.sin_family != AF_INET)
-            continue;
-        if (local.sin_port == server.sin_port && peer.sin_port == client.sin_port) return fd;
-    }
-    return -1;
-}
-
 // Payload bytes of the Data frames among `frames`, by sequence number.
 std::map<std::uint32_t, Bytes> dataBySeq(const std::vector<Bytes>& frames) {
     std::map<std::uint32_t, Bytes> out;
@@ -339,8 +319,6 @@ std::size_t payloadBytes(const std::map<std::uint32_t, Bytes>& frames) {
 // make the console hold (and resend every round) more than its own buffer.
 TEST_F(ChannelRules, BoardWindowIsTakenOnlyUpToTheConsolesBuffer) {
     auto [id, fd] = open();
-    const int consoleEnd = consoleEndOf(fd);
-    ASSERT_GE(consoleEnd, 0);
     // More than the buffer, written before the board answers: the reader
     // fills its pending buffer and leaves the rest with the system.
     const std::size_t total = sshBuf + 20 * sshChunk;
@@ -357,10 +335,11 @@ TEST_F(ChannelRules, BoardWindowIsTakenOnlyUpToTheConsolesBuffer) {
     // What the console's reader has taken from the connection: written by
     // the client, neither waiting to leave nor waiting to be read.
     const auto taken = [&] {
-        int unsent = 0, unread = 0;
+        int unsent = 0;
         const std::size_t sent = written;
-        if (::ioctl(fd, SIOCOUTQ, &unsent) != 0 || ::ioctl(consoleEnd, FIONREAD, &unread) != 0)
-            return std::size_t{0};
+        if (::ioctl(fd, SIOCOUTQ, &unsent) != 0) return std::size_t{0};
+        const long unread = peerUnread(fd);
+        if (unread < 0) return std::size_t{0};
         return sent - std::min(sent, static_cast<std::size_t>(unsent) + static_cast<std::size_t>(unread));
     };
     ASSERT_TRUE(waitUntil([&] { return taken() >= sshBuf; }));
