@@ -3,5 +3,7 @@
 tarvex_qt_test(tarvex_tiles_test
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/tiles_overlay_test.cpp
-  LIBS tarvex_tiles tarvex_link_test_support
+    ${CMAKE_CURRENT_LIST_DIR}/tiles_link_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tiles_dialog_test.cpp
+  LIBS tarvex_tiles tarvex_settings_dialog tarvex_dialogs tarvex_link_test_support orvix_config
 )

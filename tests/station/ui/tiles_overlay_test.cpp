@@ -180,7 +180,9 @@ TEST(TilesOverlay, StateColoursAndOfflineAges) {
                   QStringLiteral("color: %1; font-size: 13px; background: transparent;").arg(c.colour));
         const auto* dim = qobject_cast<QGraphicsOpacityEffect*>(tiles[0].frame->graphicsEffect());
         EXPECT_EQ(dim != nullptr, !c.d.online);
-        if (dim) EXPECT_DOUBLE_EQ(dim->opacity(), 0.55);
+        if (dim) {
+            EXPECT_DOUBLE_EQ(dim->opacity(), 0.55);
+        }
     }
 }
 
@@ -281,8 +283,12 @@ TEST(TilesOverlay, ClicksKeysAndClipboard) {
         QCoreApplication::processEvents();
         ASSERT_EQ(chosen.count(), c.chosen ? 1 : 0);
         ASSERT_EQ(settings.count(), c.settings ? 1 : 0);
-        if (c.chosen) EXPECT_EQ(chosen[0][0].toULongLong(), 0x020000000077u);
-        if (c.settings) EXPECT_EQ(settings[0][0].toULongLong(), 0x020000000077u);
+        if (c.chosen) {
+            EXPECT_EQ(chosen[0][0].toULongLong(), 0x020000000077u);
+        }
+        if (c.settings) {
+            EXPECT_EQ(settings[0][0].toULongLong(), 0x020000000077u);
+        }
         EXPECT_EQ(QGuiApplication::clipboard()->text(), c.clipboard);
     }
 }
