@@ -38,11 +38,16 @@ public:
 
     // The next modal window gets this action instead of the default answer.
     void then(Action action) { actions_.push_back(std::move(action)); }
-    // The next message box is answered with this button.
+    // The next message box is answered with this button, or as by default
+    // when it has no such button.
     void thenPress(QMessageBox::StandardButton which) {
         then([which](QWidget* w) {
-            if (auto* box = qobject_cast<QMessageBox*>(w)) {
-                if (QAbstractButton* b = box->button(which)) b->click();
+            auto* box = qobject_cast<QMessageBox*>(w);
+            if (box == nullptr) return;
+            if (QAbstractButton* b = box->button(which)) {
+                b->click();
+            } else {
+                answer(box);
             }
         });
     }
@@ -72,12 +77,14 @@ private:
             action(w);
             return;
         }
-        if (box != nullptr) {
-            if (QAbstractButton* escape = box->escapeButton()) {
-                escape->click();
-            } else {
-                box->reject();
-            }
+        if (box != nullptr) answer(box);
+    }
+
+    static void answer(QMessageBox* box) {
+        if (QAbstractButton* escape = box->escapeButton()) {
+            escape->click();
+        } else {
+            box->reject();
         }
     }
 

@@ -4,5 +4,6 @@
 tarvex_qt_test(tarvex_settings_dialog_test
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/settings_dialog_test.cpp
-  LIBS tarvex_settings_dialog tarvex_link_test_support tarvex_update_test_support
+    ${CMAKE_CURRENT_LIST_DIR}/settings_board_update_test.cpp
+  LIBS tarvex_settings_dialog tarvex_update_manager tarvex_link_test_support tarvex_update_test_support
 )
