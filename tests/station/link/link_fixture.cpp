@@ -2,6 +2,7 @@
 
 #include <QFile>
 #include <QHostAddress>
+#include <QTcpServer>
 #include <QTest>
 
 #include <cstdlib>
@@ -22,6 +23,12 @@ quint16 freeUdpPort() {
     QUdpSocket probe;
     probe.bind(QHostAddress(QHostAddress::LocalHost), 0, QAbstractSocket::DontShareAddress);
     return probe.localPort();
+}
+
+quint16 freeTcpPort() {
+    QTcpServer probe;
+    probe.listen(QHostAddress(QHostAddress::LocalHost), 0);
+    return probe.serverPort();
 }
 
 BridgeClient::BridgeClient() {
@@ -73,6 +80,9 @@ void LinkFixture::SetUp() {
     LocalPorts ports;
     ports.bridge = bridgePort;
     ports.video = videoSink.localPort();
+    // The tunnel's listeners too, never the machine's own SSH ports.
+    ports.ssh = freeTcpPort();
+    ports.sshFallback = freeTcpPort();
     setLocalPorts(ports);
 }
 
@@ -91,13 +101,14 @@ void LinkFixture::startCoordinator(orvix::test::CoordinatorSettings settings) {
     ASSERT_TRUE(coordinator->start(error)) << error;
 }
 
-LinkBoard& LinkFixture::addBoard(const std::string& serial, const std::string& name) {
+LinkBoard& LinkFixture::addBoard(const std::string& serial, const std::string& name, const std::string& sshTarget) {
     auto b = std::make_unique<LinkBoard>();
     orvix::test::BoardSettings settings;
     settings.networkKey = coordinator->networkKey();
     settings.serial = serial;
     settings.name = name;
     settings.echo = false;
+    settings.sshTarget = sshTarget;
     b->control = std::make_unique<orvix::test::ControlService>();
     b->board = std::make_unique<orvix::test::TestBoard>(settings);
     b->control->attachTo(*b->board);

@@ -71,8 +71,9 @@ protected:
     void TearDown() override;
 
     void startCoordinator(orvix::test::CoordinatorSettings settings = {});
-    // A registered board that answers control messages.
-    LinkBoard& addBoard(const std::string& serial, const std::string& name);
+    // A registered board that answers control messages and, with an SSH
+    // target ("host:port"), joins SSH channels to it.
+    LinkBoard& addBoard(const std::string& serial, const std::string& name, const std::string& sshTarget = {});
     // Starts the link with the coordinator's key (another bridge port when
     // the chosen one was taken meanwhile) and waits for its registration.
     bool startLink();
@@ -97,5 +98,7 @@ protected:
 
 // A UDP port on 127.0.0.1 that nobody holds at the moment.
 quint16 freeUdpPort();
+// The same for TCP.
+quint16 freeTcpPort();
 
 }  // namespace tarvex::test
