@@ -2,7 +2,6 @@
 
 #include <QFile>
 #include <QHostAddress>
-#include <QTcpServer>
 #include <QTest>
 
 #include <cstdlib>
@@ -23,12 +22,6 @@ quint16 freeUdpPort() {
     QUdpSocket probe;
     probe.bind(QHostAddress(QHostAddress::LocalHost), 0, QAbstractSocket::DontShareAddress);
     return probe.localPort();
-}
-
-quint16 freeTcpPort() {
-    QTcpServer probe;
-    probe.listen(QHostAddress(QHostAddress::LocalHost), 0);
-    return probe.serverPort();
 }
 
 BridgeClient::BridgeClient() {
@@ -156,18 +149,6 @@ bool LinkFixture::reach(const LinkBoard& board) {
     return answered && board.control->receivedWithTag("GETS").size() > before;
 }
 
-QStringList LinkFixture::logLines() const {
-    QFile f(appDir.path() + "/orvix_log.txt");
-    QStringList out;
-    if (!f.open(QIODevice::ReadOnly)) return out;
-    for (const QByteArray& raw : f.readAll().split('\n')) {
-        if (raw.isEmpty()) continue;
-        // "hh:mm:ss.zzz " in front, CR at the end.
-        QString line = QString::fromUtf8(raw);
-        if (line.endsWith('\r')) line.chop(1);
-        out.append(line.mid(13));
-    }
-    return out;
-}
+QStringList LinkFixture::logLines() const { return logLinesIn(appDir.path()); }
 
 }  // namespace tarvex::test

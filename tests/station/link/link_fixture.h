@@ -26,6 +26,7 @@
 #include "tests/peers/board/test_board.h"
 #include "tests/peers/coordinator/test_coordinator.h"
 #include "tests/station/link/link_test_access.h"
+#include "tests/station/link/station_test_support.h"
 
 namespace tarvex::test {
 
@@ -98,7 +99,5 @@ protected:
 
 // A UDP port on 127.0.0.1 that nobody holds at the moment.
 quint16 freeUdpPort();
-// The same for TCP.
-quint16 freeTcpPort();
 
 }  // namespace tarvex::test

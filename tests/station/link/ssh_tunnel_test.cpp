@@ -22,10 +22,12 @@
 #include "station/link/ssh_frames.h"
 #include "station/link/ssh_tunnel.h"
 #include "tests/station/link/ssh_tunnel_test_access.h"
+#include "tests/station/link/station_test_support.h"
 
 namespace {
 
 using Access = SshTunnelTestAccess;
+using tarvex::test::freeTcpPort;
 
 constexpr quint64 kBoard = 0x02aa00000001ULL;
 constexpr quint64 kOtherBoard = 0x02bb00000002ULL;
@@ -47,13 +49,6 @@ struct Sent {
 };
 
 bool waitUntil(const std::function<bool()>& p, int timeoutMs = kWaitMs) { return QTest::qWaitFor(p, timeoutMs); }
-
-// A loopback TCP port that nobody holds at the moment.
-quint16 freeTcpPort() {
-    QTcpServer probe;
-    probe.listen(QHostAddress(QHostAddress::LocalHost), 0);
-    return probe.serverPort();
-}
 
 class TunnelTest : public ::testing::Test {
 protected:
@@ -117,16 +112,7 @@ protected:
         for (const Sent& s : ofKind(orvix::sshData)) out += s.frame.mid(9);
         return out;
     }
-    QStringList logLines() const {
-        QFile f(appDir.path() + "/orvix_log.txt");
-        QStringList out;
-        if (!f.open(QIODevice::ReadOnly)) return out;
-        for (QByteArray raw : f.readAll().split('\n')) {
-            if (raw.endsWith('\r')) raw.chop(1);
-            if (!raw.isEmpty()) out.append(QString::fromUtf8(raw).mid(13));
-        }
-        return out;
-    }
+    QStringList logLines() const { return tarvex::test::logLinesIn(appDir.path()); }
     int logCount(const QString& line) const { return int(logLines().count(line)); }
     void advance(qint64 ms) { clockMs += ms; }
 
