@@ -7,6 +7,8 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QTcpServer>
+#include <QTcpSocket>
 
 #include <memory>
 #include <set>
@@ -228,6 +230,55 @@ TEST_F(TunnelLinkTest, AClientLeavingMidTransferResetsTheBoardsChannel) {
     EXPECT_TRUE(b.board->waitFor([&] { return b.board->sshChannels() == 0; }, std::chrono::seconds(20)));
     EXPECT_EQ(resetsSeen(b, ids[0]), 1u);
     EXPECT_LT(QFileInfo(out).size(), 500000000);
+}
+
+// A local client that stops reading mid-download, until the window the
+// board was given has closed, gets the rest once it reads again. The board
+// joins this channel to a plain TCP source (a real ssh client would hold
+// the sender back with its own channel window first).
+TEST_F(TunnelLinkTest, AClientThatStopsReadingGetsTheRestWhenItReadsAgain) {
+    constexpr int kBytes = 8 << 20;
+    QByteArray pattern(kBytes, Qt::Uninitialized);
+    for (int i = 0; i < kBytes; ++i) pattern[i] = char((i * 2654435761u) >> 24);
+    QTcpServer source;
+    ASSERT_TRUE(source.listen(QHostAddress(QHostAddress::LocalHost), 0));
+    QObject::connect(&source, &QTcpServer::newConnection, [&] {
+        QTcpSocket* s = source.nextPendingConnection();
+        s->write(pattern);
+        s->disconnectFromHost();
+    });
+    ASSERT_TRUE(startLink());
+    LinkBoard& b = addBoard("tunnel-source-serial", "tunnel-source", "127.0.0.1:" + std::to_string(source.serverPort()));
+    ASSERT_TRUE(reach(b));
+    link.setActivePeer(b.id);
+
+    QTcpSocket client;
+    client.setReadBufferSize(4096);
+    client.connectToHost(QHostAddress(QHostAddress::LocalHost), tunnelPort());
+    ASSERT_TRUE(waitUntil([&] { return TunnelAccess::channels(tunnel()) == 1; }));
+    const std::vector<quint32> ids = channelsTo(b);
+    ASSERT_EQ(ids.size(), 1u);
+    // Small kernel buffers towards the client, so that what it leaves
+    // unread soon stays with the tunnel.
+    TunnelAccess::socket(tunnel(), ids[0])->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, 4096);
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return TunnelAccess::live(tunnel(), ids[0]) &&
+                   TunnelAccess::channel(tunnel(), ids[0]).toClient > qint64{orvix::sshBuf - orvix::sshChunk};
+        },
+        kTransferMs));
+
+    // Reading again, as fast as the bytes come.
+    client.setReadBufferSize(0);
+    QByteArray got;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            got += client.readAll();
+            return got.size() >= kBytes;
+        },
+        kTransferMs))
+        << got.size();
+    EXPECT_TRUE(got == pattern);
 }
 
 TEST_F(TunnelLinkTest, ChangingTheActiveBoardLeavesOpenChannelsWithTheirBoard) {

@@ -660,6 +660,7 @@ TEST_F(TunnelTest, AWindowClosedByASlowClientReopensWithAnAckOfItsOwn) {
 
     // The client reads again: an Ack with a window the board can use goes
     // out with no frame from the board.
+    client->setReadBufferSize(0);
     QByteArray got;
     ASSERT_TRUE(waitUntil([&] {
         got += client->readAll();
