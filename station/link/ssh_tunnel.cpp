@@ -107,6 +107,9 @@ void SshTunnel::onNewConnection() {
         // Qt would otherwise read the client without limit; this way bytes
         // the board's window does not admit stay with the client's TCP.
         socket->setReadBufferSize(orvix::sshBuf);
+        // The board's bytes arrive a frame at a time; Nagle's wait for the
+        // client's ack would hold each small write back.
+        socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         const quint32 id = ch->id;
         liveChannels.emplace(id, std::move(owned));
         connect(socket, &QTcpSocket::readyRead, this, [this, id] {
