@@ -16,6 +16,7 @@
 #include "station/link/joystick_handler.h"
 #include "tests/station/link/fake_hidapi/fake_hidapi.h"
 #include "tests/station/link/log_capture.h"
+#include "tests/station/link/qt_printers.h"
 
 namespace {
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "station/link/mav_parser.h"
+#include "tests/station/link/qt_printers.h"
 #include "tests/peers/mavlink_source/fixture_frames.h"
 #include "tests/peers/mavlink_source/sim_vehicle.h"
 
