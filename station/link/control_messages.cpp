@@ -20,8 +20,8 @@ void putLittle(QByteArray& out, T value) {
 }
 
 template <typename T>
-T getLittle(const QByteArray& in, int offset) {
-    return qFromLittleEndian<T>(in.constData() + offset);
+T getLittle(const unsigned char* in, int offset) {
+    return qFromLittleEndian<T>(in + offset);
 }
 
 // A JSON number as a float, within float's range: narrowing a larger
@@ -85,11 +85,13 @@ QByteArray pingRequest(qint64 sentMs, quint32 seq) {
 
 std::optional<PingReply> parsePingReply(const QByteArray& datagram) {
     if (datagram.size() != kPingReplySize) return std::nullopt;
+    unsigned char raw[kPingReplySize];
+    std::memcpy(raw, datagram.constData(), sizeof raw);
     PingReply r;
-    r.sentMs = getLittle<qint64>(datagram, 0);
-    r.seq = getLittle<quint32>(datagram, 8);
-    const quint32 cpuBits = getLittle<quint32>(datagram, 12);
-    const quint32 tempBits = getLittle<quint32>(datagram, 16);
+    r.sentMs = getLittle<qint64>(raw, 0);
+    r.seq = getLittle<quint32>(raw, 8);
+    const quint32 cpuBits = getLittle<quint32>(raw, 12);
+    const quint32 tempBits = getLittle<quint32>(raw, 16);
     std::memcpy(&r.cpuLoad, &cpuBits, sizeof(float));
     std::memcpy(&r.temperature, &tempBits, sizeof(float));
     return r;
