@@ -179,8 +179,4 @@ quint16 JoystickHandler::mapToCrsfRange(short value) { return crsfChannelValue(v
 
 qint16 JoystickHandler::scaleAxis(unsigned char low, unsigned char high) { return scaleAxisBytes(low, high); }
 
-std::array<qint16, 4> JoystickHandler::getButtonValues(unsigned char bits) {
-    std::array<qint16, 4> values;
-    for (int j = 0; j < 4; ++j) values[j] = (bits >> j) & 1 ? 32767 : -32767;
-    return values;
-}
+std::array<qint16, 4> JoystickHandler::getButtonValues(unsigned char bits) { return switchValues(bits); }

@@ -16,6 +16,12 @@ qint16 scaleAxisBytes(unsigned char low, unsigned char high) {
     return static_cast<qint16>(std::clamp(value, -32767, 32767));
 }
 
+std::array<qint16, 4> switchValues(unsigned char bits) {
+    std::array<qint16, 4> values;
+    for (int j = 0; j < 4; ++j) values[j] = (bits >> j) & 1 ? 32767 : -32767;
+    return values;
+}
+
 JoystickChannels decodeGenericReport(const unsigned char* data, int length) {
     JoystickChannels c = unsetChannels();
     for (int i = 0; i < 16 && 4 + 2 * i < length; ++i) c[i] = scaleAxisBytes(data[3 + 2 * i], data[4 + 2 * i]);
@@ -28,8 +34,8 @@ bool decodeCrsfJoystickReport(const unsigned char* data, int length, JoystickCha
     const int axes = std::min(10, length / 2);
     for (int k = 0; k < axes; ++k) c[k] = scaleAxisBytes(data[2 * k], data[2 * k + 1]);
     // With an even length the switch byte is also the last axis's high byte.
-    const unsigned char switches = data[length - 1];
-    for (int j = 0; j < 4; ++j) c[axes + j] = (switches >> j) & 1 ? 32767 : -32767;
+    const std::array<qint16, 4> switches = switchValues(data[length - 1]);
+    std::copy(switches.begin(), switches.end(), c.begin() + axes);
     out = c;
     return true;
 }

@@ -19,6 +19,10 @@ JoystickChannels unsetChannels();
 // byte's low three), centred on 1024 and scaled to -32767..32767.
 qint16 scaleAxisBytes(unsigned char low, unsigned char high);
 
+// The four switches of a switch byte: +32767 for each of bits 0..3 that is
+// set, -32767 for each that is clear.
+std::array<qint16, 4> switchValues(unsigned char bits);
+
 // The generic layout: axis i from bytes 3 + 2i and 4 + 2i while both are
 // present, bytes 0..2 unused; the channels after the last axis unset.
 JoystickChannels decodeGenericReport(const unsigned char* data, int length);
