@@ -8,6 +8,7 @@
 #include <hidapi.h>
 
 #include <mutex>
+#include <utility>
 
 #include "station/link/log_categories.h"
 

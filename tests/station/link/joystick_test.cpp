@@ -251,10 +251,15 @@ TEST_F(JoystickTest, ScanRateLimit) {
     now = kT0 + 5999;
     h->initJoystick();
     EXPECT_TRUE(h->isConnected());
+    // Held again until the given-up device's reader has ended, so that the
+    // device found is taken rather than refused.
+    fakehid::holdEnumeration(true);
     now = kT0 + 6000;
     h->initJoystick();
     EXPECT_FALSE(h->isConnected());
     EXPECT_TRUE(enumerations(3));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return readerOf(*h)->isFinished(); }, kWaitMs));
+    fakehid::holdEnumeration(false);
     EXPECT_TRUE(connectWithin(*h));
     EXPECT_EQ(fakehid::counters().misuse, 0);
 }
