@@ -21,6 +21,7 @@ orvix_test(orvssh_core_test
     ${CMAKE_CURRENT_LIST_DIR}/cli_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/client_additions_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/key_lookup_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/keyblob_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/lanfwd_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/text_test.cpp
   LIBS orvssh_test_support OpenSSL::Crypto

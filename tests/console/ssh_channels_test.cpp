@@ -124,15 +124,21 @@ TEST_F(ChannelRules, UnansweredOpenIsResentThenResetAfterFiveSeconds) {
 TEST_F(ChannelRules, FirstOpenOkIsAnsweredAndStartsTheData) {
     auto [id, fd] = open();
     ASSERT_EQ(::send(fd, "abc", 3, 0), 3);
-    // Nothing is cut while the window is 0 (no OpenOk yet).
-    ASSERT_TRUE(waitUntil([&] { return sender.frames().size() >= 1; }));
-    std::this_thread::sleep_for(milliseconds(50));
-    EXPECT_TRUE(sender.ofKind(sshData).empty());
+    // Nothing is cut while the window is 0 (no OpenOk yet), also once the
+    // reader has taken the bytes.
+    ASSERT_TRUE(waitUntil([&] { return peerHasReadAll(fd); }));
+    EXPECT_EQ(sender.frames(), std::vector<Bytes>{sshOpenFrame(id)});
     sender.clear();
     deliver(sshOpenOkFrame(id, 1, sshBuf));
+    // The answer, and the data now that the window is open; the reader may
+    // still be handing its bytes over, so the data may come from its task.
+    ASSERT_TRUE(waitUntil([&] { return sender.frames().size() >= 2; }));
     const Bytes abc = {'a', 'b', 'c'};
-    const std::vector<Bytes> expected = {sshAckFrame(id, 0, sshBuf), sshDataFrame(id, 1, abc.data(), 3)};
-    EXPECT_EQ(sender.frames(), expected);
+    std::vector<Bytes> got = sender.frames();
+    std::sort(got.begin(), got.end());
+    std::vector<Bytes> expected = {sshAckFrame(id, 0, sshBuf), sshDataFrame(id, 1, abc.data(), 3)};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(got, expected);
     EXPECT_TRUE(log.has("канал 1: борт принял соединение"));
     // A second OpenOk is an Ack only: no answer.
     sender.clear();
@@ -274,14 +280,14 @@ TEST_F(ChannelRules, WindowAdmitsWholeChunksOnly) {
     sender.clear();
     const std::string data(2500, 'w');
     ASSERT_EQ(::send(fd, data.data(), data.size(), 0), 2500);
-    ASSERT_TRUE(waitUntil([&] { return !sender.ofKind(sshData).empty(); }));
-    std::this_thread::sleep_for(milliseconds(50));
+    ASSERT_TRUE(waitUntil([&] { return !sender.ofKind(sshData).empty() && peerHasReadAll(fd); }));
     channels.tick();  // the pass finds nothing more that fits
     std::vector<Bytes> sent = sender.ofKind(sshData);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].size(), sshDataHeaderSize + sshChunk);
     // A larger window lets the rest go: one chunk of 1200 and one of 100.
     deliver(sshAckFrame(id, 2, 4000));
+    ASSERT_TRUE(waitUntil([&] { return sender.ofKind(sshData).size() >= 3; }));
     sent = sender.ofKind(sshData);
     ASSERT_EQ(sent.size(), 3u);
     EXPECT_EQ(sent[1].size(), sshDataHeaderSize + 1200);
@@ -293,7 +299,7 @@ TEST_F(ChannelRules, AcksAreTakenOnlyOnceOpenAndNeverBeyondWhatWasSent) {
     sender.clear();
     deliver(sshAckFrame(id, 1, sshBuf));  // before open: ignored, window too
     ASSERT_EQ(::send(fd, "hello", 5, 0), 5);
-    std::this_thread::sleep_for(milliseconds(50));
+    ASSERT_TRUE(waitUntil([&] { return peerHasReadAll(fd); }));
     EXPECT_TRUE(sender.ofKind(sshData).empty());
     deliver(sshOpenOkFrame(id, 0, sshBuf));  // acks nothing: Open stays unacknowledged
     ASSERT_TRUE(waitUntil([&] { return sender.ofKind(sshData).size() == 1; }));
@@ -384,9 +390,11 @@ TEST_F(ChannelRules, BoardThatAnswersPingsKeepsAnIdleChannel) {
 TEST_F(ChannelRules, ClientLeavingResetsTheChannel) {
     auto [id, fd] = openAccepted();
     ::shutdown(fd, SHUT_WR);
-    ASSERT_TRUE(waitUntil([&] { return channels.liveChannels() == 0; }));
+    // The channel leaves the registry first, then sends its Rst, then logs.
+    ASSERT_TRUE(waitUntil([&] {
+        return channels.liveChannels() == 0 && log.has("канал 1 закрыт (клиент отключился)");
+    }));
     EXPECT_EQ(sender.ofKind(sshRst), std::vector<Bytes>{sshRstFrame(id)});
-    EXPECT_TRUE(log.has("канал 1 закрыт (клиент отключился)"));
 }
 
 TEST_F(ChannelRules, RstFromTheBoardClosesWithoutAnswer) {

@@ -9,6 +9,7 @@ orvix_test(orvix_engine_test
     ${CMAKE_CURRENT_LIST_DIR}/directory_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/pins_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/dispatch_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/sealed_packets_test.cpp
   LIBS
     orvix_engine
     orvix_test_coordinator
@@ -28,6 +29,7 @@ orvix_test(orvix_tunnel_test
   LIBS
     orvix_engine
     orvix_test_coordinator
+    orvix_test_board
     orvix_test_netns
     orvix_netcfg
     orvix_secretkey

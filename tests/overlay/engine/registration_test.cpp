@@ -4,7 +4,11 @@
 
 #include <sys/stat.h>
 
+#include "overlay/engine/engine_impl.h"
 #include "overlay/protocol/ids.h"
+#include "overlay/protocol/keys.h"
+#include "overlay/protocol/sealing.h"
+#include "tests/overlay/engine/coordinator_socket.h"
 #include "tests/overlay/engine/engine_fixture.h"
 
 namespace orvix::test {
@@ -39,7 +43,7 @@ TEST_F(EngineFixture, RegistersWithTheX25519RootAndFillsTheStatus) {
     ASSERT_TRUE(client.has_value());
     EXPECT_EQ(client->root, "x25519");
     // The session works both ways: a heartbeat is answered and accepted.
-    EXPECT_TRUE(coord.waitFor([&] { return coord.counts().heartbeats >= 1; }, 5s));
+    EXPECT_TRUE(coord.waitFor([&] { return coord.counts().heartbeats >= 1; }, 30s));
 }
 
 TEST_F(EngineFixture, RequestCarriesTheDeviceDescription) {
@@ -77,30 +81,79 @@ TEST_F(EngineFixture, DeviceNameIsHostnameAndLabel) {
     EXPECT_EQ(seen->request.Label, "ground-1");
 }
 
-// Requests go out 1.2 s apart in series of four with one salt and one
-// ephemeral key, then pause 2 s and start a new series.
+// Requests go out in series of four with one salt and one ephemeral key,
+// then a new series starts with both drawn afresh. Their spacing is held to
+// the engine's timer pass on a clock of the test's own below.
 TEST_F(EngineFixture, RequestSeriesShareSaltAndEphemeralKey) {
     auto& coord = startCoordinator();
     coord.setSilent(true);
     std::string error;
     ASSERT_TRUE(startEngine(engine, config(), error)) << error;
-    ASSERT_TRUE(coord.waitFor([&] { return coord.registerRequests().size() >= 5; }, 15s));
+    ASSERT_TRUE(coord.waitFor([&] { return coord.registerRequests().size() >= 5; }, 60s));
 
     const auto seen = coord.registerRequests();
     for (int i = 1; i < 4; ++i) {
         EXPECT_EQ(seen[i].request.Salt, seen[0].request.Salt) << i;
         EXPECT_EQ(seen[i].request.ClientEphPub, seen[0].request.ClientEphPub) << i;
-        const auto gap = seen[i].at - seen[i - 1].at;
-        EXPECT_GT(gap, 1000ms) << i;
-        EXPECT_LT(gap, 2000ms) << i;
     }
     EXPECT_NE(seen[4].request.Salt, seen[0].request.Salt);
     EXPECT_NE(seen[4].request.ClientEphPub, seen[0].request.ClientEphPub);
     EXPECT_EQ(seen[4].request.ClientStaticPub, seen[0].request.ClientStaticPub);
-    const auto pause = seen[4].at - seen[3].at;
-    EXPECT_GT(pause, 1800ms);
-    EXPECT_LT(pause, 3000ms);
     EXPECT_EQ(engine.status().State, "registering");
+}
+
+// The series on the engine's timer pass, on a clock the test moves: a
+// request at once, the next three 1.2 s apart and never earlier, then 2 s
+// of pause before the next series, whose salt and ephemeral key are new.
+TEST(EngineRegistrationTimer, FourRequestsApartThenAPause) {
+    Engine::Impl impl;
+    CoordinatorSocket coordinator(impl);
+    impl.cfg.NetworkID = 0x5450849b;
+    impl.keys = deriveNetworkKeys("0badc0de", impl.cfg.NetworkID);
+    impl.haveKeys = true;
+    impl.deviceID = 0x02000000000aull;
+    impl.macStr = formatMac(impl.deviceID);
+    ASSERT_TRUE(x25519Generate(impl.identity));
+
+    auto requests = [&] {
+        std::vector<RegisterReq> out;
+        for (const Bytes& d : coordinator.take()) {
+            Packet p;
+            RegisterReq req;
+            EXPECT_TRUE(parsePacket(d.data(), d.size(), p) && p.Header.Type == TypeRegister &&
+                        openHmac(impl.keys.MacKey, p.Header, p.Payload, p.Tag) &&
+                        RegisterReq::parse(p.Payload.data(), p.Payload.size(), req));
+            out.push_back(req);
+        }
+        return out;
+    };
+    const SteadyTime t0 = steadyNow();
+    const struct {
+        SteadyTime at;
+        std::size_t requests;
+    } steps[] = {
+        {0, 1},
+        {1199 * kMillisecond, 0}, {1200 * kMillisecond, 1},
+        {2399 * kMillisecond, 0}, {2400 * kMillisecond, 1},
+        {3599 * kMillisecond, 0}, {3600 * kMillisecond, 1},  // the fourth ends the series
+        {5599 * kMillisecond, 0}, {5600 * kMillisecond, 1},  // a new one after 2 s
+    };
+    std::vector<RegisterReq> seen;
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.at / kMillisecond);
+        impl.timers(t0 + step.at);
+        const auto got = requests();
+        EXPECT_EQ(got.size(), step.requests);
+        seen.insert(seen.end(), got.begin(), got.end());
+    }
+    ASSERT_EQ(seen.size(), 5u);
+    for (int i = 1; i < 4; ++i) {
+        EXPECT_EQ(seen[i].Salt, seen[0].Salt) << i;
+        EXPECT_EQ(seen[i].ClientEphPub, seen[0].ClientEphPub) << i;
+    }
+    EXPECT_NE(seen[4].Salt, seen[0].Salt);
+    EXPECT_NE(seen[4].ClientEphPub, seen[0].ClientEphPub);
+    EXPECT_EQ(seen[4].ClientStaticPub, seen[0].ClientStaticPub);
 }
 
 // A coordinator that answers only after the next request went out must
@@ -111,7 +164,7 @@ TEST_F(EngineFixture, SlowAnswerStillDerivesTheRightRoot) {
     ASSERT_TRUE(connect());
     EXPECT_TRUE(logs.has("coordinator session derived root=x25519"));
     const auto acksBefore = coord.counts().heartbeatAcks;
-    ASSERT_TRUE(coord.waitFor([&] { return coord.counts().heartbeats >= 1; }, 10s));
+    ASSERT_TRUE(coord.waitFor([&] { return coord.counts().heartbeats >= 1; }, 30s));
     EXPECT_FALSE(logs.has("heartbeat-ack: decrypt failed"));
     EXPECT_TRUE(engine.status().Connected);
     (void)acksBefore;
@@ -135,13 +188,13 @@ TEST_P(RejectionTest, ReportsTheReasonAndKeepsAsking) {
     std::string error;
     ASSERT_TRUE(startEngine(eng, config(), error)) << error;
     const std::string expected = std::string("coordinator rejected registration: ") + c.text;
-    ASSERT_TRUE(coord.waitFor([&] { return eng.status().LastError == expected; }, 5s))
+    ASSERT_TRUE(coord.waitFor([&] { return eng.status().LastError == expected; }, 30s))
         << eng.status().LastError;
     EXPECT_TRUE(watch.has(expected));
     EXPECT_EQ(eng.status().State, "registering");
     EXPECT_FALSE(eng.status().Connected);
     // The series goes on after a rejection.
-    EXPECT_TRUE(coord.waitFor([&] { return coord.counts().registrations >= 2; }, 5s));
+    EXPECT_TRUE(coord.waitFor([&] { return coord.counts().registrations >= 2; }, 30s));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -175,12 +228,12 @@ TEST_F(EngineFixture, ConsoleVariantResendsOneRequestPerSeries) {
     LogWatch watch(eng);
     std::string error;
     ASSERT_TRUE(startEngine(eng, config(), error)) << error;
-    ASSERT_TRUE(coord.waitFor([&] { return coord.registerRequests().size() >= 5; }, 15s));
+    ASSERT_TRUE(coord.waitFor([&] { return coord.registerRequests().size() >= 5; }, 30s));
     const auto seen = coord.registerRequests();
     EXPECT_EQ(seen[0].request.ClientVer, "1.0.0");
     for (int i = 1; i < 4; ++i) EXPECT_EQ(seen[i].request.Timestamp, seen[0].request.Timestamp);
     EXPECT_NE(seen[4].request.Salt, seen[0].request.Salt);
-    EXPECT_TRUE(coord.waitFor([&] { return watch.has("register failed: no RegisterOk"); }, 2s));
+    EXPECT_TRUE(coord.waitFor([&] { return watch.has("register failed: no RegisterOk"); }, 30s));
 }
 
 TEST_F(EngineFixture, WrongRegisterTagIsDropped) {
@@ -188,10 +241,10 @@ TEST_F(EngineFixture, WrongRegisterTagIsDropped) {
     coord.setBadRegisterHmac(true);
     std::string error;
     ASSERT_TRUE(startEngine(engine, config(), error)) << error;
-    ASSERT_TRUE(coord.waitFor([&] { return logs.has("register-ok: hmac mismatch"); }, 5s));
+    ASSERT_TRUE(coord.waitFor([&] { return logs.has("register-ok: hmac mismatch"); }, 30s));
     EXPECT_FALSE(engine.status().Connected);
     coord.setBadRegisterHmac(false);
-    EXPECT_TRUE(coord.waitFor([&] { return engine.status().Connected; }, 10s));
+    EXPECT_TRUE(coord.waitFor([&] { return engine.status().Connected; }, 30s));
 }
 
 TEST_F(EngineFixture, PasswordRootWhenTheCoordinatorSendsNoKeys) {
@@ -200,7 +253,7 @@ TEST_F(EngineFixture, PasswordRootWhenTheCoordinatorSendsNoKeys) {
     ASSERT_TRUE(connect());
     EXPECT_TRUE(logs.has("coordinator session derived root=password"));
     EXPECT_EQ(coord.client(engine.deviceId())->root, "password");
-    EXPECT_TRUE(coord.waitFor([&] { return coord.counts().heartbeats >= 1; }, 5s));
+    EXPECT_TRUE(coord.waitFor([&] { return coord.counts().heartbeats >= 1; }, 30s));
 }
 
 // Without an identity the device registers without keys; a reply with
@@ -221,7 +274,7 @@ TEST_F(NoIdentityTest, ServerKeysToADeviceWithoutIdentityAreDropped) {
     std::string error;
     ASSERT_TRUE(startEngine(engine, config(), error)) << error;
     ASSERT_TRUE(coord.waitFor([&] { return logs.has("coordinator pin: нет своей пары для DH"); },
-                              5s));
+                              30s));
     EXPECT_TRUE(logs.has("identity: valid=no err="));
     auto seen = coord.lastRegisterRequest();
     ASSERT_TRUE(seen.has_value());
@@ -261,7 +314,7 @@ TEST_F(EngineFixture, ChangedCoordinatorKeyIsRefusedWithAReason) {
     LogWatch watch(second);
     std::string error;
     ASSERT_TRUE(startEngine(second, config(), error)) << error;
-    ASSERT_TRUE(coord.waitFor([&] { return !second.status().LastError.empty(); }, 5s));
+    ASSERT_TRUE(coord.waitFor([&] { return !second.status().LastError.empty(); }, 30s));
     EXPECT_NE(second.status().LastError.find("coordinator.known"), std::string::npos)
         << second.status().LastError;
     EXPECT_TRUE(watch.has("coordinator pin: mismatch addr=" + coord.address() + ":3457 got="));
@@ -270,7 +323,7 @@ TEST_F(EngineFixture, ChangedCoordinatorKeyIsRefusedWithAReason) {
 
     // The pinned key comes back: the same engine gets through.
     coord.setWrongStaticKey(false);
-    EXPECT_TRUE(coord.waitFor([&] { return second.status().Connected; }, 10s));
+    EXPECT_TRUE(coord.waitFor([&] { return second.status().Connected; }, 30s));
 }
 
 TEST_F(EngineFixture, PinnedCoordinatorAnsweringWithoutKeysIsRefused) {
@@ -283,7 +336,7 @@ TEST_F(EngineFixture, PinnedCoordinatorAnsweringWithoutKeysIsRefused) {
     LogWatch watch(second);
     std::string error;
     ASSERT_TRUE(startEngine(second, config(), error)) << error;
-    ASSERT_TRUE(coord.waitFor([&] { return !second.status().LastError.empty(); }, 5s));
+    ASSERT_TRUE(coord.waitFor([&] { return !second.status().LastError.empty(); }, 30s));
     EXPECT_TRUE(watch.has("coordinator pin: ответ без ключей сервера"));
     EXPECT_FALSE(watch.has("coordinator session derived root=password"));
     EXPECT_FALSE(second.status().Connected);

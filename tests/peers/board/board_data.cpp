@@ -41,13 +41,14 @@ bool TestBoard::Impl::sendDatagramLocked(std::uint64_t mac, const Bytes& data) {
     return true;
 }
 
-void TestBoard::Impl::sealAndSend(BoardPeer& peer, const Bytes& data, BoardTime now) {
-    Header h = newHeader(TypeDatagram, networkId, deviceID, peer.mac);
+void TestBoard::Impl::sealAndSend(BoardPeer& peer, const Bytes& data, BoardTime now,
+                                  std::uint8_t type) {
+    Header h = newHeader(type, networkId, deviceID, peer.mac);
     Bytes sealed = peer.sendSess.encrypt(h, data.data(), data.size());
     if (sealed.empty()) return;
     Bytes packet = buildPacket(h, sealed);
     peer.lastSendData = now;
-    ++counts.datagramsSent;
+    if (type == TypeDatagram) ++counts.datagramsSent;
     if (within(peer.lastDirectRecv, now, kDirectFresh) && peer.endpoint.isValid()) {
         peer.path = PathP2P;
         send(peer.endpoint, packet);

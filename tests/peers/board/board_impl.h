@@ -160,7 +160,10 @@ struct TestBoard::Impl {
 
     // Data path (board_data.cpp).
     bool sendDatagramLocked(std::uint64_t peer, const Bytes& data);
-    void sealAndSend(BoardPeer& peer, const Bytes& data, BoardTime now);
+    // Seals one payload of the type (an application datagram unless told)
+    // and sends it on the peer's path.
+    void sealAndSend(BoardPeer& peer, const Bytes& data, BoardTime now,
+                     std::uint8_t type = TypeDatagram);
     void flushPending(BoardPeer& peer);
     void handleDatagramPacket(const Packet& p, const std::optional<Endpoint>& from, bool viaRelay);
     void deliverSshWithLoss(std::uint64_t from, Bytes frame);

@@ -89,6 +89,15 @@ bool TestBoard::sendDatagram(std::uint64_t mac, const Bytes& data) {
     return ok;
 }
 
+bool TestBoard::sendIpPacket(std::uint64_t mac, const Bytes& packet) {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    BoardPeer* peer = impl_->findPeer(mac);
+    if (peer == nullptr || !peer->established || !peer->sendSess.keyed()) return false;
+    impl_->sealAndSend(*peer, packet, BoardClock::now(), TypeData);
+    impl_->sock.wake();
+    return true;
+}
+
 void TestBoard::setRelayOnly(bool on) {
     std::lock_guard<std::mutex> lock(impl_->mu);
     impl_->relayOnly = on;

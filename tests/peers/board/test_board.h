@@ -149,6 +149,11 @@ public:
     // False for id 0 or the own id.
     bool sendDatagram(std::uint64_t peer, const Bytes& data);
 
+    // Sends one IP packet as tunnel mode carries it (type Data) under the
+    // peer session, the path chosen as for datagrams. False, sending
+    // nothing, while no session with the peer exists.
+    bool sendIpPacket(std::uint64_t peer, const Bytes& packet);
+
     // Fault switches, effective for the next packet handled.
     // Drop every direct peer packet: only the relay reaches the board.
     void setRelayOnly(bool on);

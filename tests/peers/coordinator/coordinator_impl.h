@@ -133,6 +133,7 @@ struct TestCoordinator::Impl {
     std::vector<PeerInfo> extraPeers;
     std::vector<std::unique_ptr<ClientState>> clients;  // in order of admission
     std::vector<SeenRegister> seen;
+    std::vector<Resolve> resolvesSeen;
     CoordinatorCounts counts;
     struct Deferred {
         SteadyTime due;

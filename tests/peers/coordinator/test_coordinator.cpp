@@ -298,6 +298,11 @@ std::vector<SeenRegister> TestCoordinator::registerRequests() const {
     return impl_->seen;
 }
 
+std::vector<Resolve> TestCoordinator::resolveRequests() const {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    return impl_->resolvesSeen;
+}
+
 std::optional<SeenRegister> TestCoordinator::lastRegisterRequest() const {
     std::lock_guard<std::mutex> lock(impl_->mu);
     if (impl_->seen.empty()) return std::nullopt;

@@ -89,6 +89,8 @@ struct CoordinatorCounts {
     std::uint64_t directories = 0;    // directory requests opened
     std::uint64_t resolves = 0;       // resolve requests opened
     std::uint64_t byes = 0;           // Byes opened
+    std::uint64_t byePackets = 0;     // Bye packets of the network, opened or not,
+                                      // silent or not
     std::uint64_t relayed = 0;        // inner packets handed on by the relay
     std::uint64_t relayDropped = 0;   // relay requests opened but not carried
     std::uint64_t discovers = 0;      // name probes answered
@@ -182,6 +184,8 @@ public:
     // Every registration request seen, oldest first.
     std::vector<SeenRegister> registerRequests() const;
     std::optional<SeenRegister> lastRegisterRequest() const;
+    // Every resolve request opened, oldest first.
+    std::vector<Resolve> resolveRequests() const;
     // Every client admitted so far, in order of first admission.
     std::vector<ClientView> clients() const;
     std::optional<ClientView> client(std::uint64_t mac) const;
