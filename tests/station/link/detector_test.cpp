@@ -396,6 +396,18 @@ TEST(Detector, FrameHandOver) {
     EXPECT_EQ(run.snapshots().size(), 2 + taken + 1);
 }
 
+// A network that fails on a frame (here: none loaded) publishes an empty
+// list with a warning instead of ending the program from the worker.
+TEST(Detector, FailingNetworkPublishesNothing) {
+    LogCapture log;
+    DetectorRun run;
+    run.detector->setEnabled(true);
+    EXPECT_TRUE(run.run(filled(640, 480, Qt::yellow)).isEmpty());
+    bool warned = false;
+    for (const QString& line : log.lines()) warned |= line.startsWith("tarvex.main|warning|Ошибка детекции:");
+    EXPECT_TRUE(warned) << log.lines().join('\n').toStdString();
+}
+
 // Ending the detector with a frame in progress, or while it is being
 // reloaded, ends its worker cleanly.
 TEST(Detector, EndsWithAFrameInProgress) {
