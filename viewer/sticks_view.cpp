@@ -1,5 +1,6 @@
 #include "viewer/sticks_view.h"
 
+#include <QFontMetrics>
 #include <QPainter>
 
 #include <algorithm>
@@ -13,6 +14,28 @@ constexpr int kRightBox = 154;
 
 // A channel value -32767..32767 as 0..1.
 double unit(qint16 v) { return std::clamp((v + 32767.0) / 65534.0, 0.0, 1.0); }
+
+const QString kLeftCaption = QStringLiteral("Левый: руль / газ");
+const QString kRightCaption = QStringLiteral("Правый: крен / тангаж");
+
+// The font made smaller until both captions fit the box's width, so that a
+// wider system font than the one they were sized for loses no letters.
+QFont captionFont(QFont font) {
+    const bool inPixels = font.pixelSize() > 0;
+    double size = inPixels ? font.pixelSize() : font.pointSizeF();
+    const auto widest = [&] {
+        const QFontMetrics m(font);
+        return std::max(m.horizontalAdvance(kLeftCaption), m.horizontalAdvance(kRightCaption));
+    };
+    while (widest() > kBoxSize && size > 7) {
+        size -= 0.5;
+        if (inPixels)
+            font.setPixelSize(static_cast<int>(size));
+        else
+            font.setPointSizeF(size);
+    }
+    return font;
+}
 
 void drawStick(QPainter& p, int left, bool hasChannels, qint16 across, qint16 up, const QString& caption) {
     p.setPen(QPen(QColor(233, 233, 233, 60), 1));
@@ -40,6 +63,7 @@ SticksView::SticksView(QWidget* parent) : QWidget(parent) {}
 void SticksView::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    drawStick(p, kLeftBox, hasChannels, channels[3], channels[2], QStringLiteral("Левый: руль / газ"));
-    drawStick(p, kRightBox, hasChannels, channels[0], channels[1], QStringLiteral("Правый: крен / тангаж"));
+    p.setFont(captionFont(font()));
+    drawStick(p, kLeftBox, hasChannels, channels[3], channels[2], kLeftCaption);
+    drawStick(p, kRightBox, hasChannels, channels[0], channels[1], kRightCaption);
 }
