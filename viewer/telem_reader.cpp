@@ -41,78 +41,103 @@ void applyEvent(quint8 code, bool& link, bool& joystick) {
     }
 }
 
+// How the record at an offset stands: the bytes it takes, or why reading
+// stops at it.
+struct Span {
+    qsizetype size = 0;
+    ReadEnd stop = ReadEnd::Complete;  // Complete: a whole record, read on after it
+    bool kept = false;                 // the stop still yields an entry: a host event cut short
+};
+
+Span spanAt(const uchar* rec, qsizetype left) {
+    if (left < kHead) return {0, ReadEnd::CutRecord, false};
+    qsizetype size = 0;
+    switch (rec[0]) {
+    case 1: size = kChannelsSize; break;
+    case 2: size = kPingSize; break;
+    case 4: size = kBoardSize; break;
+    case 3:
+        size = kEventSize;
+        if (left >= kEventSize && rec[kHead] == EventCode::DeviceConnected) {
+            // What follows the length byte is text, never records: a text
+            // cut short ends the reading.
+            if (left == kEventSize || left < kEventSize + 1 + rec[kEventSize]) return {0, ReadEnd::CutRecord, true};
+            size = kEventSize + 1 + rec[kEventSize];
+        }
+        break;
+    default: return {0, ReadEnd::UnknownType, false};
+    }
+    if (left < size) return {0, ReadEnd::CutRecord, false};
+    return {size, ReadEnd::Complete, false};
+}
+
+// Decodes the record at `rec`, which spanAt found whole (or kept).
+Entry decode(const uchar* rec, const Span& span) {
+    Entry e;
+    e.time = le32(rec + 1);
+    switch (rec[0]) {
+    case 1:
+        e.kind = EntryKind::Channels;
+        for (int i = 0; i < 16; ++i) e.channels[i] = static_cast<qint16>(le16(rec + kHead + 2 * i));
+        break;
+    case 2:
+        e.kind = EntryKind::Ping;
+        e.ping = le16(rec + kHead);
+        break;
+    case 3:
+        e.kind = EntryKind::Event;
+        e.code = rec[kHead];
+        if (e.code == EventCode::DeviceConnected && !span.kept)
+            e.text = QString::fromUtf8(reinterpret_cast<const char*>(rec + kEventSize + 1), rec[kEventSize]);
+        break;
+    default:
+        e.kind = EntryKind::Board;
+        e.cpu = rec[kHead];
+        e.temp = rec[kHead + 1];
+        break;
+    }
+    return e;
+}
+
 }  // namespace
 
 TelemLogData readTelemLog(const QByteArray& bytes) {
     TelemLogData log;
     const qsizetype n = bytes.size();
     if (n < kMagicSize || std::memcmp(bytes.constData(), kMagic, kMagicSize) != 0) return log;
-
     const auto* data = reinterpret_cast<const uchar*>(bytes.constData());
+
+    // A first walk finds where reading ends and counts the entries of each
+    // kind, so that the lists are allocated once: a day's log holds some
+    // 600 000 of them.
+    qsizetype counts[5] = {};
+    qsizetype end = kMagicSize;
+    Span last;
+    while (end < n) {
+        last = spanAt(data + end, n - end);
+        if (last.stop != ReadEnd::Complete) break;
+        ++counts[data[end]];
+        end += last.size;
+    }
+    log.end = end < n ? last.stop : ReadEnd::Complete;
+    log.endOffset = end;
+    if (log.end == ReadEnd::UnknownType) log.unknownType = data[end];
+    const bool keepLast = end < n && last.kept;
+    if (keepLast) ++counts[3];
+    log.entries.reserve(counts[1] + counts[2] + counts[3] + counts[4]);
+    log.channelIndex.reserve(counts[1]);
+    log.pingIndex.reserve(counts[2]);
+    log.eventIndex.reserve(counts[3]);
+    log.boardIndex.reserve(counts[4]);
+
     bool link = true;
     bool joystick = false;
-    qsizetype pos = kMagicSize;
-    log.end = ReadEnd::Complete;
-    while (pos < n) {
-        const qsizetype left = n - pos;
-        if (left < kHead) {
-            log.end = ReadEnd::CutRecord;
-            break;
-        }
-        const uchar* rec = data + pos;
-        Entry e;
-        e.time = le32(rec + 1);
-        qsizetype size = 0;
-        bool lastReadable = false;  // the entry is kept but nothing after it can be read
-        switch (rec[0]) {
-        case 1:
-            size = kChannelsSize;
-            if (left < size) break;
-            e.kind = EntryKind::Channels;
-            for (int i = 0; i < 16; ++i) e.channels[i] = static_cast<qint16>(le16(rec + kHead + 2 * i));
-            break;
-        case 2:
-            size = kPingSize;
-            if (left < size) break;
-            e.kind = EntryKind::Ping;
-            e.ping = le16(rec + kHead);
-            break;
-        case 3:
-            size = kEventSize;
-            if (left < size) break;
-            e.kind = EntryKind::Event;
-            e.code = rec[kHead];
-            applyEvent(e.code, link, joystick);
-            if (e.code == EventCode::DeviceConnected) {
-                if (left == kEventSize) {
-                    lastReadable = true;  // cut before its length byte
-                } else if (const qsizetype textSize = rec[kEventSize]; left < kEventSize + 1 + textSize) {
-                    lastReadable = true;  // cut inside its text
-                } else {
-                    e.text = QString::fromUtf8(reinterpret_cast<const char*>(rec + kEventSize + 1), textSize);
-                    size = kEventSize + 1 + textSize;
-                }
-            }
-            break;
-        case 4:
-            size = kBoardSize;
-            if (left < size) break;
-            e.kind = EntryKind::Board;
-            e.cpu = rec[kHead];
-            e.temp = rec[kHead + 1];
-            break;
-        default:
-            log.end = ReadEnd::UnknownType;
-            log.unknownType = rec[0];
-            break;
-        }
-        if (log.end == ReadEnd::UnknownType) break;
-        if (left < size) {
-            log.end = ReadEnd::CutRecord;
-            break;
-        }
-
-        e.at = log.entries.isEmpty() ? e.time : log.entries.constLast().at + timelineStep(log.entries.constLast().time, e.time);
+    for (qsizetype pos = kMagicSize; pos < end || (pos == end && keepLast);) {
+        const Span span = pos < end ? spanAt(data + pos, n - pos) : last;
+        Entry e = decode(data + pos, span);
+        if (e.kind == EntryKind::Event) applyEvent(e.code, link, joystick);
+        e.at = log.entries.isEmpty() ? e.time
+                                     : log.entries.constLast().at + timelineStep(log.entries.constLast().time, e.time);
         e.linkUp = link;
         e.joyConnected = joystick;
         const int index = static_cast<int>(log.entries.size());
@@ -123,13 +148,8 @@ TelemLogData readTelemLog(const QByteArray& bytes) {
         case EntryKind::Board: log.boardIndex.append(index); break;
         }
         log.entries.append(std::move(e));
-        if (lastReadable) {
-            log.end = ReadEnd::CutRecord;
-            break;
-        }
-        pos += size;
+        if (pos == end) break;
+        pos += span.size;
     }
-    log.endOffset = log.end == ReadEnd::Complete ? n : pos;
-    log.entries.squeeze();
     return log;
 }
