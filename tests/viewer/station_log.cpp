@@ -38,37 +38,36 @@ void call(const LogStep& s) {
     }
 }
 
+LogStep step(LogStep::Call call, quint32 time) {
+    LogStep s;
+    s.call = call;
+    s.time = time;
+    return s;
+}
+
 }  // namespace
 
 LogStep channelsAt(quint32 time, const std::array<qint16, 16>& values) {
-    LogStep s;
-    s.call = LogStep::Call::Channels;
-    s.time = time;
+    LogStep s = step(LogStep::Call::Channels, time);
     s.channels = values;
     return s;
 }
 
 LogStep pingAt(quint32 time, int ms) {
-    LogStep s;
-    s.call = LogStep::Call::Ping;
-    s.time = time;
+    LogStep s = step(LogStep::Call::Ping, time);
     s.first = ms;
     return s;
 }
 
 LogStep boardAt(quint32 time, int cpu, int temp) {
-    LogStep s;
-    s.call = LogStep::Call::Board;
-    s.time = time;
+    LogStep s = step(LogStep::Call::Board, time);
     s.first = cpu;
     s.second = temp;
     return s;
 }
 
 LogStep eventAt(quint32 time, const QString& kind, const QString& text) {
-    LogStep s;
-    s.call = LogStep::Call::Event;
-    s.time = time;
+    LogStep s = step(LogStep::Call::Event, time);
     s.kind = kind;
     s.text = text;
     return s;

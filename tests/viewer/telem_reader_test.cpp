@@ -36,46 +36,35 @@ std::string describe(const Entry& e) {
 }
 
 // Expected entries, stated field by field.
-Entry channels(quint32 time, qint64 at, std::array<qint16, 16> values, bool link, bool joy) {
+Entry base(EntryKind kind, quint32 time, qint64 at, bool link, bool joy) {
     Entry e;
-    e.kind = EntryKind::Channels;
+    e.kind = kind;
     e.time = time;
     e.at = at;
-    e.channels = values;
     e.linkUp = link;
     e.joyConnected = joy;
+    return e;
+}
+Entry channels(quint32 time, qint64 at, std::array<qint16, 16> values, bool link, bool joy) {
+    Entry e = base(EntryKind::Channels, time, at, link, joy);
+    e.channels = values;
     return e;
 }
 Entry ping(quint32 time, qint64 at, int ms, bool link, bool joy) {
-    Entry e;
-    e.kind = EntryKind::Ping;
-    e.time = time;
-    e.at = at;
+    Entry e = base(EntryKind::Ping, time, at, link, joy);
     e.ping = ms;
-    e.linkUp = link;
-    e.joyConnected = joy;
     return e;
 }
 Entry board(quint32 time, qint64 at, int cpu, int temp, bool link, bool joy) {
-    Entry e;
-    e.kind = EntryKind::Board;
-    e.time = time;
-    e.at = at;
+    Entry e = base(EntryKind::Board, time, at, link, joy);
     e.cpu = cpu;
     e.temp = temp;
-    e.linkUp = link;
-    e.joyConnected = joy;
     return e;
 }
 Entry event(quint32 time, qint64 at, quint8 code, const QString& text, bool link, bool joy) {
-    Entry e;
-    e.kind = EntryKind::Event;
-    e.time = time;
-    e.at = at;
+    Entry e = base(EntryKind::Event, time, at, link, joy);
     e.code = code;
     e.text = text;
-    e.linkUp = link;
-    e.joyConnected = joy;
     return e;
 }
 

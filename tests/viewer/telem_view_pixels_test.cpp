@@ -13,10 +13,6 @@
 namespace tarvex::viewer_test {
 namespace {
 
-const QColor kBlue(0x3a, 0x9b, 0xdc);
-const QColor kRed(0xe5, 0x53, 0x4b);
-const QColor kAmber(0xd9, 0xb4, 0x4a);
-const QColor kGreen(0x6c, 0xc5, 0x70);
 
 // Where the dot of a box stands for the two channel values.
 QPointF dotCentre(int boxLeft, qint16 across, qint16 up) {

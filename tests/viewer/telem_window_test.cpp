@@ -11,11 +11,6 @@
 namespace tarvex::viewer_test {
 namespace {
 
-const QColor kBlue(0x3a, 0x9b, 0xdc);
-const QColor kRed(0xe5, 0x53, 0x4b);
-const QColor kAmber(0xd9, 0xb4, 0x4a);
-const QColor kGreen(0x6c, 0xc5, 0x70);
-const QColor kLight(0xe8, 0xe8, 0xe8);
 
 QString styleIn(const QColor& c, bool ping) {
     const QString name = c.name();

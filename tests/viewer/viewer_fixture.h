@@ -26,6 +26,13 @@
 
 namespace tarvex::viewer_test {
 
+// The window's colours.
+inline const QColor kBlue(0x3a, 0x9b, 0xdc);
+inline const QColor kRed(0xe5, 0x53, 0x4b);
+inline const QColor kAmber(0xd9, 0xb4, 0x4a);
+inline const QColor kGreen(0x6c, 0xc5, 0x70);
+inline const QColor kLight(0xe8, 0xe8, 0xe8);
+
 inline constexpr quint32 kTen = 10 * 3600 * 1000;  // 10:00:00.000
 inline constexpr quint32 kDay = 24 * 3600 * 1000;
 
