@@ -86,6 +86,7 @@ void TelemWindow::buildLayout() {
     files->addStretch();
     infoLabel = plainLabel(QStringLiteral("—"), QStringLiteral("color:#9a9aa0;font-size:13px;"));
     infoLabel->setObjectName(QStringLiteral("infoLabel"));
+    infoLabel->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
     files->addWidget(infoLabel);
     page->addLayout(files);
 

@@ -25,21 +25,21 @@ QString fmtDuration(qint64 ms) {
 }
 
 // What the info label says of a log that has entries; a reading that
-// stopped short says where and why, so a damaged file is not taken for a
-// short one.
+// stopped short says where and why on a second line, so a damaged file is
+// not taken for a short one.
 QString loadedText(const EntryList& entries, const TelemLogData& log, qsizetype fileSize) {
     QString text = QStringLiteral("Записей: %1   Длительность: %2")
                        .arg(entries.size())
                        .arg(fmtDuration(entries.constLast().at - entries.constFirst().at));
     if (log.end == ReadEnd::CutRecord)
-        text += QStringLiteral("   Журнал обрезан: неполная запись с байта %1 из %2, дальше не прочитано")
+        text += QStringLiteral("\nЖурнал обрывается на байте %1 из %2: последняя запись неполная")
                     .arg(log.endOffset)
                     .arg(fileSize);
     else if (log.end == ReadEnd::UnknownType)
-        text += QStringLiteral("   Журнал повреждён: неизвестный тип записи %1 на байте %2 из %3, дальше не прочитано")
-                    .arg(log.unknownType)
+        text += QStringLiteral("\nЖурнал повреждён на байте %1 из %2 (тип записи %3), дальше не прочитан")
                     .arg(log.endOffset)
-                    .arg(fileSize);
+                    .arg(fileSize)
+                    .arg(log.unknownType);
     return text;
 }
 

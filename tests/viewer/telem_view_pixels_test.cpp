@@ -126,8 +126,11 @@ TEST_F(ViewerTest, WindowAtAChosenMoment) {
         }
     }
     addLog(logName(0), {eventAt(t, "SESSION", "start")});
-    addLog(logName(1), steps);
+    // Cut short, as a crash of the station leaves it: the longest info text
+    // still fits the window's width.
+    addLog(logName(1), steps, [](StationLog& l) { l.bytes.chop(3); });
     open();
+    EXPECT_TRUE(text("infoLabel").contains("последняя запись неполная"));
     Timeline* bar = timeline();
     QTest::mousePress(bar, Qt::LeftButton, {}, QPoint(bar->width() * 6 / 10, bar->height() / 2));
     const QImage img = picture();
