@@ -13,6 +13,7 @@ orvix_library(orvssh_core
     ${CMAKE_CURRENT_LIST_DIR}/device_label.cpp
     ${CMAKE_CURRENT_LIST_DIR}/key_lookup.cpp
     ${CMAKE_CURRENT_LIST_DIR}/keyblob.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/keyblob_linux.cpp
     ${CMAKE_CURRENT_LIST_DIR}/lanfwd.cpp
     ${CMAKE_CURRENT_LIST_DIR}/local_nets_linux.cpp
     ${CMAKE_CURRENT_LIST_DIR}/log.cpp

@@ -12,21 +12,23 @@ std::string joinPath(const std::string& dir, const std::string& name) {
 
 }  // namespace
 
-std::vector<std::string> keyBlobCandidates(const std::string& sharedStateDir,
-                                           const std::string& programDir,
-                                           const std::string& currentDir) {
-    std::vector<std::string> out;
-    if (!sharedStateDir.empty()) out.push_back(joinPath(sharedStateDir, kKeyBlobName));
-    out.push_back(joinPath(programDir, kKeyBlobName));
-    out.push_back(joinPath(currentDir, kKeyBlobName));
+std::vector<BlobPlace> keyBlobCandidates(const std::string& sharedStateDir,
+                                         const std::string& programDir,
+                                         const std::string& currentDir) {
+    std::vector<BlobPlace> out;
+    if (!sharedStateDir.empty()) out.push_back({joinPath(sharedStateDir, kKeyBlobName), false});
+    out.push_back({joinPath(programDir, kKeyBlobName), false});
+    out.push_back({joinPath(currentDir, kKeyBlobName), true});
     return out;
 }
 
-std::string findKeyBlob(const std::vector<std::string>& candidates, const std::string& machineId,
+std::string findKeyBlob(const std::vector<BlobPlace>& candidates, const std::string& machineId,
                         std::string& foundPath) {
     Bytes blobKey;
     bool derived = false;
-    for (const std::string& path : candidates) {
+    for (const BlobPlace& place : candidates) {
+        const std::string& path = place.path;
+        if (place.guarded && !privateToUser(path)) continue;
         Bytes blob;
         if (!readFile(path, blob)) continue;
         if (!derived) {

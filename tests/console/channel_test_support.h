@@ -35,16 +35,16 @@ inline bool waitUntil(const std::function<bool()>& done,
     return true;
 }
 
-// True once the accepted end of this loopback client's connection holds no
-// unread bytes, that is once the channel's reader has taken all the client
-// sent: the kernel's receive queue of that socket, as /proc/net/tcp shows it.
-inline bool peerHasReadAll(int clientFd) {
+// The bytes that the accepted end of this loopback client's connection
+// holds unread, the kernel's receive queue of that socket as /proc/net/tcp
+// shows it; -1 when the connection is not found.
+inline long peerUnread(int clientFd) {
     sockaddr_in self{};
     socklen_t length = sizeof self;
-    if (::getsockname(clientFd, reinterpret_cast<sockaddr*>(&self), &length) != 0) return false;
+    if (::getsockname(clientFd, reinterpret_cast<sockaddr*>(&self), &length) != 0) return -1;
     sockaddr_in peer{};
     length = sizeof peer;
-    if (::getpeername(clientFd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return false;
+    if (::getpeername(clientFd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return -1;
     std::ifstream table("/proc/net/tcp");
     std::string line;
     std::getline(table, line);  // the heading
@@ -54,10 +54,16 @@ inline bool peerHasReadAll(int clientFd) {
         if (std::sscanf(line.c_str(), " %*u: %8X:%4X %8X:%4X %2X %8lX:%8lX", &localAddress, &localPort,
                         &remoteAddress, &remotePort, &state, &txQueue, &rxQueue) != 7)
             continue;
-        if (localPort == ntohs(peer.sin_port) && remotePort == ntohs(self.sin_port)) return rxQueue == 0;
+        if (localPort == ntohs(peer.sin_port) && remotePort == ntohs(self.sin_port))
+            return static_cast<long>(rxQueue);
     }
-    return false;
+    return -1;
 }
+
+// True once the accepted end of this loopback client's connection holds no
+// unread bytes, that is once the channel's reader has taken all the client
+// sent.
+inline bool peerHasReadAll(int clientFd) { return peerUnread(clientFd) == 0; }
 
 // Records every frame sent (without the stream byte) and to whom.
 class RecordingSender : public DatagramSender {

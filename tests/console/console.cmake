@@ -45,6 +45,13 @@ if(TARGET orvssh)
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/engine_support_test.cpp
     LIBS orvssh_core
   )
+  # The LAN gateway with real ip and iptables, in network namespaces.
+  orvix_test(orvssh_lanfwd_netns_test
+    SOURCES
+      ${CMAKE_CURRENT_LIST_DIR}/lanfwd_netns_test.cpp
+      ${PROJECT_SOURCE_DIR}/tests/overlay/engine/netns_topology.cpp
+    LIBS orvssh_core orvix_test_netns
+  )
   if(TARGET orvix_test_coordinator)
     orvix_test(orvssh_engine_additions_test
       SOURCES ${CMAKE_CURRENT_LIST_DIR}/engine_additions_test.cpp

@@ -30,7 +30,7 @@ TEST(KeyBlob, KeyAndBlobMatchAnOutsideComputation) {
     TempDir dir;
     writeFile(dir.file("activation.keybin"), test::unhex(kBlob));
     std::string found;
-    EXPECT_EQ(findKeyBlob({dir.file("missing.keybin"), dir.file("activation.keybin")}, kMachine, found),
+    EXPECT_EQ(findKeyBlob({{dir.file("missing.keybin")}, {dir.file("activation.keybin")}}, kMachine, found),
               "0123456789abcdef01");
     EXPECT_EQ(found, dir.file("activation.keybin"));
 }

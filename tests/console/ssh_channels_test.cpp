@@ -4,13 +4,17 @@
 #include "console/ssh_channels.h"
 
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <string>
+#include <thread>
 
 #include "station/link/ssh_frames.h"
 #include "tests/console/channel_test_support.h"
@@ -292,6 +296,83 @@ TEST_F(ChannelRules, WindowAdmitsWholeChunksOnly) {
     ASSERT_EQ(sent.size(), 3u);
     EXPECT_EQ(sent[1].size(), sshDataHeaderSize + 1200);
     EXPECT_EQ(sent[2].size(), sshDataHeaderSize + 100);
+}
+
+// Payload bytes of the Data frames among `frames`, by sequence number.
+std::map<std::uint32_t, Bytes> dataBySeq(const std::vector<Bytes>& frames) {
+    std::map<std::uint32_t, Bytes> out;
+    for (const Bytes& frame : frames) {
+        SshFrame f;
+        if (parseSshFrame(frame.data(), frame.size(), f) == SshParse::Ok && f.kind == sshData)
+            out[f.number] = Bytes(f.payload, f.payload + f.payloadLength);
+    }
+    return out;
+}
+
+std::size_t payloadBytes(const std::map<std::uint32_t, Bytes>& frames) {
+    std::size_t total = 0;
+    for (const auto& entry : frames) total += entry.second.size();
+    return total;
+}
+
+// A board that offers the largest window and never acknowledges must not
+// make the console hold (and resend every round) more than its own buffer.
+TEST_F(ChannelRules, BoardWindowIsTakenOnlyUpToTheConsolesBuffer) {
+    auto [id, fd] = open();
+    // More than the buffer, written before the board answers: the reader
+    // fills its pending buffer and leaves the rest with the system.
+    const std::size_t total = sshBuf + 20 * sshChunk;
+    Bytes data(total);
+    for (std::size_t i = 0; i < total; ++i) data[i] = static_cast<std::uint8_t>(i % 251);
+    std::atomic<std::size_t> written{0};
+    std::thread writer([fd = fd, &data, &written] {
+        while (written < data.size()) {
+            const ssize_t n = ::send(fd, data.data() + written, data.size() - written, MSG_NOSIGNAL);
+            if (n <= 0) return;
+            written += static_cast<std::size_t>(n);
+        }
+    });
+    // What the console's reader has taken from the connection: written by
+    // the client, neither waiting to leave nor waiting to be read.
+    const auto taken = [&] {
+        int unsent = 0;
+        const std::size_t sent = written;
+        if (::ioctl(fd, SIOCOUTQ, &unsent) != 0) return std::size_t{0};
+        const long unread = peerUnread(fd);
+        if (unread < 0) return std::size_t{0};
+        return sent - std::min(sent, static_cast<std::size_t>(unsent) + static_cast<std::size_t>(unread));
+    };
+    ASSERT_TRUE(waitUntil([&] { return taken() >= sshBuf; }));
+    writer.join();
+
+    sender.clear();
+    deliver(sshOpenOkFrame(id, 1, 0xFFFFFFFFu));
+    const std::size_t fitting = sshBuf / sshChunk * sshChunk;
+    const auto first = dataBySeq(sender.answersOfKind(sshData));
+    EXPECT_EQ(payloadBytes(first), fitting);
+
+    // A round of resends is what is held: the buffer's worth, no more.
+    sender.clear();
+    clock.advance(sshRTO);
+    channels.tick();
+    EXPECT_EQ(payloadBytes(dataBySeq(sender.ofKind(sshData))), fitting);
+
+    // Acknowledged, the rest follows in order (sent by the frame handler or
+    // by the reader as it takes more), never more than the buffer ahead.
+    std::map<std::uint32_t, Bytes> all = first;
+    while (payloadBytes(all) < total) {
+        const std::uint32_t next = all.rbegin()->first + 1;
+        deliver(sshAckFrame(id, next, 0xFFFFFFFFu));
+        ASSERT_TRUE(waitUntil([&] {
+            all = dataBySeq(sender.ofKind(sshData));
+            all.insert(first.begin(), first.end());
+            return all.rbegin()->first >= next;
+        }));
+        EXPECT_LE((all.rbegin()->first - next + 1) * sshChunk, sshBuf);
+    }
+    Bytes joined;
+    for (const auto& entry : all) joined.insert(joined.end(), entry.second.begin(), entry.second.end());
+    EXPECT_EQ(joined, data);
 }
 
 TEST_F(ChannelRules, AcksAreTakenOnlyOnceOpenAndNeverBeyondWhatWasSent) {

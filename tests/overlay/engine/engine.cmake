@@ -43,10 +43,12 @@ orvix_test(orvix_engine_peers_test
     ${CMAKE_CURRENT_LIST_DIR}/engine_test_support.cpp
     ${CMAKE_CURRENT_LIST_DIR}/peers_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/peers_state_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/peers_replay_test.cpp
   LIBS
     orvix_engine
     orvix_test_coordinator
     orvix_test_board
+    orvix_test_peer_socket
     orvix_sysutil
 )
 

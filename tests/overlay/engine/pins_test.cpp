@@ -141,6 +141,9 @@ TEST_F(PinFiles, OpensFilesSealedOutsideTheLibrary) {
 TEST_F(PinFiles, PeerPinsRoundTripSortedById) {
     impl->peerPinSet(0x0200000000bb, keyOf(0xbb));
     impl->peerPinSet(0x0200000000aa, keyOf(0xaa));
+    // Pins wait for their batch: nothing is written until it is due.
+    EXPECT_FALSE(exists(dir.file("peers.known")));
+    impl->flushPeerPins();
     EXPECT_EQ(logs(), (std::vector<std::string>{"peers.known: закреплён ключ 02:00:00:00:00:bb",
                                                 "peers.known: закреплён ключ 02:00:00:00:00:aa"}));
     const Bytes file = fileBytes(dir.file("peers.known"));
@@ -167,6 +170,7 @@ TEST_F(PinFiles, PeerPinsRoundTripSortedById) {
 TEST_F(PinFiles, BytesReadersReadTheEnginesFiles) {
     impl->peerPinSet(0x0200000000bb, keyOf(0xbb));
     impl->peerPinSet(0x0200000000aa, keyOf(0xaa));
+    impl->flushPeerPins();
     ASSERT_TRUE(impl->coordPinOk(Bytes(32, 0x11)));
     PinKey key{};
     ASSERT_TRUE(pinsKeyFromIdentity(identity, key));
@@ -198,9 +202,11 @@ TEST_F(PinFiles, BytesReadersReadTheEnginesFiles) {
 
 TEST_F(PinFiles, SamePinWritesNothingAndSavesDifferOnlyInNonce) {
     impl->peerPinSet(7, keyOf(1));
+    impl->flushPeerPins();
     const Bytes first = fileBytes(dir.file("peers.known"));
     (void)logs();
     impl->peerPinSet(7, keyOf(1));
+    impl->flushPeerPins();
     EXPECT_TRUE(logs().empty());
     EXPECT_EQ(fileBytes(dir.file("peers.known")), first);
     impl->savePeerPins();
@@ -220,6 +226,7 @@ TEST_F(PinFiles, WithoutIdentityNothingIsPinned) {
     X25519Key none{};
     auto e = fresh(&none);
     e->peerPinSet(7, keyOf(1));
+    e->flushPeerPins();
     Key32 key{};
     EXPECT_FALSE(e->peerPinGet(7, key));
     EXPECT_FALSE(exists(dir.file("peers.known")));
@@ -238,6 +245,7 @@ class BadPeerFile : public PinFiles, public ::testing::WithParamInterface<BadFil
 
 TEST_P(BadPeerFile, IsReportedAndTheLegacyFileMigrated) {
     impl->peerPinSet(7, keyOf(1));
+    impl->flushPeerPins();
     const Bytes good = fileBytes(dir.file("peers.known"));
     ASSERT_EQ(replaceFile(dir.file("peers.known"), GetParam().spoil(good)), ReplaceResult::Ok);
     writeText(dir.file("peer_pins.txt"), "0200000000ab " + std::string(64, 'c') + "\n");
@@ -294,6 +302,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(PinFiles, FileOfAnotherIdentityDoesNotOpen) {
     impl->peerPinSet(7, keyOf(1));
+    impl->flushPeerPins();
     X25519Key other = otherIdentity();
     auto reader = fresh(&other);
     Key32 key{};
@@ -303,6 +312,7 @@ TEST_F(PinFiles, FileOfAnotherIdentityDoesNotOpen) {
 
 TEST_F(PinFiles, ValidFileLeavesTheLegacyFileAlone) {
     impl->peerPinSet(7, keyOf(1));
+    impl->flushPeerPins();
     writeText(dir.file("peer_pins.txt"), "0200000000ab " + std::string(64, 'c') + "\n");
     auto reader = fresh();
     Key32 key{};
@@ -313,6 +323,7 @@ TEST_F(PinFiles, ValidFileLeavesTheLegacyFileAlone) {
 
 TEST_F(PinFiles, CountBeyondThePlaintextLoadsNothing) {
     impl->peerPinSet(7, keyOf(1));
+    impl->flushPeerPins();
     Bytes plain = open("peers.known", "OVKP", identity);
     plain[3] = 2;  // count 2 with one entry
     const Bytes key = pinsFileKey(identity);

@@ -16,6 +16,36 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Anyone can send datagrams from the coordinator's address: a flood of
+// answers that fail their tag logs a few lines and then the count of the
+// rest, so that real warnings stay in the engine's 500 lines.
+TEST_F(EngineFixture, SpoofedAnswersAreLoggedAFewTimesAndCounted) {
+    auto& coord = startCoordinator();
+    ASSERT_TRUE(connect());
+    const Endpoint engineAt = coord.client(engine.deviceId())->endpoint;
+    Header h = newHeader(TypeRegisterOk, coord.networkId(), 0, engine.deviceId());
+    const Bytes spoofed = buildPacket(h, Bytes(48, 0x5a));
+    ASSERT_FALSE(spoofed.empty());
+    constexpr int kSpoofed = 400;
+    for (int i = 0; i < kSpoofed; ++i) coord.sendRaw(engineAt, spoofed);
+    // Sent after the flood from the same socket, so handled after it.
+    const std::uint64_t marker = 0x02aabbccddeeULL;
+    ASSERT_TRUE(coord.sendPeerKeys(engine.deviceId(), {PeerKey{marker, {}}}));
+    ASSERT_TRUE(waitUntil([&] { return logs.has("peers.known: ключ пира обновлён через координатор"); }, 10s));
+
+    std::size_t shown = 0;
+    for (const std::string& line : logs.lines()) shown += line == "register-ok: hmac mismatch";
+    EXPECT_GE(shown, 1u);
+    EXPECT_LE(shown, 5u);
+    engine.stop();
+    const std::string counted = logs.first("register-ok: hmac mismatch: ");
+    ASSERT_FALSE(counted.empty());
+    const std::size_t left = std::stoul(counted.substr(std::string("register-ok: hmac mismatch: ").size()));
+    EXPECT_GT(left, 0u);
+    EXPECT_LE(shown + left, static_cast<std::size_t>(kSpoofed));
+    EXPECT_NE(counted.find(" more such lines suppressed"), std::string::npos) << counted;
+}
+
 TEST_F(EngineFixture, RegistersWithTheX25519RootAndFillsTheStatus) {
     auto& coord = startCoordinator();
     ASSERT_TRUE(connect());
@@ -170,6 +200,65 @@ TEST_F(EngineFixture, SlowAnswerStillDerivesTheRightRoot) {
     (void)acksBefore;
 }
 
+// After admission a RegisterOk is taken only as a further answer of the
+// same series: a replay of the admitting answer would derive the same keys
+// again and restart their counters, so the coordinator would see old
+// sequence numbers (and the engine would accept old answers again). A late
+// answer that the coordinator keyed afresh must still be taken, or the two
+// sides would part ways.
+struct AfterAdmissionCase {
+    const char* name;
+    std::chrono::milliseconds registerDelay;  // a slow coordinator answers two requests
+    bool replay;                              // resend the admitting answer byte for byte
+    std::size_t derivations;                  // sessions the engine keys in all
+};
+
+class RegisterOkAfterAdmission : public EngineFixture,
+                                 public ::testing::WithParamInterface<AfterAdmissionCase> {};
+
+TEST_P(RegisterOkAfterAdmission, NeverBringsBackUsedKeys) {
+    const AfterAdmissionCase c = GetParam();
+    CoordinatorSettings settings;
+    settings.heartbeatIntervalSec = 1;
+    auto& coord = startCoordinator(settings);
+    coord.setRegisterDelay(c.registerDelay);
+    ASSERT_TRUE(connect());
+    if (c.replay) {
+        // Sequence numbers in use already, for a restarted counter to repeat.
+        ASSERT_TRUE(coord.waitFor([&] { return coord.counts().heartbeats >= 3; }, 10s));
+        ASSERT_TRUE(coord.resendLastRegisterOk(engine.deviceId()));
+        // Dropped with a line, or (wrongly) keyed again.
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                return logs.has("register-ok: replayed answer dropped") ||
+                       logs.count("coordinator session derived") > 1;
+            },
+            5s));
+    } else {
+        ASSERT_TRUE(coord.waitFor([&] { return coord.counts().registerOks >= 2; }, 10s));
+        ASSERT_TRUE(waitUntil(
+            [&] { return logs.count("coordinator session derived") >= c.derivations; }, 5s));
+    }
+    // Every heartbeat from now on opens at the coordinator: none repeats a
+    // sequence number and none is sealed under keys the coordinator left.
+    const CoordinatorCounts before = coord.counts();
+    ASSERT_TRUE(coord.waitFor(
+        [&] {
+            const CoordinatorCounts now = coord.counts();
+            return now.heartbeats >= before.heartbeats + 3 || now.dropped > before.dropped;
+        },
+        15s));
+    EXPECT_EQ(coord.counts().dropped, before.dropped);
+    EXPECT_EQ(logs.count("coordinator session derived"), c.derivations);
+    EXPECT_TRUE(engine.status().Connected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, RegisterOkAfterAdmission,
+    ::testing::Values(AfterAdmissionCase{"ReplayedAdmittingAnswer", 0ms, true, 1},
+                      AfterAdmissionCase{"LateAnswerOfTheSeries", 1500ms, false, 2}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 struct RejectionCase {
     std::uint8_t status;
     bool console;
@@ -252,6 +341,8 @@ TEST_F(EngineFixture, PasswordRootWhenTheCoordinatorSendsNoKeys) {
     coord.setServerKeys(ServerKeys::Omit);
     ASSERT_TRUE(connect());
     EXPECT_TRUE(logs.has("coordinator session derived root=password"));
+    // The fallback is a warning: the network key alone guards this session.
+    EXPECT_TRUE(logs.has("password root: the coordinator session is protected by the network key alone"));
     EXPECT_EQ(coord.client(engine.deviceId())->root, "password");
     EXPECT_TRUE(coord.waitFor([&] { return coord.counts().heartbeats >= 1; }, 30s));
 }

@@ -189,6 +189,16 @@ public:
     // A sink that puts the stream byte in front of each payload and sends
     // it to the peer as sendDatagram does.
     StreamSink streamSink(std::uint64_t peer, std::uint8_t stream);
+    // Drops the sessions toward the peer and starts a new exchange, as when
+    // the peer has gone quiet: the initiator punches with fresh salts.
+    void restartExchange(std::uint64_t peer);
+    // The PunchInit packets the board sent toward the peer, oldest first
+    // (at most the last 64), as a listener on the path captured them.
+    std::vector<Bytes> punchInitsSent(std::uint64_t peer) const;
+    // A PunchInit toward the peer with a fresh salt and key pair whose
+    // Timestamp lies `age` in the past, sealed like any other but never
+    // sent: one that a listener kept from reaching the peer.
+    Bytes unsentPunchInit(std::uint64_t peer, std::chrono::seconds age);
 
     // Fault switches, effective for the next packet handled.
     // Drop every direct peer packet: only the relay reaches the board.

@@ -178,6 +178,12 @@ public:
     // Sends the last HeartbeatAck packet to that client again, byte for
     // byte; false when none was sent yet.
     bool resendLastHeartbeatAck(std::uint64_t to);
+    // Sends any bytes from the coordinator's own address and port, as one
+    // who spoofs that address could.
+    void sendRaw(const Endpoint& to, const Bytes& datagram);
+    // Sends the RegisterOk that admitted that client last time again, byte
+    // for byte, as a replay; false when it was never admitted.
+    bool resendLastRegisterOk(std::uint64_t to);
 
     // Observations, copied under the lock.
     CoordinatorCounts counts() const;
