@@ -274,7 +274,12 @@ void TilesOverlay::onDevices(const QList<OrvDevice>& list) {
 
 void TilesOverlay::rebuild() {
     while (QLayoutItem* item = grid->takeAt(0)) {
-        if (QWidget* w = item->widget()) w->deleteLater();
+        // Hidden at once so that no frame painted before the deferred
+        // delete shows an old tile under the new ones.
+        if (QWidget* w = item->widget()) {
+            w->hide();
+            w->deleteLater();
+        }
         delete item;
     }
     OrvixLink* link = OrvixLink::instance();

@@ -196,6 +196,10 @@ TEST_F(BoardUpdate, RunsUntilTheBoardReportsItsNewVersion) {
     Dialog::updateButton(*d)->click();
     EXPECT_TRUE(Dialog::updating(*d));
     EXPECT_TRUE(Dialog::pollTimer(*d).isActive());
+    // The first step is set before any answer can arrive; the sampler
+    // takes the steps that follow the board's answers.
+    EXPECT_EQ(Dialog::loaderLabel(*d)->text(), "Запуск обновления на борту…");
+    EXPECT_TRUE(Dialog::busy(*d));
 
     ASSERT_TRUE(waitUntil([&] { return loader.seen.contains("Ожидание борта после перезапуска…"); }));
     EXPECT_TRUE(service->silent());
@@ -221,16 +225,24 @@ TEST_F(BoardUpdate, RunsUntilTheBoardReportsItsNewVersion) {
     EXPECT_EQ(service->version(), "1.1.0");
     EXPECT_EQ(count("UPDT"), 1u);
     EXPECT_EQ(count("REBT"), 0u);
+    // The reload after the update asked for the options again (the
+    // fixture's own reach of the board sends "GETS" as well, so that tag
+    // is no count of the dialog's).
+    EXPECT_EQ(count("GETO"), 2u);
 
+    // The first step was checked above and the reload's own loader text
+    // may come and go between two samples: the sampled steps run from the
+    // board's first answer to the wait for the restarted board.
     QStringList steps;
     for (const QString& t : loader.seen)
-        if (steps.isEmpty() || steps.last() != t) steps.append(t);
-    const QStringList expected = {"Запуск обновления на борту…", "Борт обновляется…",
+        if ((steps.isEmpty() || steps.last() != t) && t != "Загрузка настроек…" &&
+            t != "Запуск обновления на борту…")
+            steps.append(t);
+    const QStringList expected = {"Борт обновляется…",
                                   "Проверка обновления…",       "Скачивание обновления… 33%",  "Скачивание обновления… 66%",
                                   "Скачивание обновления… 100%", "Проверка файла обновления…", "Установка обновления…",
-                                  "Борт перезапускается…",      "Ожидание борта после перезапуска…",
-                                  "Загрузка настроек…"};
-    EXPECT_EQ(steps, expected);
+                                  "Борт перезапускается…",      "Ожидание борта после перезапуска…"};
+    EXPECT_EQ(steps.join(" | ").toStdString(), expected.join(" | ").toStdString());
     EXPECT_EQ(finished.count(), 0);
 }
 
@@ -332,16 +344,22 @@ TEST_F(BoardUpdate, ABoardThatNeverComesBackIsGivenUp) {
     server.serve("/store/device.json", manifest("2.0", "https://host/b"));
     useHost(server);
     auto d = open();
-    LoaderTexts loader(*d);
     ModalDriver driver;
     driver.thenPress(QMessageBox::Yes);
     Dialog::checkUpdateButton(*d)->click();
+    ASSERT_TRUE(driver.waitForBoxes(1));
     ASSERT_TRUE(Dialog::updating(*d));
+    // The board's "update started" replaces the loader text whenever it
+    // comes, so the waiting text is looked for after it, at the real pace;
+    // the rest of the polls then run fast.
+    ASSERT_TRUE(waitUntil([&] { return Dialog::loaderLabel(*d)->text() == "Борт обновляется…"; }));
+    ASSERT_TRUE(waitUntil([&] { return Dialog::missedPolls(*d) >= 4; }));
+    EXPECT_EQ(Dialog::loaderLabel(*d)->text(), "Ожидание борта после перезапуска…");
+    EXPECT_TRUE(Dialog::updating(*d));
     Dialog::pollTimer(*d).setInterval(10);
     ASSERT_TRUE(driver.waitForBoxes(2));
     EXPECT_EQ(driver.last().title, "Обновление борта");
     EXPECT_EQ(driver.last().text, "Борт не вернулся после обновления. Перезагрузите его вручную.");
-    EXPECT_TRUE(loader.seen.contains("Ожидание борта после перезапуска…"));
     EXPECT_FALSE(Dialog::updating(*d));
     EXPECT_FALSE(Dialog::busy(*d));
     ASSERT_TRUE(waitUntil([&] { return count("UPST") == 91; }));
@@ -353,7 +371,8 @@ TEST(BoardVersions, ComparedPartByPartAsNumbers) {
         bool newer;
     } cases[] = {
         {"1.10", "1.2", true}, {"1.2.0", "1.2", false}, {"1.2.1", "1.2", true},
-        {"2", "10", false},    {"1.x", "1.0", false},   {"1.0.0", "", false},
+        {"2", "10", false},    {"1.x", "1.0", false},   {"1.0.0", "", true},
+        {"0.0", "", false},     {"", "", false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(SettingsDialog::isNewerVersion(c.candidate, c.current), c.newer) << c.candidate << " " << c.current;

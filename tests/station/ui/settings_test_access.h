@@ -59,4 +59,6 @@ struct SettingsDialogTestAccess {
     static QJsonObject currentSettings(D& d) { return d.currentSettings(); }
     static void applyOptions(D& d, const QJsonObject& o) { d.applyOptions(o); }
     static void applySettings(D& d, const QJsonObject& s) { d.applySettings(s); }
+    static void startBoardUpdate(D& d) { d.startBoardUpdate(); }
+    static void stopBoardUpdate(D& d) { d.stopBoardUpdate(); }
 };
