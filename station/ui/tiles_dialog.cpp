@@ -118,18 +118,9 @@ void TilesDialog::openSettings() {
 }
 
 void TilesDialog::onSaveKey() {
-    const QString key = keyEdit->text().trimmed();
-    if (!OrvixLink::keyIsValid(key)) {
-        ruNotice(this, QMessageBox::Warning, QStringLiteral("Подключение"), QStringLiteral("Неверный ключ подключения"));
-        return;
-    }
     QString error;
-    OrvixLink* link = OrvixLink::instance();
-    if (!link->start(key, error)) {
+    if (applyNetworkKey(this, keyEdit->text().trimmed(), error) == KeyChange::Failed) {
         ruNotice(this, QMessageBox::Warning, QStringLiteral("Подключение"),
                  QStringLiteral("Не удалось подключиться: %1").arg(error));
-        return;
     }
-    storeStartedKey(this, key);
-    link->requestDirectory();
 }

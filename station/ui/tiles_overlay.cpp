@@ -373,18 +373,9 @@ void TilesOverlay::paintEvent(QPaintEvent*) {
 void TilesOverlay::onChangeKey() {
     ActivationDialog dialog(this);
     if (dialog.exec() != QDialog::Accepted) return;
-    const QString key = dialog.keyEdit->text().trimmed();
-    if (!OrvixLink::keyIsValid(key)) {
-        ruNotice(this, QMessageBox::Warning, QStringLiteral("Подключение"), QStringLiteral("Неверный ключ подключения"));
-        return;
-    }
     QString error;
-    OrvixLink* link = OrvixLink::instance();
-    if (!link->start(key, error)) {
-        statusLabel->setText(QStringLiteral("Не удалось подключиться: %1").arg(error));
-        return;
-    }
-    statusLabel->setText(QStringLiteral("Сеть подключена, запрашиваем устройства..."));
-    storeStartedKey(this, key);
-    link->requestDirectory();
+    const KeyChange outcome = applyNetworkKey(this, dialog.keyEdit->text().trimmed(), error, [this] {
+        statusLabel->setText(QStringLiteral("Сеть подключена, запрашиваем устройства..."));
+    });
+    if (outcome == KeyChange::Failed) statusLabel->setText(QStringLiteral("Не удалось подключиться: %1").arg(error));
 }

@@ -287,23 +287,14 @@ std::string SettingsService::defaultOptions() {
 }
 
 std::string SettingsService::defaultSettings(const std::string& version) {
-    nlohmann::ordered_json doc;
+    // The control service's document in its key order, with what the
+    // default options offer for the radio link.
+    auto doc = nlohmann::ordered_json::parse(ControlService::settingsDocument(2500));
     doc["version"] = version;
     doc["mode"] = "tx";
     doc["protocol"] = "crsf";
-    doc["serial_port"] = "/dev/ttyAMA0";
     doc["baud_rate"] = 400000;
     doc["packet_rate"] = 150;
-    doc["video_device"] = "/dev/video0";
-    doc["video_format"] = "image/jpeg";
-    doc["rtp_width"] = 1280;
-    doc["rtp_height"] = 720;
-    doc["rtp_fps"] = 30;
-    doc["rtp_bitrate"] = 2500;
-    doc["failsafe_enabled"] = true;
-    doc["failsafe_timeout"] = 2;
-    doc["failsafe_joystick_enabled"] = false;
-    doc["failsafe_joystick_timeout"] = 0;
     doc["wifi_ap_enabled"] = true;
     return doc.dump();
 }

@@ -38,6 +38,20 @@ protected:
         SettingsFixture::TearDown();
     }
 
+    // An update host offering version 2.0, which every board here lacks.
+    void offerNewVersion() {
+        host = std::make_unique<UpdateServer>();
+        host->serve("/store/device.json", manifest("2.0", "https://host/b"));
+        useHost(*host);
+    }
+    // The operator checks for updates and agrees to the offer.
+    void checkAndAgree(SettingsDialog& d, ModalDriver& driver) {
+        driver.thenPress(QMessageBox::Yes);
+        Dialog::checkUpdateButton(d)->click();
+    }
+
+    std::unique_ptr<UpdateServer> host;
+
     // Every distinct text the loader showed, in order, while the dialog runs.
     struct LoaderTexts {
         explicit LoaderTexts(SettingsDialog& d) {
@@ -256,16 +270,13 @@ TEST_F(BoardUpdate, RefusedOrFailed) {
         {"refused", plan("no space left on /boot", ""), "Борт отклонил обновление: no space left on /boot"},
         {"failed", plan("", "checksum <mismatch>"), "Обновление не установлено:\nchecksum <mismatch>"},
     };
-    UpdateServer server;
-    server.serve("/store/device.json", manifest("2.0", "https://host/b"));
-    useHost(server);
+    offerNewVersion();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         service->setUpdatePlan(c.plan);
         auto d = open();
         ModalDriver driver;
-        driver.thenPress(QMessageBox::Yes);
-        Dialog::checkUpdateButton(*d)->click();
+        checkAndAgree(*d, driver);
         ASSERT_TRUE(driver.waitForBoxes(2));
         EXPECT_EQ(driver.last().title, "Обновление борта");
         EXPECT_EQ(driver.last().text, c.text);
@@ -282,13 +293,10 @@ TEST_F(BoardUpdate, RefusedOrFailed) {
 // polls the board leaves unanswered.
 TEST_F(BoardUpdate, StatusTexts) {
     service->setIgnored("UPST", true);
-    UpdateServer server;
-    server.serve("/store/device.json", manifest("2.0", "https://host/b"));
-    useHost(server);
+    offerNewVersion();
     auto d = open();
     ModalDriver driver;
-    driver.thenPress(QMessageBox::Yes);
-    Dialog::checkUpdateButton(*d)->click();
+    checkAndAgree(*d, driver);
     ASSERT_TRUE(waitUntil([&] { return Dialog::loaderLabel(*d)->text() == "Борт обновляется…"; }));
     Dialog::pollTimer(*d).setInterval(3600 * 1000);
     // Before each status the loader is set to a known text ("UPDR"), and a
@@ -340,13 +348,10 @@ TEST_F(BoardUpdate, StatusTexts) {
 // and the update is given up after more than ninety.
 TEST_F(BoardUpdate, ABoardThatNeverComesBackIsGivenUp) {
     service->setIgnored("UPST", true);
-    UpdateServer server;
-    server.serve("/store/device.json", manifest("2.0", "https://host/b"));
-    useHost(server);
+    offerNewVersion();
     auto d = open();
     ModalDriver driver;
-    driver.thenPress(QMessageBox::Yes);
-    Dialog::checkUpdateButton(*d)->click();
+    checkAndAgree(*d, driver);
     ASSERT_TRUE(driver.waitForBoxes(1));
     ASSERT_TRUE(Dialog::updating(*d));
     // The board's "update started" replaces the loader text whenever it

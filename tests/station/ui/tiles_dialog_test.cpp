@@ -17,6 +17,7 @@
 #include "station/ui/settings_dialog.h"
 #include "station/ui/tiles_dialog.h"
 #include "tests/station/link/link_fixture.h"
+#include "tests/station/ui/key_change_stage.h"
 #include "tests/station/ui/modal_driver.h"
 #include "tests/station/ui/tiles_view.h"
 
@@ -197,7 +198,7 @@ TEST_F(TilesDialogTest, SettingsButton) {
 TEST_F(TilesDialogTest, ApplyKey) {
     startCoordinator();
     ASSERT_TRUE(startLink());
-    enum class Outcome { Invalid, StartFails, Stored, NotStored };
+    using Outcome = KeyOutcome;
     const QString key = QString::fromStdString(coordinator->networkKey());
     const QString previous = key.toUpper();
     const struct {
@@ -210,24 +211,10 @@ TEST_F(TilesDialogTest, ApplyKey) {
         {"started and stored", " " + key + "  ", Outcome::Stored},
         {"started, the blob cannot be written", key, Outcome::NotStored},
     };
-    const QString blob = QString::fromStdString(orvix::Config::defaultDir()) + "/activation.keybin";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        QDir(blob).removeRecursively();
-        ASSERT_TRUE(OrvixLink::saveKey(previous));
-        if (!link.isConnected()) {
-            ASSERT_TRUE(startLink());
-        }
         QUdpSocket bridgeTaken;
-        if (c.outcome == Outcome::StartFails) {
-            link.stop();
-            ASSERT_TRUE(bridgeTaken.bind(QHostAddress(QHostAddress::LocalHost), localPorts().bridge,
-                                         QAbstractSocket::DontShareAddress));
-        }
-        if (c.outcome == Outcome::NotStored) {
-            QFile::remove(blob);
-            ASSERT_TRUE(QDir().mkpath(blob + "/taken"));
-        }
+        ASSERT_TRUE(stageKeyCase(c.outcome, previous, link, [this] { return startLink(); }, bridgeTaken));
         TilesDialog d(nullptr);
         EXPECT_EQ(d.keyEdit->text(), c.outcome == Outcome::NotStored ? QString() : previous);
         d.setDevices({device(9, "Оставшийся", true)});
@@ -264,7 +251,7 @@ TEST_F(TilesDialogTest, ApplyKey) {
         }
         EXPECT_FALSE(logLines().join('\n').contains(key, Qt::CaseInsensitive));
     }
-    QDir(blob).removeRecursively();
+    QDir(keyBlobPath()).removeRecursively();
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "station/link/local_ports.h"
 #include "station/ui/activation_dialog.h"
 #include "tests/station/link/link_fixture.h"
+#include "tests/station/ui/key_change_stage.h"
 #include "tests/station/ui/modal_driver.h"
 #include "tests/station/ui/tiles_test_access.h"
 #include "tests/station/ui/tiles_view.h"
@@ -142,7 +143,7 @@ TEST_F(TilesLink, TilesFromTheDirectory) {
 
 // The key change: what is started, what is stored, what the operator sees.
 TEST_F(TilesLink, ChangeKey) {
-    enum class Outcome { Invalid, StartFails, Stored, NotStored };
+    using Outcome = KeyOutcome;
     const QString key = QString::fromStdString(coordinator->networkKey());
     // A key the blob held before: the same network, typed in capitals.
     const QString previous = key.toUpper();
@@ -157,24 +158,10 @@ TEST_F(TilesLink, ChangeKey) {
         {"started and stored", "  " + key + " ", Outcome::Stored},
         {"started, the blob cannot be written", key, Outcome::NotStored},
     };
-    const QString blob = QString::fromStdString(orvix::Config::defaultDir()) + "/activation.keybin";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        QDir(blob).removeRecursively();
-        ASSERT_TRUE(OrvixLink::saveKey(previous));
-        if (!link.isConnected()) {
-            ASSERT_TRUE(startLink());
-        }
         QUdpSocket bridgeTaken;
-        if (c.outcome == Outcome::StartFails) {
-            link.stop();
-            ASSERT_TRUE(bridgeTaken.bind(QHostAddress(QHostAddress::LocalHost), localPorts().bridge,
-                                         QAbstractSocket::DontShareAddress));
-        }
-        if (c.outcome == Outcome::NotStored) {
-            QFile::remove(blob);
-            ASSERT_TRUE(QDir().mkpath(blob + "/taken"));
-        }
+        ASSERT_TRUE(stageKeyCase(c.outcome, previous, link, [this] { return startLink(); }, bridgeTaken));
 
         TilesOverlay panel(nullptr);
         panel.ensureVisible();
@@ -221,7 +208,7 @@ TEST_F(TilesLink, ChangeKey) {
         }
         EXPECT_FALSE(logLines().join('\n').contains(key, Qt::CaseInsensitive));
     }
-    QDir(blob).removeRecursively();
+    QDir(keyBlobPath()).removeRecursively();
 }
 
 }  // namespace
