@@ -2,7 +2,7 @@
 # orvssh benchmark (as root, after the build): copies 200 MB through ssh
 # once via orvssh and the overlay to the test board's sshd, and once
 # directly to the same sshd, each way, and prints both rates and their
-# ratio. Goal: through the overlay at least a quarter of the direct rate.
+# ratio. Goal: through the overlay at least half the direct rate, each way.
 #   bench/orvssh_bench.sh [MEGABYTES]
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -34,8 +34,9 @@ for way in up down; do
   direct=$(copy_seconds "$sshd_port" "$way")
   overlay=$(copy_seconds "$port" "$way")
   line=$(awk -v w="$way" -v mb="$mb" -v d="$direct" -v o="$overlay" \
-    'BEGIN { rd = mb / d; ro = mb / o; printf "%-6s %14.1f %14.1f %8.3f %s", w, rd, ro, ro / rd, (ro / rd < 0.25) ? "miss" : "met" }')
-  echo "${line% *}"
+    'BEGIN { rd = mb / d; ro = mb / o; printf "%-6s %14.1f %14.1f %8.3f %s", w, rd, ro, ro / rd, (ro / rd < 0.5) ? "MISSED" : "met" }')
+  echo "$line"
   [ "${line##* }" = met ] || fail=1
 done
-if [ $fail = 1 ]; then echo "goal missed: orvssh below a quarter of the direct rate"; else echo "goal met: orvssh at least a quarter of the direct rate"; fi
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+if [ $fail = 1 ]; then echo "goal MISSED: orvssh below half the direct rate"; else echo "goal met: orvssh at least half the direct rate each way"; fi
