@@ -23,6 +23,10 @@ constexpr int kConsoleDecryptLogged = 10;
 constexpr std::size_t kNoHandler = std::numeric_limits<std::size_t>::max();
 // Packets a flush collects before it puts them out with one batch send.
 constexpr std::size_t kCollectedMax = 64;
+// Handler calls after which what the handler sent goes out, while the rest
+// of the pass's datagrams still wait: a peer waiting for answers (a window
+// of SSH frames) need not wait for the whole pass.
+constexpr std::size_t kFlushEvery = 32;
 
 // Receive drops logged by every engine of the process, by kind.
 std::atomic<int> relayNoSession{0};
@@ -281,6 +285,10 @@ void Engine::Impl::deliverRun(std::size_t run) {
     for (std::size_t i = delivering.runs[run]; i < end; ++i) {
         const DatagramBatch::Item& item = items[i];
         delivering.handlers[item.tag](item.peer, delivering.datagrams.bytesOf(item), item.length);
+        if ((i + 1) % kFlushEvery == 0 && !outbox.empty()) {
+            std::lock_guard<std::recursive_mutex> lock(mu);
+            flushOutbox();
+        }
     }
 }
 
