@@ -19,7 +19,9 @@ namespace orvix {
 
 // Called on the engine thread, with no engine lock held, for the decrypted
 // payload of one application datagram from a peer. It may call sendDatagram
-// or requestDirectory, but must not stop or destroy its own engine.
+// or requestDirectory, but must not stop or destroy its own engine. While it
+// runs the engine thread neither receives nor sends: what other threads send
+// meanwhile goes out when it returns.
 using DatagramHandler = std::function<void(std::uint64_t sender, const std::uint8_t* data,
                                            std::size_t length)>;
 
