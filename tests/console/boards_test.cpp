@@ -111,9 +111,10 @@ protected:
 TEST_F(Chooser, OnlyBoardIsChosenEvenOffline) {
     start({});
     choice.offerDirectory({device(0x020000000003, "Beta", "rpi", false)});
-    ASSERT_TRUE(waitUntil([&] { return choice.boardMac() != 0; }));
+    // The line is written just after the choice is made: wait for both.
+    const std::string line = "борт выбран: Beta (02:00:00:00:00:03) офлайн";
+    ASSERT_TRUE(waitUntil([&] { return choice.boardMac() != 0 && log.has(line); }));
     EXPECT_EQ(choice.boardMac(), 0x020000000003u);
-    EXPECT_TRUE(log.has("борт выбран: Beta (02:00:00:00:00:03) офлайн"));
 }
 
 TEST_F(Chooser, DirectoryWithoutBoardsChangesNothing) {
