@@ -384,9 +384,13 @@ TEST_F(ChannelRules, BoardThatAnswersPingsKeepsAnIdleChannel) {
 TEST_F(ChannelRules, ClientLeavingResetsTheChannel) {
     auto [id, fd] = openAccepted();
     ::shutdown(fd, SHUT_WR);
-    ASSERT_TRUE(waitUntil([&] { return channels.liveChannels() == 0; }));
+    // The channel leaves the registry before its Rst and its closing line
+    // go out: wait for all three.
+    ASSERT_TRUE(waitUntil([&] {
+        return channels.liveChannels() == 0 && !sender.ofKind(sshRst).empty() &&
+               log.has("канал 1 закрыт (клиент отключился)");
+    }));
     EXPECT_EQ(sender.ofKind(sshRst), std::vector<Bytes>{sshRstFrame(id)});
-    EXPECT_TRUE(log.has("канал 1 закрыт (клиент отключился)"));
 }
 
 TEST_F(ChannelRules, RstFromTheBoardClosesWithoutAnswer) {
