@@ -8,6 +8,7 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
 status=0
+export ORVIX_REQUIRE_ALL=${ORVIX_REQUIRE_ALL:-1}  # a test that cannot build its namespaces, NAT or sshd fails here
 
 run() {
   local flavour=$1 dir=$2
@@ -30,7 +31,7 @@ fi
 # programs of these units join by themselves). Only these targets are built,
 # and ctest picks their cases by label (each case carries its program's
 # name). A race report ends the program with an error, so it fails its test.
-tsan_pattern='^(orvix_engine.*_test|orvssh.*|orvix_reliability_test|orvix_soak|orvix_impairment_proxy_test)$'
+tsan_pattern='^(orvix_engine.*_test|orvix_tunnel_test|orvssh.*|orvix_reliability_test|orvix_soak|orvix_impairment_proxy_test)$'
 if [ "${ORVIX_SKIP_TSAN:-}" = "" ]; then
   dir=$top/build-tsan
   echo "== tsan build (engine, console and reliability)"
