@@ -297,6 +297,8 @@ std::unique_ptr<orvix::test::TestBoard> startBoard(const orvix::test::TestCoordi
     s.serial = serial;
     s.name = serial;
     s.coordinator = coord.endpoint();
+    // The bench counts what arrives and never reads the record.
+    s.recordLimit = 0;
     auto board = std::make_unique<orvix::test::TestBoard>(s);
     std::string error;
     if (!board->start(error)) {
