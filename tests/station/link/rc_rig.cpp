@@ -31,7 +31,9 @@ RcRig::~RcRig() {
 
 bool RcRig::start() {
     client_->start();
-    return QTest::qWaitFor([&] { return joystick_->isConnected(); }, 20000);
+    // Once the client has reported it, as the main window shows it: its
+    // loss is reported only after that.
+    return QTest::qWaitFor([&] { return joystick_->isConnected() && connected_ > 0; }, 20000);
 }
 
 void RcRig::move(int raw) {

@@ -30,7 +30,8 @@ public:
     explicit RcRig(quint16 bridgePort);
     ~RcRig();
 
-    // Starts the client; true once the joystick is open.
+    // Starts the client; true once the joystick is open and the client has
+    // reported it.
     bool start();
     // A report moving every axis to one raw 11-bit value (0..2047).
     void move(int raw);
