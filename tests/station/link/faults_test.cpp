@@ -223,13 +223,11 @@ TEST_F(Faults, VideoStopsAndResumes_NoVideoLabelFollows) {
     since.start();
     ASSERT_TRUE(waitUntil([&] { return label->isVisible() && !w->isStreamActive(); }, kRecoverMs));
     survived("video stopped, the no-video label shows", since.elapsed());
-    videotest::grabbed(*w).save(QDir::tempPath() + "/faults_video_stopped.png");
 
     source = boardVideo(b);
     since.restart();
     ASSERT_TRUE(waitUntil([&] { return label->isHidden() && w->isStreamActive(); }, kRecoverMs));
     survived("video resumed, the label hides", since.elapsed());
-    videotest::grabbed(*w).save(QDir::tempPath() + "/faults_video_resumed.png");
     source->stop();
 }
 
