@@ -69,24 +69,8 @@ protected:
     // A board bound to an address of its own, answering pings, with its
     // session to the link up and made active.
     LinkBoard& activeBoard(const std::string& serial, const std::string& sshTarget = {}) {
-        auto b = std::make_unique<LinkBoard>();
-        orvix::test::BoardSettings settings;
-        settings.networkKey = coordinator->networkKey();
-        settings.serial = serial;
-        settings.name = serial;
-        settings.echo = false;
-        settings.sshTarget = sshTarget;
-        settings.bindAddress = freeLoopbackAddress();
-        b->control = std::make_unique<orvix::test::ControlService>();
-        b->board = std::make_unique<orvix::test::TestBoard>(settings);
-        b->control->attachTo(*b->board);
-        answerPings(*b->control);
-        std::string error;
-        EXPECT_TRUE(b->board->start(error)) << error;
-        EXPECT_TRUE(b->board->waitFor([&] { return b->board->registered(); }, 20s));
-        b->id = b->board->deviceId();
-        boards.push_back(std::move(b));
-        LinkBoard& out = *boards.back();
+        LinkBoard& out = addBoard(serial, serial, sshTarget, freeLoopbackAddress());
+        answerPings(*out.control);
         EXPECT_TRUE(reach(out));
         link.setActivePeer(out.id);
         return out;
