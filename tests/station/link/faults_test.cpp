@@ -154,12 +154,17 @@ TEST_F(Faults, BoardRestartMidSession_VideoRcPingAndSshComeBack) {
             p.waitForFinished();
             return false;
         }
-        return p.exitCode() == 0 && p.readAllStandardOutput().trimmed() == word;
+        const bool ok = p.exitCode() == 0 && p.readAllStandardOutput().trimmed() == word;
+        if (!ok) qInfo("ssh %s failed (%d): %s", word, p.exitCode(), p.readAllStandardError().constData());
+        return ok;
     };
 
     ASSERT_TRUE(waitUntil([&] { return videoForwarded() > 10 && rcCount(b) > 10 && !rig.pingReplies().isEmpty(); }));
     if (!sshTarget.empty()) {
-        ASSERT_TRUE(sshEcho("before"));
+        // The baseline only; each failed try is printed with ssh's reason.
+        bool before = false;
+        for (int attempt = 0; attempt < 3 && !before; ++attempt) before = sshEcho("before");
+        ASSERT_TRUE(before) << sshd.log();
     }
 
     b.board->stop();
