@@ -13,6 +13,7 @@
 #include <set>
 
 #include "station/link/mav_parser.h"
+#include "tests/peers/board_replies/board_replies.h"
 #include "tests/peers/board/stream_feed.h"
 #include "tests/peers/mavlink_source/sim_vehicle.h"
 #include "tests/station/link/link_fixture.h"
@@ -127,6 +128,32 @@ TEST_F(RcEndToEnd, MavlinkFromTheBoardReachesTheParser) {
     returning = true;
     EXPECT_TRUE(waitUntil([&] { return mavModeName(parser.state()) == QStringLiteral("RTL"); }));
     feed.stop();
+}
+
+// The board's "MAVL" replies on the control stream come through the bridge
+// to the RC client's MAVLink handler, and from there to a parser.
+TEST_F(RcEndToEnd, MavlinkRepliesThroughTheBridgeReachTheParser) {
+    RcRig rig(bridgePort);
+    ASSERT_TRUE(rig.start());
+    rig.move(1024);
+    // The bridge hands the board's control datagrams to ports that spoke
+    // lately: the client's RC packets make it one.
+    ASSERT_TRUE(waitUntil([&] { return !rcChannel0(*board->control).empty(); }));
+    MavParser parser;
+    rig.client().mavlinkHandler = [&](const QByteArray& frames) { parser.feed(frames); };
+    mavsim::SimOptions options;
+    options.customMode = 9;  // Land
+    mavsim::SimVehicle vehicle(options);
+    std::uint64_t t = 0;
+    ASSERT_TRUE(waitUntil([&] {
+        for (const orvix::Bytes& f : vehicle.framesDue(t += 100)) {
+            const orvix::Bytes reply = boardsim::mavlinkReply(f);
+            board->send(link.ownMac(), 1, QByteArray(reinterpret_cast<const char*>(reply.data()), qsizetype(reply.size())));
+        }
+        return parser.state().valid && parser.state().headingDeg >= 0;
+    })) << "no MAVLink through the bridge";
+    EXPECT_EQ(mavModeName(parser.state()), QStringLiteral("Land"));
+    EXPECT_EQ(parser.state().satellites, vehicle.stateAt(t).satellites);
 }
 
 }  // namespace
