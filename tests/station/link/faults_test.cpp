@@ -419,7 +419,8 @@ TEST(FaultsKeySave, KilledDuringKeySave_BlobIsOldOrNew) {
         ::kill(static_cast<pid_t>(saver.processId()), SIGKILL);
         ASSERT_TRUE(saver.waitForFinished(kWaitMs));
         const QString stored = load();
-        ASSERT_TRUE(stored == keyA || stored == keyB) << "round " << round << ": \"" << stored.left(60).toStdString() << "\"";
+        ASSERT_TRUE(stored == keyA || stored == keyB)
+            << "round " << round << ": \"" << stored.left(60).toStdString() << "\"";
         (stored == keyA ? sawA : sawB)++;
     }
     qInfo("survived: %d kills during key saves (key A %d times, key B %d times) in %lld ms", kKillRounds, sawA, sawB,

@@ -1,8 +1,8 @@
 // The RC link and the vehicle's telemetry end to end: the joystick over the
 // scripted hidapi, the RC link client into the link's control bridge, the
 // link's engine to the coordinator and a test board on loopback, and back:
-// the board's ping replies to the client, the board's MAVLink on the
-// telemetry stream to the station's parser.
+// the board's ping replies to the client, and the board's MAVLink to the
+// station's parser, on the telemetry stream and as "MAVL" control replies.
 #include <QSignalSpy>
 
 #include <algorithm>
@@ -148,7 +148,8 @@ TEST_F(RcEndToEnd, MavlinkRepliesThroughTheBridgeReachTheParser) {
     ASSERT_TRUE(waitUntil([&] {
         for (const orvix::Bytes& f : vehicle.framesDue(t += 100)) {
             const orvix::Bytes reply = boardsim::mavlinkReply(f);
-            board->send(link.ownMac(), 1, QByteArray(reinterpret_cast<const char*>(reply.data()), qsizetype(reply.size())));
+            board->send(link.ownMac(), 1,
+                        QByteArray(reinterpret_cast<const char*>(reply.data()), qsizetype(reply.size())));
         }
         return parser.state().valid && parser.state().headingDeg >= 0;
     })) << "no MAVLink through the bridge";

@@ -20,7 +20,8 @@ TinyDisk::TinyDisk() {
         return;
     }
     if (::mount("tmpfs", dir_.path().toUtf8().constData(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k,mode=0700") != 0) {
-        skipReason_ = QStringLiteral("cannot mount a small tmpfs: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
+        skipReason_ =
+            QStringLiteral("cannot mount a small tmpfs: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
         return;
     }
     mounted_ = true;
