@@ -1,7 +1,9 @@
 # The station's faults end to end against the test coordinator and boards:
 # board restart, video pause, coordinator outage, joystick pulled, full
 # disk (a small tmpfs, root only) and a kill during the key save (in a
-# helper process). A long program: its cases wait for recoveries.
+# helper process). A long program: its cases wait for recoveries, 3 to 20 s
+# each on an idle machine, the coordinator outage about 17 s and the 30
+# kills of the key save about 30 s.
 add_executable(tarvex_key_save_helper ${CMAKE_CURRENT_LIST_DIR}/key_save_helper.cpp)
 target_link_libraries(tarvex_key_save_helper PRIVATE tarvex_link tarvex_station_base)
 orvix_warnings(tarvex_key_save_helper)
