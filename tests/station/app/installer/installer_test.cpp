@@ -106,6 +106,35 @@ TEST(Extract, RefusesEntriesThatCouldLeaveTheFolder) {
     EXPECT_NE(error.find("cannot"), std::string::npos) << error;
 }
 
+// Entries that pass the checks but that the disk writer will not place:
+// the unpacking fails and names the entry, rather than counting an update
+// with a file left out as unpacked.
+TEST(Extract, FailsWhenAnEntryCannotBeWritten) {
+    Sandbox box;
+    const struct {
+        const char* name;
+        std::vector<ZipEntry> entries;
+        const char* reason;
+    } cases[] = {
+        {"file through an inside link",
+         {{"d", ZipEntry::Link, "."}, {"d/e", ZipEntry::File, "payload"}},
+         "cannot unpack d/e"},
+        {"file where a full folder stands",
+         {{"a/", ZipEntry::Folder, ""}, {"a/x", ZipEntry::File, "x"}, {"a", ZipEntry::File, "y"}},
+         "cannot unpack a"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path zip = box.path("update.zip");
+        const fs::path destination = box.path("install/_update_tmp");
+        fs::remove_all(destination);
+        ASSERT_TRUE(writeZip(zip, c.entries));
+        std::string error;
+        EXPECT_FALSE(installer::extractArchive(zip, destination, error));
+        EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+    }
+}
+
 TEST(Extract, UnpacksFilesFoldersAndInsideLinks) {
     Sandbox box;
     const fs::path zip = box.path("release.zip");
