@@ -183,10 +183,11 @@ bool checkArchive(const std::string& archivePath, std::vector<CheckedEntry>& ent
 }
 
 // Writes one entry and its data to the disk. By hand rather than with
-// archive_read_extract2, which reports a refused or failed write as a mere
-// warning: an entry the disk writer would not place (one that would be
-// written through a link, a file where a folder stands, a full disk)
-// would then be left out of an update that counts as unpacked.
+// archive_read_extract2, which reports a refused or failed write, and data
+// that fails its checksum, as mere warnings: an entry the disk writer
+// would not place (one that would be written through a link, a file where
+// a folder stands, a full disk) would then be left out of an update that
+// counts as unpacked, and a damaged file put in place.
 bool writeEntry(struct archive* reader, struct archive_entry* entry, struct archive* disk,
                 const std::string& name, std::string& error) {
     if (archive_write_header(disk, entry) < ARCHIVE_WARN) {
@@ -199,7 +200,9 @@ bool writeEntry(struct archive* reader, struct archive_entry* entry, struct arch
         la_int64_t offset = 0;
         const int status = archive_read_data_block(reader, &block, &size, &offset);
         if (status == ARCHIVE_EOF) break;
-        if (status < ARCHIVE_WARN) {
+        // The reader warns of data that does not match its entry (a bad
+        // checksum, a wrong size) and hands it over all the same.
+        if (status != ARCHIVE_OK) {
             error = archiveError(reader, ("cannot read " + name).c_str());
             return false;
         }

@@ -135,6 +135,26 @@ TEST(Extract, FailsWhenAnEntryCannotBeWritten) {
     }
 }
 
+// The reader hands over a file whose bytes fail their checksum with no
+// more than a warning; such a file is never put in place as unpacked.
+TEST(Extract, FailsOnAFileThatDoesNotMatchItsChecksum) {
+    Sandbox box;
+    const fs::path zip = box.path("update.zip");
+    ASSERT_TRUE(writeZip(zip, {{"bin/program", ZipEntry::File, "the program's bytes"}}));
+    // The checksum stands behind the data and in the central directory.
+    std::string bytes = readText(zip);
+    for (const auto& [signature, at] : {std::pair{std::string("PK\x07\x08"), 4}, {std::string("PK\x01\x02"), 16}}) {
+        const std::size_t record = bytes.find(signature);
+        ASSERT_NE(record, std::string::npos) << signature;
+        bytes[record + at] = static_cast<char>(bytes[record + at] ^ 1);
+    }
+    writeText(zip, bytes);
+    std::string error;
+    EXPECT_FALSE(installer::extractArchive(zip, box.path("install/_update_tmp"), error));
+    EXPECT_NE(error.find("cannot read bin/program"), std::string::npos) << error;
+    EXPECT_NE(error.find("CRC"), std::string::npos) << error;
+}
+
 TEST(Extract, UnpacksFilesFoldersAndInsideLinks) {
     Sandbox box;
     const fs::path zip = box.path("release.zip");
