@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "fuzz/corpus_files.h"
 #include "fuzz/fixed_pair.h"
 #include "fuzz/message_check.h"
 #include "overlay/client/sealed_file.h"
@@ -25,16 +25,11 @@
 namespace {
 
 using namespace orvix;
-namespace fs = std::filesystem;
 
-fs::path g_root;
+using orvix::fuzz::putU16;
 
 void put(const std::string& target, const std::string& name, const Bytes& bytes) {
-    const fs::path dir = g_root / target;
-    fs::create_directories(dir);
-    std::ofstream out(dir / name, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()),
-              static_cast<std::streamsize>(bytes.size()));
+    orvix::fuzz::putSeed(target, name, bytes);
 }
 
 void putText(const std::string& target, const std::string& name, const std::string& text) {
@@ -399,10 +394,6 @@ void writeKeyBlobs() {
     put("keyblob", "blob_32_bytes", concat(0, Bytes(unsealed.begin(), unsealed.begin() + 32)));
 }
 
-void putU16(Bytes& b, std::uint16_t v) {
-    b.push_back(std::uint8_t(v >> 8));
-    b.push_back(std::uint8_t(v));
-}
 void putU32(Bytes& b, std::uint32_t v) {
     for (int s = 24; s >= 0; s -= 8) b.push_back(std::uint8_t(v >> s));
 }
@@ -551,7 +542,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: corpus_gen <corpus folder>\n");
         return 2;
     }
-    g_root = argv[1];
+    orvix::fuzz::corpusRoot() = argv[1];
     writeMessagesAndPackets();
     writeWire();
     writeSecretKeys();
@@ -562,5 +553,8 @@ int main(int argc, char** argv) {
     writePins();
     writeReceive();
     writeSshChannels();
+#ifdef ORVIX_FUZZ_STATION_SEEDS
+    orvix::fuzz::writeStationSeeds();
+#endif
     return 0;
 }
