@@ -490,8 +490,13 @@ void writeReceive() {
 // Seeds of the console channels: steps of an operation byte, a 16-bit
 // length and, for frames, the bytes (0 a frame from the board, 1 from
 // another device, 2 the clock moves length × 10 ms, 3 the client sends
-// length bytes). The channel is number 1.
+// length bytes). The channel is number 1. The station's tunnel reads the
+// same steps (ids relative to its channel), so they seed it as well.
 void writeSshChannels() {
+    auto put = [](const std::string&, const std::string& name, const Bytes& bytes) {
+        orvix::fuzz::putSeed("ssh_channels", name, bytes);
+        orvix::fuzz::putSeed("ssh_tunnel", name, bytes);
+    };
     auto frame = [](std::uint8_t op, const Bytes& f) {
         Bytes b{op};
         putU16(b, std::uint16_t(f.size()));
@@ -533,6 +538,15 @@ void writeSshChannels() {
          {step(3, 2000), step(2, 400), frame(0, sshAckFrame(1, 1, 1500)), step(2, 3100)})
         timeout.insert(timeout.end(), s.begin(), s.end());
     put("ssh_channels", "window_and_silence", timeout);
+
+    // The tunnel's own: the client's bytes cut to a small window and acked
+    // step by step, the board's answer read by the client (step 4), a Fin.
+    Bytes flow;
+    for (const Bytes& s : {frame(0, sshOpenOkFrame(1, 1, 1500)), step(3, 4000), frame(0, sshAckFrame(1, 2, 1500)),
+                           frame(0, sshAckFrame(1, 3, 3000)), step(2, 31), frame(0, sshDataFrame(1, 0, banner.data(), 9)),
+                           step(4, 0), frame(0, sshFinFrame(1, 1)), step(4, 0)})
+        flow.insert(flow.end(), s.begin(), s.end());
+    orvix::fuzz::putSeed("ssh_tunnel", "window_flow", flow);
 }
 
 }  // namespace
