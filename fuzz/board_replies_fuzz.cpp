@@ -32,6 +32,7 @@
 #include <QUdpSocket>
 
 #include "fuzz/fuzz_check.h"
+#include "fuzz/quiet_qt.h"
 #include "overlay/protocol/wire.h"
 #include "station/link/control_messages.h"
 #include "station/link/crossfire_client.h"
@@ -90,13 +91,6 @@ struct World {
 
 World* g_world = nullptr;
 
-void swallowMessages(QtMsgType type, const QMessageLogContext&, const QString& text) {
-    if (type == QtFatalMsg) {
-        fprintf(stderr, "%s\n", qPrintable(text));
-        std::abort();
-    }
-}
-
 void startClient() {
     g_world->client->start();
     FUZZ_CHECK(g_world->client->udpSocket != nullptr);
@@ -142,8 +136,7 @@ Call expectedCall(const QByteArray& d, unsigned handlers) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-    qInstallMessageHandler(swallowMessages);
-    new QCoreApplication(*argc, *argv);
+    orvix::fuzz::startQuietQtApp(argc, argv);
     g_world = new World;
     if (!g_world->target.open("127.0.0.1", 0) || !g_world->otherPort.open("127.0.0.1", 0)) std::abort();
     // Another address with the target's port; when it is taken there, the

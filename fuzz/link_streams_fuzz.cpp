@@ -48,6 +48,7 @@
 #include <QObject>
 
 #include "fuzz/fuzz_check.h"
+#include "fuzz/quiet_qt.h"
 #include "overlay/protocol/wire.h"
 #include "station/link/local_ports.h"
 #include "station/link/orvix_link.h"
@@ -114,13 +115,6 @@ struct World {
 };
 
 World* g_world = nullptr;
-
-void swallowMessages(QtMsgType type, const QMessageLogContext&, const QString& text) {
-    if (type == QtFatalMsg) {
-        fprintf(stderr, "%s\n", qPrintable(text));
-        std::abort();
-    }
-}
 
 // The session's state as the link should see it.
 struct Model {
@@ -259,8 +253,7 @@ void chooseBoard(Model& m, quint64 board) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-    qInstallMessageHandler(swallowMessages);
-    new QCoreApplication(*argc, *argv);
+    orvix::fuzz::startQuietQtApp(argc, argv);
     g_world = new World;
     for (Receiver& r : g_world->bridge) r.open();
     g_world->video.open();

@@ -41,6 +41,7 @@
 #include <QString>
 
 #include "fuzz/fuzz_check.h"
+#include "fuzz/quiet_qt.h"
 #include "fuzz/scratch_dir.h"
 #include "overlay/protocol/bytes.h"
 #include "overlay/protocol/wire.h"
@@ -62,13 +63,6 @@ constexpr qint64 kStartMs = 1767000000000;
 // The client's bytes: each depends on its offset, so that a byte out of
 // order or twice shows.
 std::uint8_t clientByte(std::size_t offset) { return static_cast<std::uint8_t>(offset * 131 + 7); }
-
-void swallowMessages(QtMsgType type, const QMessageLogContext&, const QString& text) {
-    if (type == QtFatalMsg) {
-        std::fprintf(stderr, "%s\n", qPrintable(text));
-        std::abort();
-    }
-}
 
 // What the tunnel should have done with the channel so far.
 struct Model {
@@ -237,8 +231,7 @@ void frameFrom(Model& m, quint64 from, Bytes frame) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-    qInstallMessageHandler(swallowMessages);
-    new QCoreApplication(*argc, *argv);
+    orvix::fuzz::startQuietQtApp(argc, argv);
     setApplicationDir(QString::fromStdString(orvix::fuzz::scratchDir()));
     LocalPorts ports = localPorts();
     // Any free port: the listener tells which.
