@@ -341,7 +341,29 @@ void writeInstallerArchive() {
 
 }  // namespace
 
+// HID reports as joysticks send them (no writer of ours makes them): the
+// layout byte, then the report. Axes as raw 11-bit values, low byte first.
+void writeJoystickReports() {
+    auto axes = [](Bytes head, std::initializer_list<int> raws) {
+        for (const int raw : raws) {
+            head.push_back(std::uint8_t(raw & 0xFF));
+            head.push_back(std::uint8_t(raw >> 8));
+        }
+        return head;
+    };
+    const std::initializer_list<int> sixteen = {1024, 0,    2047, 1,    1023, 1025, 512,  1536,
+                                                1024, 1024, 1024, 1024, 2047, 0,    1024, 1024};
+    putSeed("joystick_reports", "generic_full", axes({0, 0x01, 0x00, 0x00}, sixteen));
+    putSeed("joystick_reports", "generic_two_axes", axes({0, 0x01, 0x00, 0x00}, {1024, 2047}));
+    Bytes crsf = axes({1}, {1024, 0, 2047, 1024, 172, 1811, 1024, 1024, 1024, 1024});
+    crsf.push_back(0x05);  // switches 1 and 3 on
+    putSeed("joystick_reports", "crsf_ten_axes_and_switches", crsf);
+    putSeed("joystick_reports", "crsf_even_length", axes({1}, {1024, 1024, 0x7FF}));
+    putSeed("joystick_reports", "crsf_short", Bytes{1, 0x00, 0x04});
+}
+
 void writeStationSeeds() {
+    writeJoystickReports();
     writeMavlink();
     writeControlMessages();
     writeBoardReplies();
