@@ -31,6 +31,13 @@ const Bytes& blobKey() {
 
 }  // namespace
 
+// Derived here, where no input's time limit runs: under the sanitizers on a
+// loaded machine the derivation alone can outlast one.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    blobKey();
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 1) return 0;
     FUZZ_CHECK(blobKey().size() == 32);
