@@ -547,6 +547,15 @@ void writeSshChannels() {
                            step(4, 0), frame(0, sshFinFrame(1, 1)), step(4, 0)})
         flow.insert(flow.end(), s.begin(), s.end());
     orvix::fuzz::putSeed("ssh_tunnel", "window_flow", flow);
+
+    // Another local program's connection (step 5) beside the client's: the
+    // board answers both, and resets the other one.
+    Bytes two;
+    for (const Bytes& s : {step(5, 0), frame(0, sshOpenOkFrame(1, 1, sshBuf)), frame(0, sshOpenOkFrame(2, 1, sshBuf)),
+                           step(3, 200), frame(0, sshDataFrame(2, 0, banner.data(), 9)), frame(0, sshRstFrame(2)),
+                           frame(0, sshDataFrame(1, 0, banner.data(), 9)), step(4, 0)})
+        two.insert(two.end(), s.begin(), s.end());
+    orvix::fuzz::putSeed("ssh_tunnel", "another_program", two);
 }
 
 }  // namespace

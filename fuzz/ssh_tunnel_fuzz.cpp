@@ -6,9 +6,11 @@
 //   1  the same from another device;
 //   2  the clock moves on by length × 10 ms, then one pass of the timers;
 //   3  the local client sends length bytes (at most 4096);
-//   4  the local client reads what has reached it.
-// A frame's channel id is taken relative to the channel: id 1 names it, any
-// other id names no live channel (the console's seeds read the same way).
+//   4  the local client reads what has reached it;
+//   5  another local program connects (at most four do).
+// A frame's channel id is taken relative to the channel: id 1 names it, the
+// next ones the other programs' channels or none (the console's seeds read
+// the same way).
 //
 // What must hold: every frame the tunnel sends is well formed, a kind the
 // station may send, and goes to the board, save the resets that answer
@@ -18,8 +20,9 @@
 // frame it expects and never offer more than its buffer; another device's
 // frames for the channel change nothing; the client gets, in order, a
 // prefix of the payloads of the board's Data frames that came in sequence;
-// what waits for the client never exceeds the buffer; and stopping leaves
-// no channel.
+// what waits for the client never exceeds the buffer; other programs'
+// channels and the board's frames for them leave the client's channel
+// alone; and stopping leaves no channel.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -32,6 +35,8 @@
 #include <cstdlib>
 #include <map>
 #include <optional>
+#include <set>
+#include <vector>
 
 #include <QByteArray>
 #include <QCoreApplication>
@@ -39,6 +44,7 @@
 #include <QEvent>
 #include <QFile>
 #include <QString>
+#include <QTcpSocket>
 
 #include "fuzz/fuzz_check.h"
 #include "fuzz/quiet_qt.h"
@@ -68,6 +74,9 @@ std::uint8_t clientByte(std::size_t offset) { return static_cast<std::uint8_t>(o
 struct Model {
     qint64 now = kStartMs;
     quint32 id = 0;  // the channel's id, from its Open
+    quint16 clientPort = 0;
+    // Channels of other local programs' connections.
+    std::set<quint32> others;
     bool live = false;
     // Sent by the tunnel: every frame by seq, the client's bytes it carried.
     std::map<quint32, QByteArray> sentFrames;
@@ -109,14 +118,24 @@ bool onSend(quint64 to, const QByteArray& frame) {
         FUZZ_CHECK(to == kStranger && f.kind == sshRst && !(m.live && f.id == m.id));
         return true;
     }
-    if (m.id == 0) {
-        FUZZ_CHECK(f.kind == sshOpen && f.number == 0);
+    if (f.kind == sshOpen && f.id != m.id && !m.others.count(f.id)) {
+        FUZZ_CHECK(f.number == 0);
+        // Any local program may connect to the listener, and on a shared
+        // machine one sometimes does: the channel of this input's client
+        // is the one whose connection comes from the client's port.
+        const QTcpSocket* socket = Access::socket(*g.tunnel, f.id);
+        if (m.id != 0 || !socket || socket->peerPort() != m.clientPort) {
+            m.others.insert(f.id);
+            return true;
+        }
         m.id = f.id;
         m.sentFrames[0] = frame;
         m.live = true;
         return true;
     }
-    if (f.id != m.id) {
+    // Another program's channel, or a reset for no channel.
+    if (m.others.count(f.id)) return true;
+    if (m.id == 0 || f.id != m.id) {
         FUZZ_CHECK(f.kind == sshRst);
         return true;
     }
@@ -159,6 +178,13 @@ int connectClient(quint16 port) {
     inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
     if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
     return fd;
+}
+
+quint16 localPort(int fd) {
+    sockaddr_in a{};
+    socklen_t length = sizeof a;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) != 0) std::abort();
+    return ntohs(a.sin_port);
 }
 
 void readClient(Model& m, int fd) {
@@ -256,14 +282,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const quint16 port = Access::port4(tunnel);
     FUZZ_CHECK(port != 0);
     const int client = connectClient(port);
+    m.clientPort = localPort(client);
     // The tunnel takes the connection on its next turn of the event loop.
     const QDeadlineTimer deadline(20000);
     while (m.id == 0 && !deadline.hasExpired()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
-    FUZZ_CHECK(m.id != 0 && Access::channels(tunnel) == 1);
+    FUZZ_CHECK(m.id != 0);
 
+    std::vector<int> strangers;
     Reader input(data, size);
     for (int step = 0; step < 24 && input.remaining() >= 3; ++step) {
-        const std::uint8_t op = input.u8() % 5;
+        const std::uint8_t op = input.u8() % 6;
         const std::size_t length = input.u16();
         switch (op) {
         case 0:
@@ -285,6 +313,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         case 4:
             readClient(m, client);
             break;
+        case 5:
+            // Another local program connects; its channel is none of the
+            // client's business.
+            if (strangers.size() < 4) strangers.push_back(connectClient(port));
+            break;
         }
         // The local socket's reads and writes.
         QCoreApplication::processEvents();
@@ -295,6 +328,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     tunnel.stop();
     FUZZ_CHECK(Access::channels(tunnel) == 0);
     close(client);
+    for (const int fd : strangers) close(fd);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     Access::setClock(tunnel, nullptr);
     g.model = nullptr;
