@@ -22,7 +22,8 @@
 // prefix of the payloads of the board's Data frames that came in sequence;
 // what waits for the client never exceeds the buffer; other programs'
 // channels and the board's frames for them leave the client's channel
-// alone; and stopping leaves no channel.
+// alone; and a client that goes away takes its channel with it, with a
+// reset to the board.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -78,6 +79,7 @@ struct Model {
     // Channels of other local programs' connections.
     std::set<quint32> others;
     bool live = false;
+    bool resetSent = false;
     // Sent by the tunnel: every frame by seq, the client's bytes it carried.
     std::map<quint32, QByteArray> sentFrames;
     quint32 nextSeq = 1;
@@ -159,6 +161,9 @@ bool onSend(quint64 to, const QByteArray& frame) {
         FUZZ_CHECK(inFlight(m) <= qint64{m.window});
         break;
     }
+    case sshRst:
+        m.resetSent = true;
+        break;
     case sshAck:
         FUZZ_CHECK(f.window <= sshBuf);
         if (Access::live(*g.tunnel, m.id)) FUZZ_CHECK(f.number == Access::channel(*g.tunnel, m.id).expected);
@@ -178,6 +183,15 @@ int connectClient(quint16 port) {
     inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
     if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
     return fd;
+}
+
+// Closes with a reset rather than a FIN, so that no connection waits out
+// TIME_WAIT: a long run would otherwise hold thousands of the machine's
+// ports.
+void resetAndClose(int fd) {
+    const linger reset{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    close(fd);
 }
 
 quint16 localPort(int fd) {
@@ -277,6 +291,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     g.model = &m;
     SshTunnel& tunnel = *g.tunnel;
     Access::setClock(tunnel, [&m] { return m.now; });
+    // The listener lives across inputs (a new one each time would take a
+    // new port each time); start() only listens again after a stop below.
     tunnel.start();
     Access::holdTimer(tunnel);
     const quint16 port = Access::port4(tunnel);
@@ -325,10 +341,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (m.live) FUZZ_CHECK(Access::channel(tunnel, m.id).toClient <= qint64{sshBuf});
     }
     readClient(m, client);
-    tunnel.stop();
+    const bool wasLive = m.live && Access::live(tunnel, m.id);
+    resetAndClose(client);
+    for (const int fd : strangers) resetAndClose(fd);
+    // A client gone takes its channel with it, with a reset to the board.
+    const QDeadlineTimer gone(20000);
+    while (Access::channels(tunnel) != 0 && !gone.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    FUZZ_CHECK(!Access::live(tunnel, m.id));
+    if (wasLive) FUZZ_CHECK(m.resetSent);
+    // A channel left can only be some other program's: stopping closes it.
+    if (Access::channels(tunnel) != 0) tunnel.stop();
     FUZZ_CHECK(Access::channels(tunnel) == 0);
-    close(client);
-    for (const int fd : strangers) close(fd);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     Access::setClock(tunnel, nullptr);
     g.model = nullptr;
