@@ -4,10 +4,12 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <algorithm>
 #include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <string>
 #include <system_error>
 #include <vector>
 
@@ -194,6 +196,7 @@ bool writeEntry(struct archive* reader, struct archive_entry* entry, struct arch
         error = archiveError(disk, ("cannot unpack " + name).c_str());
         return false;
     }
+    la_int64_t end = 0;
     for (;;) {
         const void* block = nullptr;
         std::size_t size = 0;
@@ -211,6 +214,16 @@ bool writeEntry(struct archive* reader, struct archive_entry* entry, struct arch
             error = archiveError(disk, ("cannot unpack " + name).c_str());
             return false;
         }
+        end = std::max(end, offset + static_cast<la_int64_t>(size));
+    }
+    // A zip entry's data can end before the size its header gives, with no
+    // word from the reader, and the disk writer would fill the rest of the
+    // file with zeros.
+    if (archive_entry_filetype(entry) == AE_IFREG && archive_entry_size_is_set(entry) &&
+        end != archive_entry_size(entry)) {
+        error = "cannot read " + name + ": its data ends at byte " + std::to_string(end) + " of " +
+                std::to_string(archive_entry_size(entry));
+        return false;
     }
     if (archive_write_finish_entry(disk) < ARCHIVE_WARN) {
         error = archiveError(disk, ("cannot unpack " + name).c_str());

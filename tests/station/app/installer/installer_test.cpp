@@ -13,6 +13,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -153,6 +154,37 @@ TEST(Extract, FailsOnAFileThatDoesNotMatchItsChecksum) {
     EXPECT_FALSE(installer::extractArchive(zip, box.path("install/_update_tmp"), error));
     EXPECT_NE(error.find("cannot read bin/program"), std::string::npos) << error;
     EXPECT_NE(error.find("CRC"), std::string::npos) << error;
+}
+
+// A zip whose one stored file claims 19 bytes and holds none: the reader
+// hands over no data without a word, and the disk writer would fill the
+// file with zeros up to the size.
+std::string zipOfAnEmptiedFile() {
+    std::string out;
+    const auto le = [&out](std::uint32_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
+    };
+    const std::string name = "bin/program";
+    le(0x04034b50, 4), le(20, 2), le(0, 2), le(0, 2), le(0, 2), le(0x21, 2);  // local header, stored
+    le(0, 4), le(0, 4), le(19, 4), le(std::uint32_t(name.size()), 2), le(0, 2);  // crc, sizes 0 and 19
+    out += name;
+    const auto central = std::uint32_t(out.size());
+    le(0x02014b50, 4), le(0x0314, 2), le(20, 2), le(0, 2), le(0, 2), le(0, 2), le(0x21, 2);
+    le(0, 4), le(0, 4), le(19, 4), le(std::uint32_t(name.size()), 2), le(0, 2), le(0, 2), le(0, 2), le(0, 2);
+    le(0100644u << 16, 4), le(0, 4);
+    out += name;
+    const auto centralSize = std::uint32_t(out.size()) - central;
+    le(0x06054b50, 4), le(0, 2), le(0, 2), le(1, 2), le(1, 2), le(centralSize, 4), le(central, 4), le(0, 2);
+    return out;
+}
+
+TEST(Extract, FailsOnAFileWhoseDataEndsBeforeItsSize) {
+    Sandbox box;
+    const fs::path zip = box.path("update.zip");
+    writeText(zip, zipOfAnEmptiedFile());
+    std::string error;
+    EXPECT_FALSE(installer::extractArchive(zip, box.path("install/_update_tmp"), error));
+    EXPECT_NE(error.find("cannot read bin/program: its data ends at byte 0 of 19"), std::string::npos) << error;
 }
 
 TEST(Extract, UnpacksFilesFoldersAndInsideLinks) {
