@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "fuzz/corpus_files.h"
 #include "fuzz/fixed_pair.h"
 #include "fuzz/message_check.h"
 #include "overlay/client/sealed_file.h"
@@ -25,16 +25,11 @@
 namespace {
 
 using namespace orvix;
-namespace fs = std::filesystem;
 
-fs::path g_root;
+using orvix::fuzz::putU16;
 
 void put(const std::string& target, const std::string& name, const Bytes& bytes) {
-    const fs::path dir = g_root / target;
-    fs::create_directories(dir);
-    std::ofstream out(dir / name, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()),
-              static_cast<std::streamsize>(bytes.size()));
+    orvix::fuzz::putSeed(target, name, bytes);
 }
 
 void putText(const std::string& target, const std::string& name, const std::string& text) {
@@ -399,10 +394,6 @@ void writeKeyBlobs() {
     put("keyblob", "blob_32_bytes", concat(0, Bytes(unsealed.begin(), unsealed.begin() + 32)));
 }
 
-void putU16(Bytes& b, std::uint16_t v) {
-    b.push_back(std::uint8_t(v >> 8));
-    b.push_back(std::uint8_t(v));
-}
 void putU32(Bytes& b, std::uint32_t v) {
     for (int s = 24; s >= 0; s -= 8) b.push_back(std::uint8_t(v >> s));
 }
@@ -499,8 +490,13 @@ void writeReceive() {
 // Seeds of the console channels: steps of an operation byte, a 16-bit
 // length and, for frames, the bytes (0 a frame from the board, 1 from
 // another device, 2 the clock moves length × 10 ms, 3 the client sends
-// length bytes). The channel is number 1.
+// length bytes). The channel is number 1. The station's tunnel reads the
+// same steps (ids relative to its channel), so they seed it as well.
 void writeSshChannels() {
+    auto put = [](const std::string&, const std::string& name, const Bytes& bytes) {
+        orvix::fuzz::putSeed("ssh_channels", name, bytes);
+        orvix::fuzz::putSeed("ssh_tunnel", name, bytes);
+    };
     auto frame = [](std::uint8_t op, const Bytes& f) {
         Bytes b{op};
         putU16(b, std::uint16_t(f.size()));
@@ -542,6 +538,24 @@ void writeSshChannels() {
          {step(3, 2000), step(2, 400), frame(0, sshAckFrame(1, 1, 1500)), step(2, 3100)})
         timeout.insert(timeout.end(), s.begin(), s.end());
     put("ssh_channels", "window_and_silence", timeout);
+
+    // The tunnel's own: the client's bytes cut to a small window and acked
+    // step by step, the board's answer read by the client (step 4), a Fin.
+    Bytes flow;
+    for (const Bytes& s : {frame(0, sshOpenOkFrame(1, 1, 1500)), step(3, 4000), frame(0, sshAckFrame(1, 2, 1500)),
+                           frame(0, sshAckFrame(1, 3, 3000)), step(2, 31), frame(0, sshDataFrame(1, 0, banner.data(), 9)),
+                           step(4, 0), frame(0, sshFinFrame(1, 1)), step(4, 0)})
+        flow.insert(flow.end(), s.begin(), s.end());
+    orvix::fuzz::putSeed("ssh_tunnel", "window_flow", flow);
+
+    // Another local program's connection (step 5) beside the client's: the
+    // board answers both, and resets the other one.
+    Bytes two;
+    for (const Bytes& s : {step(5, 0), frame(0, sshOpenOkFrame(1, 1, sshBuf)), frame(0, sshOpenOkFrame(2, 1, sshBuf)),
+                           step(3, 200), frame(0, sshDataFrame(2, 0, banner.data(), 9)), frame(0, sshRstFrame(2)),
+                           frame(0, sshDataFrame(1, 0, banner.data(), 9)), step(4, 0)})
+        two.insert(two.end(), s.begin(), s.end());
+    orvix::fuzz::putSeed("ssh_tunnel", "another_program", two);
 }
 
 }  // namespace
@@ -551,7 +565,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: corpus_gen <corpus folder>\n");
         return 2;
     }
-    g_root = argv[1];
+    orvix::fuzz::corpusRoot() = argv[1];
     writeMessagesAndPackets();
     writeWire();
     writeSecretKeys();
@@ -562,5 +576,8 @@ int main(int argc, char** argv) {
     writePins();
     writeReceive();
     writeSshChannels();
+#ifdef ORVIX_FUZZ_STATION_SEEDS
+    orvix::fuzz::writeStationSeeds();
+#endif
     return 0;
 }

@@ -3,6 +3,7 @@
 tarvex_qt_library(tarvex_update_manager
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/update_manager.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/update_manifest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/update_version.cpp
     ${CMAKE_CURRENT_LIST_DIR}/update_install.cpp
     ${CMAKE_CURRENT_LIST_DIR}/update_temp_linux.cpp

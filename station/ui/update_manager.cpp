@@ -4,9 +4,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHostAddress>
-#include <QJsonDocument>
-#include <QJsonObject>
-#include <QJsonParseError>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
@@ -147,22 +144,13 @@ void UpdateManager::onManifestFinished(QNetworkReply* reply) {
         emit checkError(errorText(reply));
         return;
     }
-    QJsonParseError parseError;
-    const QJsonDocument document = QJsonDocument::fromJson(reply->readAll(), &parseError);
-    if (parseError.error != QJsonParseError::NoError || !document.isObject()) {
+    const std::optional<Offer> offer = parseManifest(reply->readAll());
+    if (!offer) {
         emit checkError(QStringLiteral("Invalid update manifest"));
         return;
     }
-    const QJsonObject manifest = document.object();
-    // A key that is missing or not a string counts as empty.
-    const QString version = manifest.value(QStringLiteral("version")).toString();
-    const QString url = manifest.value(QStringLiteral("url")).toString();
-    if (version.isEmpty() || url.isEmpty()) {
-        emit checkError(QStringLiteral("Invalid update manifest"));
-        return;
-    }
-    if (isNewer(version, currentVersion_))
-        emit updateAvailable(version, url);
+    if (isNewer(offer->version, currentVersion_))
+        emit updateAvailable(offer->version, offer->url);
     else
         emit noUpdateAvailable(currentVersion_);
 }

@@ -9,6 +9,7 @@
 #include <QString>
 
 #include <memory>
+#include <optional>
 
 class QNetworkAccessManager;
 class QNetworkReply;
@@ -35,6 +36,16 @@ public:
     // archive and asks the event loop to quit; installError when the
     // installer cannot be started (the program keeps running then).
     void installUpdate(const QString& zipPath);
+
+    // What the update host's manifest offers.
+    struct Offer {
+        QString version;
+        QString url;
+    };
+    // The offer in a manifest's bytes: a JSON object whose "version" and
+    // "url" are non-empty strings (a key that is missing or not a string
+    // counts as empty); nothing for anything else.
+    static std::optional<Offer> parseManifest(const QByteArray& json);
 
     // True when candidate is a later version than current: dotted parts
     // compared as integers from the left, a missing or non-numeric part

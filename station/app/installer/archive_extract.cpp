@@ -4,10 +4,12 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <algorithm>
 #include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <string>
 #include <system_error>
 #include <vector>
 
@@ -182,6 +184,54 @@ bool checkArchive(const std::string& archivePath, std::vector<CheckedEntry>& ent
     return true;
 }
 
+// Writes one entry and its data to the disk. By hand rather than with
+// archive_read_extract2, which reports a refused or failed write, and data
+// that fails its checksum, as mere warnings: an entry the disk writer
+// would not place (one that would be written through a link, a file where
+// a folder stands, a full disk) would then be left out of an update that
+// counts as unpacked, and a damaged file put in place.
+bool writeEntry(struct archive* reader, struct archive_entry* entry, struct archive* disk,
+                const std::string& name, std::string& error) {
+    if (archive_write_header(disk, entry) < ARCHIVE_WARN) {
+        error = archiveError(disk, ("cannot unpack " + name).c_str());
+        return false;
+    }
+    la_int64_t end = 0;
+    for (;;) {
+        const void* block = nullptr;
+        std::size_t size = 0;
+        la_int64_t offset = 0;
+        const int status = archive_read_data_block(reader, &block, &size, &offset);
+        if (status == ARCHIVE_EOF) break;
+        // The reader warns of data that does not match its entry (a bad
+        // checksum, a wrong size) and hands it over all the same.
+        if (status != ARCHIVE_OK) {
+            error = archiveError(reader, ("cannot read " + name).c_str());
+            return false;
+        }
+        // A warning here is the writer cutting the file short.
+        if (archive_write_data_block(disk, block, size, offset) < ARCHIVE_OK) {
+            error = archiveError(disk, ("cannot unpack " + name).c_str());
+            return false;
+        }
+        end = std::max(end, offset + static_cast<la_int64_t>(size));
+    }
+    // A zip entry's data can end before the size its header gives, with no
+    // word from the reader, and the disk writer would fill the rest of the
+    // file with zeros.
+    if (archive_entry_filetype(entry) == AE_IFREG && archive_entry_size_is_set(entry) &&
+        end != archive_entry_size(entry)) {
+        error = "cannot read " + name + ": its data ends at byte " + std::to_string(end) + " of " +
+                std::to_string(archive_entry_size(entry));
+        return false;
+    }
+    if (archive_write_finish_entry(disk) < ARCHIVE_WARN) {
+        error = archiveError(disk, ("cannot unpack " + name).c_str());
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool extractArchive(const std::string& archivePath, const std::string& destination,
@@ -240,11 +290,7 @@ bool extractArchive(const std::string& archivePath, const std::string& destinati
         // owner can always read and write what was unpacked.
         const bool folder = archive_entry_filetype(entry) == AE_IFDIR;
         archive_entry_set_perm(entry, (archive_entry_perm(entry) & 0777) | (folder ? 0700 : 0600));
-        // The writer's error is handed to the reader by libarchive.
-        if (archive_read_extract2(a.get(), entry, disk.get()) < ARCHIVE_WARN) {
-            error = archiveError(a.get(), ("cannot unpack " + name).c_str());
-            return false;
-        }
+        if (!writeEntry(a.get(), entry, disk.get(), name, error)) return false;
     }
     if (archive_write_close(disk.get()) < ARCHIVE_WARN) {
         error = archiveError(disk.get(), "cannot finish unpacking");

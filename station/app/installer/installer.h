@@ -30,7 +30,10 @@ bool waitForProcessEnd(pid_t pid, std::chrono::milliseconds limit);
 // part, a name in one of the installer's own folders, a link whose target
 // leaves the destination (followed through the archive's other links), a
 // hard link outside it, and any device, pipe or socket refuse the whole
-// archive. Set-id bits are dropped. False with the reason in error.
+// archive. Set-id bits are dropped. An entry that cannot be written where
+// its name says, or whose data does not match its checksum or size, fails
+// the unpacking too (what was written before stays). False with the reason
+// in error.
 bool extractArchive(const std::string& archive, const std::string& destination,
                     std::string& error);
 

@@ -23,6 +23,9 @@ struct OrvixLinkTestAccess {
     // The registration as the last poll saw it.
     static void setConnected(OrvixLink& link, bool connected) { link.connected_ = connected; }
 
+    // A bridge port heard from at ms, as the bridge's reading notes it.
+    static void notePort(OrvixLink& link, quint16 port, qint64 ms) { link.portLastSeen_.insert(port, ms); }
+
     static QHash<quint16, qint64> portLastSeen(const OrvixLink& link) { return link.portLastSeen_; }
     static QHash<quint16, quint64> senderTargets(const OrvixLink& link) { return link.senderTargets_; }
 

@@ -13,6 +13,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -104,6 +105,86 @@ TEST(Extract, RefusesEntriesThatCouldLeaveTheFolder) {
     writeText(box.path("junk.zip"), "PK not really a zip");
     EXPECT_FALSE(installer::extractArchive(box.path("junk.zip"), box.path("x"), error));
     EXPECT_NE(error.find("cannot"), std::string::npos) << error;
+}
+
+// Entries that pass the checks but that the disk writer will not place:
+// the unpacking fails and names the entry, rather than counting an update
+// with a file left out as unpacked.
+TEST(Extract, FailsWhenAnEntryCannotBeWritten) {
+    Sandbox box;
+    const struct {
+        const char* name;
+        std::vector<ZipEntry> entries;
+        const char* reason;
+    } cases[] = {
+        {"file through an inside link",
+         {{"d", ZipEntry::Link, "."}, {"d/e", ZipEntry::File, "payload"}},
+         "cannot unpack d/e"},
+        {"file where a full folder stands",
+         {{"a/", ZipEntry::Folder, ""}, {"a/x", ZipEntry::File, "x"}, {"a", ZipEntry::File, "y"}},
+         "cannot unpack a"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path zip = box.path("update.zip");
+        const fs::path destination = box.path("install/_update_tmp");
+        fs::remove_all(destination);
+        ASSERT_TRUE(writeZip(zip, c.entries));
+        std::string error;
+        EXPECT_FALSE(installer::extractArchive(zip, destination, error));
+        EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+    }
+}
+
+// The reader hands over a file whose bytes fail their checksum with no
+// more than a warning; such a file is never put in place as unpacked.
+TEST(Extract, FailsOnAFileThatDoesNotMatchItsChecksum) {
+    Sandbox box;
+    const fs::path zip = box.path("update.zip");
+    ASSERT_TRUE(writeZip(zip, {{"bin/program", ZipEntry::File, "the program's bytes"}}));
+    // The checksum stands behind the data and in the central directory.
+    std::string bytes = readText(zip);
+    for (const auto& [signature, at] : {std::pair{std::string("PK\x07\x08"), 4}, {std::string("PK\x01\x02"), 16}}) {
+        const std::size_t record = bytes.find(signature);
+        ASSERT_NE(record, std::string::npos) << signature;
+        bytes[record + at] = static_cast<char>(bytes[record + at] ^ 1);
+    }
+    writeText(zip, bytes);
+    std::string error;
+    EXPECT_FALSE(installer::extractArchive(zip, box.path("install/_update_tmp"), error));
+    EXPECT_NE(error.find("cannot read bin/program"), std::string::npos) << error;
+    EXPECT_NE(error.find("CRC"), std::string::npos) << error;
+}
+
+// A zip whose one stored file claims 19 bytes and holds none: the reader
+// hands over no data without a word, and the disk writer would fill the
+// file with zeros up to the size.
+std::string zipOfAnEmptiedFile() {
+    std::string out;
+    const auto le = [&out](std::uint32_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
+    };
+    const std::string name = "bin/program";
+    le(0x04034b50, 4), le(20, 2), le(0, 2), le(0, 2), le(0, 2), le(0x21, 2);  // local header, stored
+    le(0, 4), le(0, 4), le(19, 4), le(std::uint32_t(name.size()), 2), le(0, 2);  // crc, sizes 0 and 19
+    out += name;
+    const auto central = std::uint32_t(out.size());
+    le(0x02014b50, 4), le(0x0314, 2), le(20, 2), le(0, 2), le(0, 2), le(0, 2), le(0x21, 2);
+    le(0, 4), le(0, 4), le(19, 4), le(std::uint32_t(name.size()), 2), le(0, 2), le(0, 2), le(0, 2), le(0, 2);
+    le(0100644u << 16, 4), le(0, 4);
+    out += name;
+    const auto centralSize = std::uint32_t(out.size()) - central;
+    le(0x06054b50, 4), le(0, 2), le(0, 2), le(1, 2), le(1, 2), le(centralSize, 4), le(central, 4), le(0, 2);
+    return out;
+}
+
+TEST(Extract, FailsOnAFileWhoseDataEndsBeforeItsSize) {
+    Sandbox box;
+    const fs::path zip = box.path("update.zip");
+    writeText(zip, zipOfAnEmptiedFile());
+    std::string error;
+    EXPECT_FALSE(installer::extractArchive(zip, box.path("install/_update_tmp"), error));
+    EXPECT_NE(error.find("cannot read bin/program: its data ends at byte 0 of 19"), std::string::npos) << error;
 }
 
 TEST(Extract, UnpacksFilesFoldersAndInsideLinks) {

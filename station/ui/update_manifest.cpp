@@ -1,0 +1,17 @@
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonParseError>
+
+#include "station/ui/update_manager.h"
+
+std::optional<UpdateManager::Offer> UpdateManager::parseManifest(const QByteArray& json) {
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(json, &parseError);
+    if (parseError.error != QJsonParseError::NoError || !document.isObject()) return std::nullopt;
+    const QJsonObject manifest = document.object();
+    // A key that is missing or not a string counts as empty.
+    Offer offer{manifest.value(QStringLiteral("version")).toString(),
+                manifest.value(QStringLiteral("url")).toString()};
+    if (offer.version.isEmpty() || offer.url.isEmpty()) return std::nullopt;
+    return offer;
+}
