@@ -14,11 +14,13 @@
 #include <QUrl>
 
 #include <cmath>
+#include <optional>
 
 #include "overlay/protocol/deployment.h"
 #include "station/ui/message_box.h"
 #include "station/ui/settings_dialog.h"
 #include "station/ui/settings_messages.h"
+#include "station/ui/update_manager.h"
 
 namespace {
 
@@ -109,11 +111,12 @@ void SettingsDialog::onManifestReply(QNetworkReply* reply) {
                         : QStringLiteral("Не удалось проверить обновления — сервер обновлений недоступен."));
         return;
     }
-    const QJsonObject manifest = QJsonDocument::fromJson(reply->readAll()).object();
-    const QString version = manifest.value(QLatin1String("version")).toString();
-    const QString url = manifest.value(QLatin1String("url")).toString();
-    // What the host says is checked before any of it is shown or offered.
-    if (!versionValid(version) || !packageUrlValid(url)) {
+    // The board manifest has the station manifest's form; what the host
+    // says is checked before any of it is shown or offered.
+    const std::optional<UpdateManager::Offer> offer = UpdateManager::parseManifest(reply->readAll());
+    const QString version = offer ? offer->version : QString();
+    const QString url = offer ? offer->url : QString();
+    if (!offer || !versionValid(version) || !packageUrlValid(url)) {
         plainNotice(this, QMessageBox::Warning, title, QStringLiteral("Некорректный манифест обновлений."));
         return;
     }
