@@ -26,3 +26,15 @@ void ruButtons(QMessageBox& box) {
         box.move(a.x() + (a.width() - box.width()) / 2, a.y() + (a.height() - box.height()) / 2);
     }
 }
+
+void plainNotice(QWidget* parent, QMessageBox::Icon icon, const QString& title, const QString& text) {
+    QMessageBox box(icon, title, text, QMessageBox::Ok, parent);
+    box.setTextFormat(Qt::PlainText);
+    box.exec();
+}
+
+void ruNotice(QWidget* parent, QMessageBox::Icon icon, const QString& title, const QString& text) {
+    QMessageBox box(icon, title, text, QMessageBox::Ok, parent);
+    ruButtons(box);
+    box.exec();
+}

@@ -18,6 +18,7 @@ orvix_library(orvix_test_board
     ${CMAKE_CURRENT_LIST_DIR}/ssh_service.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tcp_link_linux.cpp
     ${CMAKE_CURRENT_LIST_DIR}/control_service.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/settings_service.cpp
     ${CMAKE_CURRENT_LIST_DIR}/stream_feed.cpp
     ${CMAKE_CURRENT_LIST_DIR}/h264_rtp_sequence.cpp
     ${CMAKE_CURRENT_LIST_DIR}/mavlink_heartbeat.cpp

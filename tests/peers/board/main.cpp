@@ -7,7 +7,9 @@
 // A key file keeps the key out of the process list. The key names the coordinator (port 3457) and the network password; the
 // serial gives the board its device id. With --ssh, SSH channels from the
 // ground station or the console are joined to that TCP service. The board
-// answers the ground station's control messages with its control service.
+// answers the ground station's control messages with its control service,
+// and its settings, reboot and software update with its settings service
+// (a reboot keeps it silent for 4 s).
 #include <csignal>
 #include <fstream>
 #include <iostream>
@@ -17,6 +19,7 @@
 
 #include "overlay/protocol/ids.h"
 #include "tests/peers/board/control_service.h"
+#include "tests/peers/board/settings_service.h"
 #include "tests/peers/board/test_board.h"
 
 namespace {
@@ -72,6 +75,8 @@ int main(int argc, char** argv) {
 
     orvix::test::ControlService control;
     orvix::test::TestBoard board(settings);
+    orvix::test::SettingsService boardSettings(board);
+    boardSettings.attachTo(control);
     control.attachTo(board);
     std::string error;
     if (!board.start(error)) {

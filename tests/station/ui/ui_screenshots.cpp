@@ -5,18 +5,23 @@
 // which is how the test suite keeps this program working.
 #include <QApplication>
 #include <QDir>
+#include <QHostAddress>
 #include <QImage>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QMessageBox>
 #include <QPainter>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QUdpSocket>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 
+#include "station/link/local_ports.h"
+#include "station/link/orvix_link.h"
 #include "station/ui/activation_dialog.h"
 #include "station/ui/direct_connect_dialog.h"
 #include "station/ui/mav_heading.h"
@@ -27,8 +32,14 @@
 #include "station/ui/outlined_label.h"
 #include "station/ui/overlay_buttons.h"
 #include "station/ui/status_bar.h"
+#include "station/ui/settings_dialog.h"
 #include "station/ui/sticks_overlay.h"
+#include "station/ui/tiles_dialog.h"
+#include "station/ui/tiles_overlay.h"
+#include "tests/peers/board/settings_service.h"
 #include "tests/station/ui/fake_joystick.h"
+#include "tests/station/ui/settings_test_access.h"
+#include "tests/station/ui/tiles_view.h"
 
 namespace {
 
@@ -177,6 +188,83 @@ bool dialogs(const QString& dir) {
     return save(&box, dir, "message_box.png");
 }
 
+
+// Boards in every state the panel and the list know, with names and
+// serials as a board may report them (markup among them, shown as text).
+QList<OrvDevice> someBoards(qint64 now) {
+    using tiles_test::device;
+    constexpr quint64 station = 0;  // no link started: every busy board is another station's
+    return {
+        device(0x0000a1b2c3d4e5f6ULL, QStringLiteral("Ровер-1"), true, 0, QStringLiteral("RPI-0042")),
+        device(0x0000020000000002ULL, QStringLiteral("Катер"), true, 0x0000aa0000000001ULL),
+        device(0x0000020000000003ULL, QString(), true, station),
+        device(0x0000020000000004ULL, QStringLiteral("Склад <b>2</b>"), false, 0, QStringLiteral("SN<i>7</i>"),
+               static_cast<quint64>(now - 2 * 3600)),
+        device(0x0000020000000005ULL, QStringLiteral("Дрон"), false),
+        device(0x0000020000000006ULL, QStringLiteral("Тележка"), true, 0, QStringLiteral("RPI-0100")),
+        device(0x0000020000000007ULL, QStringLiteral("Мачта"), false, 0, QString(),
+               static_cast<quint64>(now - 3 * 86400)),
+    };
+}
+
+bool tiles(const QString& dir) {
+    const qint64 now = 1'800'000'000;
+    VideoStandIn video(QSize(1280, 720));
+    auto* panel = new TilesOverlay(&video);
+    TilesOverlayTestAccess::setClock(*panel, [now] { return now; });
+    panel->move((video.width() - panel->width()) / 2, (video.height() - panel->height()) / 2);
+    panel->ensureVisible();
+    if (!save(&video, dir, "tiles_loading.png")) return false;
+    panel->onDevices(someBoards(now));
+    // The tile under the pointer, and one with the keyboard focus.
+    const auto shown = tiles_test::tiles(*panel);
+    if (shown.size() > 1) shown[1].frame->setFocus();
+    if (!save(&video, dir, "tiles.png")) return false;
+
+    TilesDialog list(nullptr);
+    list.setDevices(someBoards(now));
+    list.list->setCurrentRow(0);
+    if (!save(&list, dir, "tiles_dialog.png")) return false;
+    TilesDialog empty(nullptr);
+    empty.setDevices({});
+    return save(&empty, dir, "tiles_dialog_empty.png");
+}
+
+// The settings dialog of a board that the program plays itself: the
+// dialog's requests go to a socket of this program standing in for the
+// bridge, and the board's answers are handed to the link's signal.
+bool settings(const QString& dir) {
+    QUdpSocket bridge;
+    if (!bridge.bind(QHostAddress(QHostAddress::LocalHost), 0)) return false;
+    LocalPorts ports = localPorts();
+    ports.bridge = bridge.localPort();
+    setLocalPorts(ports);
+    constexpr quint64 board = 0x0000a1b2c3d4e5f6ULL;
+    OrvixLink* link = OrvixLink::instance();
+    const auto boardSays = [link](const std::string& message) {
+        emit link->controlDatagramReceived(board, QByteArray::fromStdString(message));
+    };
+
+    SettingsDialog loading(board, nullptr);
+    if (!save(&loading, dir, "settings_loading.png")) return false;
+
+    SettingsDialog dialog(board, nullptr);
+    settle(&dialog);
+    boardSays("OPTS" + orvix::test::SettingsService::defaultOptions());
+    boardSays("SETS" + orvix::test::SettingsService::defaultSettings("1.0.0"));
+    if (!save(&dialog, dir, "settings_dialog.png")) return false;
+
+    // An update under way: the board reports its download.
+    SettingsDialogTestAccess::updateButton(dialog)->setEnabled(true);
+    SettingsDialogTestAccess::startBoardUpdate(dialog);
+    SettingsDialogTestAccess::pollTimer(dialog).stop();
+    boardSays("UPDR");
+    boardSays(R"(UPSP{"phase":"downloading","received":660,"total":1000})");
+    if (!save(&dialog, dir, "settings_updating.png")) return false;
+    SettingsDialogTestAccess::stopBoardUpdate(dialog);
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -198,10 +286,12 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "ui_screenshots: cannot create %s\n", qPrintable(dir));
         return 1;
     }
-    if (!overlays(dir) || !hud(dir) || !dialogs(dir)) return 1;
+    if (!overlays(dir) || !hud(dir) || !dialogs(dir) || !tiles(dir) || !settings(dir)) return 1;
     if (check) {
         for (const char* name : {"overlays.png", "hud.png", "hud_narrow_unknown.png", "activation_dialog.png",
-                                 "direct_connect_dialog.png", "message_box.png"}) {
+                                 "direct_connect_dialog.png", "message_box.png", "tiles_loading.png", "tiles.png",
+                                 "tiles_dialog.png", "tiles_dialog_empty.png", "settings_loading.png",
+                                 "settings_dialog.png", "settings_updating.png"}) {
             const QImage img(QDir(dir).filePath(name));
             if (img.isNull() || img.width() < 100) {
                 std::fprintf(stderr, "ui_screenshots: %s missing or unreadable\n", name);
