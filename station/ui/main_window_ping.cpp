@@ -21,6 +21,14 @@ constexpr int kPingTimeoutMs = 999;
 
 void MainWindow::sendPingRequest() {
     if (!crossfire || !crossfire->udpSocket) return;
+    // The time-out is due 1 ms before this request; when the request timer
+    // runs a little late it comes first, and restarting the time-out would
+    // keep a silent board's link up for ever. An unanswered request is
+    // timed out here then.
+    if (pingTimeoutTimer.isActive()) {
+        pingTimeoutTimer.stop();
+        handlePingTimeout();
+    }
     // Numbering goes on across sessions: a late reply of an earlier session
     // never matches.
     pingSeq = (pingSeq + 1) % 256;

@@ -131,14 +131,19 @@ void SessionStreams::telemetryLoop(Sink sink) {
 }
 
 StationBoard::StationBoard(TestBoard& board, ControlService& control, StationBoardSettings settings)
-    : board_(board), repliesOn_(settings.replies), streams_(settings) {
+    : link_(std::make_shared<Link>()), board_(board), repliesOn_(settings.replies), streams_(settings) {
     replies_.health = settings.health;
-    control.addAnswerer([this](std::uint64_t from, const Bytes& message, const ControlService::Reply& reply) {
-        return answer(from, message, reply);
+    link_->owner = this;
+    control.addAnswerer([link = link_](std::uint64_t from, const Bytes& message, const ControlService::Reply& reply) {
+        std::lock_guard lock(link->mu);
+        return link->owner != nullptr && link->owner->answer(from, message, reply);
     });
 }
 
-StationBoard::~StationBoard() = default;
+StationBoard::~StationBoard() {
+    std::lock_guard lock(link_->mu);
+    link_->owner = nullptr;
+}
 
 void StationBoard::setHealth(const boardsim::BoardHealth& health) {
     std::lock_guard lock(mu_);

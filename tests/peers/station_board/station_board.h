@@ -105,7 +105,8 @@ private:
 // The services plugged into a test board and its control service: pings
 // and "DET" answered before the control service's own answers, "TAKE" and
 // "FREE" (which the control service still notes) starting and stopping the
-// streams. The board and the service must outlive the bundle.
+// streams. The board and the service must outlive the bundle; once the
+// bundle is gone its answers stand aside.
 class StationBoard {
 public:
     StationBoard(TestBoard& board, ControlService& control, StationBoardSettings settings = {});
@@ -124,6 +125,13 @@ public:
 private:
     bool answer(std::uint64_t from, const Bytes& message, const ControlService::Reply& reply);
 
+    // What the service's answerer reaches the bundle through, cleared when
+    // the bundle goes (the service keeps its answerers).
+    struct Link {
+        std::mutex mu;
+        StationBoard* owner = nullptr;
+    };
+    std::shared_ptr<Link> link_;
     TestBoard& board_;
     std::atomic<bool> answerPings_{true};
     mutable std::mutex mu_;
