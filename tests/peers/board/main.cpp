@@ -54,6 +54,10 @@ bool parseVideo(const std::string& text, orvix::test::VideoSourceSettings& out) 
     std::istringstream in(text);
     if (!(in >> w >> x >> h >> at >> fps) || x != 'x' || at != '@' || !in.eof()) return false;
     if (w < 16 || h < 16 || w > 3840 || h > 2160 || fps < 1 || fps > 120) return false;
+    // A moving ball on a dark sky: video that is plainly live, under a HUD
+    // that stays legible.
+    out.pattern = "ball";
+    out.background = 0xff1d3a5c;
     out.width = w;
     out.height = h;
     out.fps = fps;
