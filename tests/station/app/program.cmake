@@ -3,3 +3,11 @@
 add_executable(tarvex-store-key ${CMAKE_CURRENT_LIST_DIR}/store_key_tool.cpp)
 target_link_libraries(tarvex-store-key PRIVATE tarvex_link Qt6::Core)
 orvix_warnings(tarvex-store-key)
+
+# The whole program as a child on an Xvfb display of its own.
+tarvex_qt_test(tarvex_program_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/program_test.cpp
+  LIBS tarvex_link tarvex_test_station_board orvix_test_coordinator PkgConfig::TARVEX_GST Qt6::Network
+)
+target_compile_definitions(tarvex_program_test PRIVATE TARVEX_PROGRAM="$<TARGET_FILE:Tarvex.Velto>")
+add_dependencies(tarvex_program_test Tarvex.Velto)
