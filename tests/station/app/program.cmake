@@ -11,3 +11,9 @@ tarvex_qt_test(tarvex_program_test
 )
 target_compile_definitions(tarvex_program_test PRIVATE TARVEX_PROGRAM="$<TARGET_FILE:Tarvex.Velto>")
 add_dependencies(tarvex_program_test Tarvex.Velto)
+
+# The start-up font against the status bar's label widths.
+tarvex_qt_test(tarvex_app_font_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/app_font_test.cpp
+  LIBS tarvex_startup tarvex_overlays
+)
