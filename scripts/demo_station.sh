@@ -37,17 +37,19 @@ start_xvfb() {
   export DISPLAY=":$n"
 }
 
-# station_start [--headless] [--private-ports]: stores the demo key and
-# starts the station. --headless runs it on an Xvfb display of its own with
-# the render statistics on (render_diag.log); --private-ports moves its
-# local bridge, video and SSH ports to free ones, so that a check never
-# meets another program on the usual ports.
+# station_start [--headless] [--private-ports] [--no-diag]: stores the demo
+# key and starts the station. --headless runs it on an Xvfb display of its
+# own with the verbose diagnostics on (the render statistics in
+# render_diag.log) unless --no-diag; --private-ports moves its local bridge,
+# video and SSH ports to free ones, so that a check never meets another
+# program on the usual ports.
 station_start() {
-  local headless=0 private=0
+  local headless=0 private=0 diag=1
   for a in "$@"; do
     case $a in
       --headless) headless=1 ;;
       --private-ports) private=1 ;;
+      --no-diag) diag=0 ;;
     esac
   done
   mkdir -p "$station_state"
@@ -56,7 +58,8 @@ station_start() {
   [ $headless = 1 ] && start_xvfb
   station_display=$DISPLAY
   local env=(XDG_DATA_HOME="$station_state")
-  [ $headless = 1 ] && env+=(TARVEX_VERBOSE=1 QT_QPA_PLATFORM=xcb)
+  [ $headless = 1 ] && env+=(QT_QPA_PLATFORM=xcb)
+  [ $headless = 1 ] && [ $diag = 1 ] && env+=(TARVEX_VERBOSE=1)
   if [ $private = 1 ]; then
     env+=(TARVEX_TEST_LOCAL_PORTS="$(free_port),$(free_port),$(free_port),$(free_port)")
   fi
