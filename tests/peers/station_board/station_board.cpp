@@ -7,6 +7,16 @@
 
 namespace orvix::test {
 
+StationBoardSettings lightStationBoardSettings() {
+    StationBoardSettings s;
+    s.videoSettings.width = 320;
+    s.videoSettings.height = 180;
+    s.videoSettings.fps = 15;
+    s.videoSettings.keyInterval = 15;
+    s.videoSettings.bitrateKbps = 300;
+    return s;
+}
+
 using namespace std::chrono_literals;
 
 namespace {

@@ -40,6 +40,10 @@ struct StationBoardSettings {
     boardsim::BoardHealth health{23.5f, 51.2f};
 };
 
+// The services with a small video (320x180 at 15 frames/s, 300 kbit/s):
+// enough for a test to see frames arrive on a loaded machine.
+StationBoardSettings lightStationBoardSettings();
+
 // Counters of what the services did, read at any time.
 struct StationBoardCounts {
     std::uint64_t pingsAnswered = 0;

@@ -107,13 +107,8 @@ protected:
         settings.echo = false;
         board = std::make_unique<orvix::test::TestBoard>(settings);
         control.attachTo(*board);
-        orvix::test::StationBoardSettings s;
-        s.videoSettings.width = 320;
-        s.videoSettings.height = 180;
-        s.videoSettings.fps = 15;
-        s.videoSettings.keyInterval = 15;
-        s.videoSettings.bitrateKbps = 300;
-        services = std::make_unique<orvix::test::StationBoard>(*board, control, s);
+        services = std::make_unique<orvix::test::StationBoard>(*board, control,
+                                                               orvix::test::lightStationBoardSettings());
         std::string error;
         ASSERT_TRUE(board->start(error)) << error;
         ASSERT_TRUE(board->waitFor([&] { return board->registered(); }, 20s));

@@ -34,15 +34,7 @@ std::vector<quint32> SessionBoard::pingSequence() const {
     return out;
 }
 
-orvix::test::StationBoardSettings lightSessionSettings() {
-    orvix::test::StationBoardSettings s;
-    s.videoSettings.width = 320;
-    s.videoSettings.height = 180;
-    s.videoSettings.fps = 15;
-    s.videoSettings.keyInterval = 15;
-    s.videoSettings.bitrateKbps = 300;
-    return s;
-}
+orvix::test::StationBoardSettings lightSessionSettings() { return orvix::test::lightStationBoardSettings(); }
 
 void MainWindowFixture::SetUpTestSuite() { gst_init(nullptr, nullptr); }
 
