@@ -17,3 +17,9 @@ tarvex_qt_test(tarvex_app_font_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/app_font_test.cpp
   LIBS tarvex_startup tarvex_overlays
 )
+
+# The start-up layers one by one.
+tarvex_qt_test(tarvex_startup_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/startup_test.cpp
+  LIBS tarvex_startup
+)
