@@ -69,15 +69,26 @@ station_headless() {
   tail -n +"$((before + 1))" "$diag" 2>/dev/null | grep -q 'frames=[1-9]' ||
     { echo "demo: the station showed no video frames" >&2; tail -20 "$station_log" >&2; return 1; }
   echo "demo: the station shows video: $(tail -n +"$((before + 1))" "$diag" | grep 'frames=[1-9]' | tail -1)"
-  pings=$(grep -c 'Ping: [0-9]* ms' "$station_log" || true)
+  for ((i=0; i<100; i++)); do
+    pings=$(grep -c 'Ping: [0-9]* ms' "$station_log" || true)
+    [ "$pings" -ge 3 ] && break
+    sleep 0.2
+  done
   [ "$pings" -ge 3 ] || { echo "demo: the station counted $pings ping replies" >&2; return 1; }
   echo "demo: the station counted $pings ping replies"
   local tport out
   tport=$(station_tunnel_port)
-  out=$(ssh -p "${tport:-0}" -i "$work/id_demo" -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null \
-    -o BatchMode=yes -o LogLevel=ERROR root@127.0.0.1 echo ok 2>&1 || true)
-  [ "$out" = ok ] || { echo "demo: ssh through the station's tunnel (port ${tport:-none}) failed: $out" >&2; return 1; }
-  echo "demo: ssh through the station's tunnel answered ok"
+  # The tunnel's channel to the board may still be settling right after
+  # the session starts: up to three tries, each one reported.
+  for try in 1 2 3; do
+    out=$(ssh -p "${tport:-0}" -i "$work/id_demo" -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null \
+      -o BatchMode=yes -o LogLevel=ERROR root@127.0.0.1 echo ok 2>&1 || true)
+    [ "$out" = ok ] && break
+    echo "demo: ssh through the station's tunnel (port ${tport:-none}), try $try: $out" >&2
+    sleep 2
+  done
+  [ "$out" = ok ] || { grep ' ssh: ' "$bin/orvix_log.txt" | tail -10 >&2; tail -5 "$work/sshd.log" >&2; return 1; }
+  echo "demo: ssh through the station's tunnel answered ok (try $try)"
   # A moment for the HUD to follow the telemetry, then the picture.
   sleep 2
   mkdir -p "$shot_dir" || return 1

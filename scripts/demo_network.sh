@@ -54,6 +54,9 @@ KbdInteractiveAuthentication no
 PermitRootLogin prohibit-password
 CONF
 /usr/sbin/sshd -D -e -f "$work/sshd_config" 2> "$work/sshd.log" & pids+=($!)
+# The board joins channels to it at once: sshd must listen first.
+for ((n=0; n<100; n++)); do (: < "/dev/tcp/127.0.0.1/$sshd_port") 2>/dev/null && break; sleep 0.1; done
+(: < "/dev/tcp/127.0.0.1/$sshd_port") 2>/dev/null || { echo "demo: sshd did not start:" >&2; cat "$work/sshd.log" >&2; exit 1; }
 
 "$bin/test-coordinator" > "$work/coordinator.log" 2>&1 & pids+=($!)
 wait_for "$work/coordinator.log" "network key" 10
