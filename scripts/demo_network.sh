@@ -2,7 +2,9 @@
 # benchmark: checks, a temporary folder removed on exit, an sshd on a free
 # loopback port with temporary keys, the test coordinator, a test board that
 # joins SSH channels to that sshd, and orvssh serving in front of them.
-# Expects $bin (the build's bin folder). Sets work, key, keyfile (the key in
+# Expects $bin (the build's bin folder); $board_flags, when set, adds the
+# test board's services (e.g. "--replies --video 1280x720@30 --mavlink" for
+# the ground station). Sets work, key, keyfile (the key in
 # a private file), sshd_port, port and ssh_cmd (ssh to orvssh with the
 # temporary identity).
 
@@ -52,6 +54,9 @@ KbdInteractiveAuthentication no
 PermitRootLogin prohibit-password
 CONF
 /usr/sbin/sshd -D -e -f "$work/sshd_config" 2> "$work/sshd.log" & pids+=($!)
+# The board joins channels to it at once: sshd must listen first.
+for ((n=0; n<100; n++)); do (: < "/dev/tcp/127.0.0.1/$sshd_port") 2>/dev/null && break; sleep 0.1; done
+(: < "/dev/tcp/127.0.0.1/$sshd_port") 2>/dev/null || { echo "demo: sshd did not start:" >&2; cat "$work/sshd.log" >&2; exit 1; }
 
 "$bin/test-coordinator" > "$work/coordinator.log" 2>&1 & pids+=($!)
 wait_for "$work/coordinator.log" "network key" 10
@@ -61,18 +66,21 @@ key=$(sed -n 's/.*network key \([0-9a-f]*\).*/\1/p' "$work/coordinator.log")
 keyfile="$work/orvssh.key"
 (umask 077 && printf '%s\n' "$key" > "$keyfile")
 
+# shellcheck disable=SC2086  # the flags are words
 "$bin/test-board" --keyfile "$keyfile" --serial "demo-board-$$" --name demo-board --ssh "127.0.0.1:$sshd_port" \
-  > "$work/board.log" 2>&1 & pids+=($!)
+  ${board_flags:-} > "$work/board.log" 2>&1 & pids+=($!)
 wait_for "$work/board.log" "^registered" 20
 
 # orvssh keeps its state (device id, pins, PID file) in the demo folder.
 export XDG_DATA_HOME="$work/state"
 
-# Starts orvssh serving on a free port and waits until it has chosen the board.
+# Starts orvssh serving on a free port and waits until it has chosen the
+# board; sets orvssh_pid.
 demo_serve() {
   port=$(free_port)
   # Verbose, so that its log also names the status endpoint's address.
   ORVSSH_VERBOSE=1 "$bin/orvssh" -keyfile "$keyfile" -port "$port" 2> "$work/orvssh.log" < /dev/null & pids+=($!)
+  orvssh_pid=$!
   wait_for "$work/orvssh.log" "борт выбран" 30
   ssh_cmd="ssh -p $port -i $work/id_demo -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null root@127.0.0.1"
 }

@@ -28,6 +28,9 @@ packages=(
   # Russian translation, and a font with Cyrillic glyphs for offscreen and
   # Xvfb renders
   qt6-base-dev qt6-base-dev-tools qt6-translations-l10n fonts-dejavu-core
+  # the station's UI font: Liberation Sans is narrow enough for the status
+  # bar's fixed label widths (DejaVu Sans Condensed is the fallback)
+  fonts-liberation2 fonts-dejavu-extra
   # the station's video: GStreamer with the RTP, H.264 (avdec_h264, x264enc),
   # MP4 and text-overlay elements, and its tools for the tests
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev
@@ -35,8 +38,10 @@ packages=(
   gstreamer1.0-plugins-ugly gstreamer1.0-libav gstreamer1.0-x gstreamer1.0-tools
   # the local detector (OpenCV DNN), the HID joystick, the update installer
   libopencv-dev libhidapi-dev libarchive-dev
-  # windows under a virtual display for the tests, the demo and screenshots
-  xvfb xauth x11-apps imagemagick
+  # windows under a virtual display for the tests, the demo and screenshots;
+  # the demo clicks the station's board tile with xdotool and asks whether
+  # a display is there with xdpyinfo (x11-utils)
+  xvfb xauth x11-apps imagemagick xdotool x11-utils
 )
 
 if [ "$(id -u)" -ne 0 ]; then

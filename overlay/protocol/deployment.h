@@ -69,6 +69,10 @@ static_assert(kKeyBlobSaltLabel.size() == 25);
 inline constexpr std::string_view kUpdateHost = "update.tarvex.invalid";
 static_assert(!kUpdateHost.empty());
 
+// The maker's web site, opened from the ground station's corner logo.
+inline constexpr std::string_view kMakerSite = "https://tarvex.invalid/";
+static_assert(!kMakerSite.empty());
+
 // Raw Ed25519 public key (RFC 8032) that every update archive must be
 // signed with (scripts/sign-update.sh). Its private key is kept by the
 // release operator, off this repository; a deployment that generates its

@@ -158,6 +158,7 @@ bool OrvixLink::start(const QString& key, QString& error) {
 }
 
 void OrvixLink::stop() {
+    if (engine_) emit stopping();
     tunnel_->stop();
     tunnel_->targetMac = 0;
     statusTimer_.stop();

@@ -51,7 +51,8 @@ public:
     bool start(const QString& key, QString& error);
     // Closes the SSH channels and the bridge, stops and releases the engine
     // and forgets the active board, the fresh bridge ports and the
-    // registration; the device list and the port mappings stay. No signal.
+    // registration; the device list and the port mappings stay. A running
+    // link first emits stopping.
     void stop();
     // An engine exists.
     bool isRunning() const;
@@ -89,6 +90,10 @@ public slots:
     void setSenderTarget(quint16 port, quint64 mac);
 
 signals:
+    // The running link is about to leave the network (a restart with a new
+    // key): the last moment to send to the active board. Emitted by stop,
+    // synchronously, before anything is torn down.
+    void stopping();
     // The registration with the coordinator changed; mac is ownMacText.
     void networkStatusChanged(bool connected, QString mac);
     // One directory reply, boards only, in the coordinator's order.

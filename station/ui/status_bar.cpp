@@ -1,7 +1,9 @@
 #include "station/ui/status_bar.h"
 
+#include <QFontMetrics>
 #include <QHBoxLayout>
 
+#include <algorithm>
 #include <cmath>
 
 #include "station/ui/outlined_label.h"
@@ -43,6 +45,20 @@ StatusBar::StatusBar(QWidget* parent) : QWidget(parent) {
     pingLabel_ = makeLabel(QStringLiteral("Пинг: ---"), 100, Qt::AlignLeft, kWhite, this);
     fpsLabel_ = makeLabel(QStringLiteral("FPS: --"), 90, Qt::AlignLeft, kWhite, this);
     cvLabel_ = makeLabel(QStringLiteral("CV: --"), 90, Qt::AlignLeft, kGrey, this);
+    // "CV: ошибка" is wider than 90 px in every bold UI font at this size:
+    // the label takes the width of its widest state (once, so that it never
+    // jumps between states), the glyph outline included.
+    {
+        QFont f = cvLabel_->font();
+        f.setBold(true);
+        f.setPixelSize(19);
+        const QFontMetrics fm(f);
+        int widest = 90;
+        for (const QString& text : {QStringLiteral("CV: вкл"), QStringLiteral("CV: ошибка"),
+                                    QStringLiteral("CV: ..."), QStringLiteral("CV: выкл")})
+            widest = std::max(widest, fm.horizontalAdvance(text) + 3);
+        cvLabel_->setFixedWidth(widest);
+    }
     netLabel_ = makeLabel(QStringLiteral("Сеть: --"), 120, Qt::AlignLeft, kGrey, this);
     netLabel_->hide();
     joyLabel_ = makeLabel(QStringLiteral("Пульт: выкл."), 140, Qt::AlignCenter, kWhite, this);

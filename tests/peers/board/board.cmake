@@ -36,7 +36,7 @@ orvix_library(orvix_test_board
 )
 
 add_executable(test-board ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
-target_link_libraries(test-board PRIVATE orvix_test_board)
+target_link_libraries(test-board PRIVATE orvix_test_board tarvex_test_station_board)
 orvix_warnings(test-board)
 
 if(TARGET orvix_test_coordinator)

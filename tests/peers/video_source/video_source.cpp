@@ -130,6 +130,7 @@ bool VideoSource::start(std::string& error) {
     GstElement* src = gst_bin_get_by_name(GST_BIN(pipeline), "src");
     GstElement* out = gst_bin_get_by_name(GST_BIN(pipeline), "out");
     gst_util_set_object_arg(G_OBJECT(src), "pattern", s.pattern.c_str());
+    if (s.background != 0) g_object_set(src, "background-color", guint(s.background), nullptr);
     GstPad* srcPad = gst_element_get_static_pad(src, "src");
     gst_pad_add_probe(srcPad, GST_PAD_PROBE_TYPE_BUFFER, &Callbacks::onPicture, this, nullptr);
     gst_object_unref(srcPad);

@@ -26,6 +26,9 @@ namespace orvix::test {
 struct VideoSourceSettings {
     // A pattern name of GStreamer's videotestsrc: "smpte", "red", "ball", ...
     std::string pattern = "smpte";
+    // The background of the patterns that have one ("ball", "pinwheel",
+    // ...) as 0xAARRGGBB; 0 keeps GStreamer's black.
+    std::uint32_t background = 0;
     int width = 640;
     int height = 360;
     int fps = 30;

@@ -21,15 +21,12 @@
 
 #include "station/link/app_dir.h"
 #include "station/link/telem_log.h"
+#include "tests/station/link/telem_records.h"
 
 namespace tarvex::test {
 namespace {
 
-struct Record {
-    quint8 type = 0;
-    quint32 timeMs = 0;
-    QByteArray payload;
-};
+using Record = TelemRecord;
 
 // Runs the writer in a child process with the program folder given.
 void inChild(const QString& appDir, const std::function<void()>& body) {
@@ -44,50 +41,9 @@ void inChild(const QString& appDir, const std::function<void()>& body) {
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
-QStringList logFiles(const QString& appDir) {
-    return QDir(appDir + "/telem_logs").entryList({"*.tlog"}, QDir::Files, QDir::Name);
-}
-
 QByteArray readAll(const QString& path) {
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-quint32 le32(const QByteArray& b, qsizetype at) {
-    quint32 v = 0;
-    for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<quint8>(b[at + i]);
-    return v;
-}
-
-// Splits the records after the magic by the sizes their types fix; false
-// at an unknown type or a record cut short.
-bool parseRecords(const QByteArray& bytes, qsizetype from, std::vector<Record>& out) {
-    qsizetype at = from;
-    while (at < bytes.size()) {
-        if (bytes.size() - at < static_cast<qsizetype>(kTelemRecordHead)) return false;
-        Record r;
-        r.type = static_cast<quint8>(bytes[at]);
-        r.timeMs = le32(bytes, at + 1);
-        qsizetype size = 0;
-        switch (static_cast<TelemRecordType>(r.type)) {
-        case TelemRecordType::Channels: size = kTelemChannelsSize; break;
-        case TelemRecordType::Ping: size = kTelemPingSize; break;
-        case TelemRecordType::Board: size = kTelemBoardSize; break;
-        case TelemRecordType::Event:
-            size = kTelemEventSize;
-            if (bytes.size() > at + 5 && static_cast<quint8>(bytes[at + 5]) == 6) {
-                if (bytes.size() <= at + 6) return false;
-                size = 7 + static_cast<quint8>(bytes[at + 6]);
-            }
-            break;
-        default: return false;
-        }
-        if (bytes.size() - at < size) return false;
-        r.payload = bytes.mid(at + 5, size - 5);
-        out.push_back(r);
-        at += size;
-    }
-    return true;
 }
 
 QByteArray bytesOf(std::initializer_list<int> values) {
@@ -102,7 +58,7 @@ protected:
     // The bytes of the one log file the run wrote; false unless there is
     // exactly one.
     bool onlyFile(QByteArray& bytes) const {
-        const QStringList files = logFiles(dir.path());
+        const QStringList files = telemLogFiles(dir.path());
         if (files.size() != 1) return false;
         bytes = readAll(dir.path() + "/telem_logs/" + files[0]);
         return true;
@@ -117,7 +73,7 @@ TEST_F(TelemLog, FirstRecordCreatesTheRunsFileWithItsMagic) {
     const int afterMs = QTime::currentTime().msecsSinceStartOfDay();
     const QDateTime after = QDateTime::currentDateTime();
 
-    const QStringList files = logFiles(dir.path());
+    const QStringList files = telemLogFiles(dir.path());
     ASSERT_EQ(files.size(), 1);
     const QRegularExpression name(R"(^telem_(\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d)\.tlog$)");
     const auto m = name.match(files[0]);
@@ -131,8 +87,8 @@ TEST_F(TelemLog, FirstRecordCreatesTheRunsFileWithItsMagic) {
     EXPECT_EQ(bytes.left(8), QByteArray("TXLOG001"));
     EXPECT_EQ(static_cast<quint8>(bytes[8]), 3);
     if (afterMs >= beforeMs) {  // not across midnight
-        EXPECT_GE(le32(bytes, 9), static_cast<quint32>(beforeMs));
-        EXPECT_LE(le32(bytes, 9), static_cast<quint32>(afterMs));
+        EXPECT_GE(telemLe32(bytes, 9), static_cast<quint32>(beforeMs));
+        EXPECT_LE(telemLe32(bytes, 9), static_cast<quint32>(afterMs));
     }
     EXPECT_EQ(static_cast<quint8>(bytes[13]), 5);
 }
@@ -184,7 +140,7 @@ TEST_F(TelemLog, RecordsFieldByField) {
     ASSERT_TRUE(onlyFile(bytes));
     ASSERT_EQ(bytes.left(8), QByteArray("TXLOG001"));
     std::vector<Record> records;
-    ASSERT_TRUE(parseRecords(bytes, 8, records));
+    ASSERT_TRUE(parseTelemRecords(bytes, 8, records));
     ASSERT_EQ(records.size(), std::size(cases));
     for (std::size_t i = 0; i < records.size(); ++i) {
         SCOPED_TRACE(i);
@@ -212,14 +168,14 @@ TEST_F(TelemLog, FileWithContentIsAppendedToWithoutMagic) {
     }
     inChild(dir.path(), [] { TelemetryLog::ping(7); });
     int appended = 0;
-    for (const QString& name : logFiles(dir.path())) {
+    for (const QString& name : telemLogFiles(dir.path())) {
         const QByteArray bytes = readAll(dir.path() + "/telem_logs/" + name);
         if (bytes == "earlier run") continue;
         ++appended;
         ASSERT_EQ(bytes.size(), 11 + 7);
         EXPECT_TRUE(bytes.startsWith("earlier run"));
         std::vector<Record> records;
-        ASSERT_TRUE(parseRecords(bytes, 11, records));
+        ASSERT_TRUE(parseTelemRecords(bytes, 11, records));
         EXPECT_EQ(records[0].payload, bytesOf({7, 0}));
     }
     EXPECT_EQ(appended, 1);
@@ -242,7 +198,7 @@ TEST_F(TelemLog, RecordsLostWhileNoFileOpensAndTheNextOneRetries) {
     ASSERT_TRUE(onlyFile(bytes));
     EXPECT_EQ(bytes.left(8), QByteArray("TXLOG001"));
     std::vector<Record> records;
-    ASSERT_TRUE(parseRecords(bytes, 8, records));
+    ASSERT_TRUE(parseTelemRecords(bytes, 8, records));
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].type, 2);
     EXPECT_EQ(records[0].payload, bytesOf({2, 0}));
@@ -269,7 +225,7 @@ TEST_F(TelemLog, RecordsFromSeveralThreadsNeverInterleave) {
     QByteArray bytes;
     ASSERT_TRUE(onlyFile(bytes));
     std::vector<Record> records;
-    ASSERT_TRUE(parseRecords(bytes, 8, records));
+    ASSERT_TRUE(parseTelemRecords(bytes, 8, records));
     int counts[5] = {};
     int nextPing = 0;
     for (const Record& r : records) {

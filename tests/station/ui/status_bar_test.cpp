@@ -30,6 +30,10 @@ TEST(StatusBar, LabelsAndLayout) {
     EXPECT_EQ(bar->height(), 40);
     EXPECT_EQ(bar->barHeight(), 40);
 
+    // The detection label is as wide as its widest state needs, 90 at
+    // least; the labels after it follow on.
+    const int cv = bar->cvLabel()->width();
+    EXPECT_GE(cv, 90);
     const struct {
         LabelOf label;
         QString text;
@@ -39,8 +43,8 @@ TEST(StatusBar, LabelsAndLayout) {
     } cases[] = {
         {&StatusBar::pingLabel, QStringLiteral("Пинг: ---"), 0, 100, true, kWhite},
         {&StatusBar::fpsLabel, QStringLiteral("FPS: --"), 100, 90, true, kWhite},
-        {&StatusBar::cvLabel, QStringLiteral("CV: --"), 190, 90, true, kGrey},
-        {&StatusBar::joyLabel, QStringLiteral("Пульт: выкл."), 280, 140, false, kWhite},
+        {&StatusBar::cvLabel, QStringLiteral("CV: --"), 190, cv, true, kGrey},
+        {&StatusBar::joyLabel, QStringLiteral("Пульт: выкл."), 190 + cv, 140, false, kWhite},
         {&StatusBar::hintLabel, QStringLiteral("V — Меню"), 710, 110, false, kGrey},
         {&StatusBar::recLabel, QStringLiteral("Запись:"), 820, 90, false, kIdle},
         {&StatusBar::recTimeLabel, QStringLiteral("00:00:00"), 910, 90, false, kIdle},
@@ -65,7 +69,7 @@ TEST(StatusBar, LabelsAndLayout) {
     EXPECT_TRUE(QTest::qWaitFor([&] { return bar->joyLabel()->x() == 190; }, 30000));
     EXPECT_TRUE(bar->cvLabel()->isHidden());
     bar->setDetectionVisible(true);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return bar->joyLabel()->x() == 280; }, 30000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return bar->joyLabel()->x() == 190 + cv; }, 30000));
 }
 
 TEST(StatusBar, Setters) {

@@ -1,0 +1,21 @@
+# The ground-station program Tarvex.Velto: its start-up and the platform
+# layers under it (single instance, crash trace, GStreamer's environment,
+# the application's look and Qt's Russian texts), over the main window.
+tarvex_qt_library(tarvex_startup
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/single_instance_linux.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/crash_trace_linux.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/gst_environment.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/app_style.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/hand_cursor_filter.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/qt_translation.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/test_overrides.cpp
+  DEPS
+    Qt6::Widgets
+    tarvex_station_base
+)
+
+add_executable(Tarvex.Velto ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
+target_link_libraries(Tarvex.Velto PRIVATE tarvex_startup tarvex_main_window tarvex_keep_awake tarvex_link
+  PkgConfig::TARVEX_GST)
+orvix_warnings(Tarvex.Velto)

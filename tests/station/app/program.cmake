@@ -1,0 +1,25 @@
+# The program Tarvex.Velto as a whole, and the small tool that stores a
+# network key with the station's key storage for the demo and the tests.
+add_executable(tarvex-store-key ${CMAKE_CURRENT_LIST_DIR}/store_key_tool.cpp)
+target_link_libraries(tarvex-store-key PRIVATE tarvex_link Qt6::Core)
+orvix_warnings(tarvex-store-key)
+
+# The whole program as a child on an Xvfb display of its own.
+tarvex_qt_test(tarvex_program_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/program_test.cpp
+  LIBS tarvex_link tarvex_test_station_board orvix_test_coordinator PkgConfig::TARVEX_GST Qt6::Network
+)
+target_compile_definitions(tarvex_program_test PRIVATE TARVEX_PROGRAM="$<TARGET_FILE:Tarvex.Velto>")
+add_dependencies(tarvex_program_test Tarvex.Velto)
+
+# The start-up font against the status bar's label widths.
+tarvex_qt_test(tarvex_app_font_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/app_font_test.cpp
+  LIBS tarvex_startup tarvex_overlays
+)
+
+# The start-up layers one by one.
+tarvex_qt_test(tarvex_startup_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/startup_test.cpp
+  LIBS tarvex_startup
+)

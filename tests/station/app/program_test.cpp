@@ -1,0 +1,284 @@
+// The program Tarvex.Velto as a whole: the real binary as a child on an
+// Xvfb display of its own, against the test coordinator and a test board
+// that serves a station session, with its program folder, state folder,
+// ports and single-instance name private to the case. Clicks and keys go in
+// through xdotool, as an operator's would.
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <gst/gst.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <memory>
+
+#include "overlay/protocol/ids.h"
+#include "station/link/orvix_link.h"
+#include "tests/peers/board/control_service.h"
+#include "tests/peers/board/test_board.h"
+#include "tests/peers/coordinator/test_coordinator.h"
+#include "tests/peers/station_board/station_board.h"
+#include "tests/station/link/station_test_support.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kWaitMs = 30000;
+
+bool waitUntil(const std::function<bool()>& predicate, int timeoutMs = kWaitMs) {
+    return QTest::qWaitFor(predicate, timeoutMs);
+}
+
+// An Xvfb server on a display number of its own, chosen at random among
+// the high ones and tried until one starts, so that cases and other
+// programs (another developer's display :0 among them) never meet.
+class VirtualDisplay {
+public:
+    bool start() {
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            const int n = 100 + QRandomGenerator::global()->bounded(800);
+            const QString socket = QStringLiteral("/tmp/.X11-unix/X%1").arg(n);
+            if (QFile::exists(QStringLiteral("/tmp/.X%1-lock").arg(n)) || QFile::exists(socket)) continue;
+            server_.setProgram(QStringLiteral("Xvfb"));
+            server_.setArguments({QStringLiteral(":%1").arg(n), QStringLiteral("-screen"), QStringLiteral("0"),
+                                  QStringLiteral("1280x800x24"), QStringLiteral("-nolisten"), QStringLiteral("tcp")});
+            server_.start();
+            if (!server_.waitForStarted(10000)) return false;
+            const bool up = waitUntil([&] { return QFile::exists(socket) || server_.state() == QProcess::NotRunning; });
+            if (up && server_.state() == QProcess::Running) {
+                name_ = QStringLiteral(":%1").arg(n);
+                return true;
+            }
+            server_.kill();
+            server_.waitForFinished(5000);
+        }
+        return false;
+    }
+    ~VirtualDisplay() {
+        server_.terminate();
+        server_.waitForFinished(5000);
+    }
+    QString name() const { return name_; }
+
+private:
+    QProcess server_;
+    QString name_;
+};
+
+class Program : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { gst_init(nullptr, nullptr); }
+
+    void SetUp() override {
+        ASSERT_TRUE(home.isValid() && appDir.isValid());
+        ASSERT_TRUE(display.start()) << "Xvfb did not start";
+        // The key storage of this process and of the child meet here.
+        setenv("XDG_DATA_HOME", (home.path() + "/data").toUtf8().constData(), 1);
+        setenv("XDG_CONFIG_HOME", (home.path() + "/config").toUtf8().constData(), 1);
+        coordinator = std::make_unique<orvix::test::TestCoordinator>(orvix::test::CoordinatorSettings{});
+        std::string error;
+        ASSERT_TRUE(coordinator->start(error)) << error;
+        instance = QStringLiteral("-test-%1").arg(QCoreApplication::applicationPid()) +
+                   QString::number(reinterpret_cast<quintptr>(this), 16);
+    }
+
+    void TearDown() override {
+        for (auto& p : programs)
+            if (p->state() != QProcess::NotRunning) {
+                p->kill();
+                p->waitForFinished(5000);
+            }
+        if (board) board->stop();
+        services.reset();
+        board.reset();
+    }
+
+    void addBoard() {
+        orvix::test::BoardSettings settings;
+        settings.networkKey = coordinator->networkKey();
+        settings.serial = "program-board";
+        settings.name = "program-board";
+        settings.echo = false;
+        board = std::make_unique<orvix::test::TestBoard>(settings);
+        control.attachTo(*board);
+        services = std::make_unique<orvix::test::StationBoard>(*board, control,
+                                                               orvix::test::lightStationBoardSettings());
+        std::string error;
+        ASSERT_TRUE(board->start(error)) << error;
+        ASSERT_TRUE(board->waitFor([&] { return board->registered(); }, 20s));
+    }
+
+    void storeKey() {
+        QString error;
+        ASSERT_TRUE(OrvixLink::saveKey(QString::fromStdString(coordinator->networkKey()), &error))
+            << error.toStdString();
+    }
+
+    QProcessEnvironment environment(bool withDisplay) const {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+        env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+        if (withDisplay)
+            env.insert(QStringLiteral("DISPLAY"), display.name());
+        else
+            env.remove(QStringLiteral("DISPLAY"));
+        env.insert(QStringLiteral("TARVEX_TEST_APP_DIR"), appDir.path());
+        env.insert(QStringLiteral("TARVEX_TEST_INSTANCE"), instance);
+        env.insert(QStringLiteral("TARVEX_TEST_LOCAL_PORTS"),
+                   QStringLiteral("%1,%2,%3,%4")
+                       .arg(tarvex::test::freeTcpPort())
+                       .arg(tarvex::test::freeTcpPort())
+                       .arg(tarvex::test::freeTcpPort())
+                       .arg(tarvex::test::freeTcpPort()));
+        return env;
+    }
+
+    QProcess& launch(bool withDisplay = true) {
+        programs.push_back(std::make_unique<QProcess>());
+        QProcess& p = *programs.back();
+        p.setProcessEnvironment(environment(withDisplay));
+        p.setProgram(QStringLiteral(TARVEX_PROGRAM));
+        p.start();
+        EXPECT_TRUE(p.waitForStarted(10000));
+        return p;
+    }
+
+    // Runs xdotool on the case's display; its standard output.
+    QString xdotool(const QStringList& args) const {
+        QProcess tool;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("DISPLAY"), display.name());
+        tool.setProcessEnvironment(env);
+        tool.start(QStringLiteral("xdotool"), args);
+        tool.waitForFinished(10000);
+        return QString::fromUtf8(tool.readAllStandardOutput()).trimmed();
+    }
+
+    // The id of the visible window whose title contains the text.
+    QString window(const QString& title) const {
+        QString id;
+        waitUntil([&] {
+            id = xdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"), title})
+                     .section(QLatin1Char('\n'), 0, 0);
+            return !id.isEmpty();
+        });
+        return id;
+    }
+
+    QString exitTrace() const {
+        QFile f(appDir.path() + QStringLiteral("/exit_trace.log"));
+        return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+    }
+
+    QTemporaryDir home;
+    QTemporaryDir appDir;
+    VirtualDisplay display;
+    QString instance;
+    std::unique_ptr<orvix::test::TestCoordinator> coordinator;
+    orvix::test::ControlService control;
+    std::unique_ptr<orvix::test::TestBoard> board;
+    std::unique_ptr<orvix::test::StationBoard> services;
+    std::vector<std::unique_ptr<QProcess>> programs;
+};
+
+TEST_F(Program, AStoredKeyStartsTheLinkAndTheBoardIsFlownFromItsTileUntilClosing) {
+    addBoard();
+    storeKey();
+    QProcess& station = launch();
+    const QString win = window(QStringLiteral("Tarvex.Velto"));
+    ASSERT_FALSE(win.isEmpty()) << station.readAllStandardError().toStdString();
+    // No window manager under Xvfb: the window takes the screen as a
+    // maximized one would.
+    xdotool({QStringLiteral("windowmove"), win, QStringLiteral("0"), QStringLiteral("0"), QStringLiteral("windowsize"),
+             win, QStringLiteral("100%"), QStringLiteral("100%")});
+
+    // The one board's tile sits in the window's centre once the directory
+    // has come: clicked until the board is taken.
+    const bool taken = waitUntil([&] {
+        if (control.takenBy()) return true;
+        xdotool({QStringLiteral("mousemove"), QStringLiteral("--window"), win, QStringLiteral("640"),
+                 QStringLiteral("400"), QStringLiteral("click"), QStringLiteral("1")});
+        return QTest::qWaitFor([&] { return control.takenBy().has_value(); }, 1000);
+    });
+    ASSERT_TRUE(taken) << station.readAllStandardError().toStdString();
+    const quint64 stationId = *control.takenBy();
+    EXPECT_EQ(control.receivedWithTag("GETS").size(), 1u);
+
+    // Video and telemetry flow to it, and its pings are answered.
+    ASSERT_TRUE(waitUntil([&] {
+        const auto c = services->counts();
+        return c.videoPackets > 50 && c.mavlinkFrames > 5 && c.pingsAnswered >= 3;
+    }));
+    QByteArray err;
+    ASSERT_TRUE(waitUntil([&] {
+        err += station.readAllStandardError();
+        return err.count("Ping: ") >= 2;
+    })) << err.toStdString();
+
+    // R records the video into the records folder beside the program.
+    const QString records = appDir.path() + QStringLiteral("/records");
+    xdotool({QStringLiteral("key"), QStringLiteral("--window"), win, QStringLiteral("r")});
+    ASSERT_TRUE(waitUntil([&] { return !QDir(records).entryList(QDir::Files).isEmpty(); }));
+    xdotool({QStringLiteral("key"), QStringLiteral("--window"), win, QStringLiteral("r")});
+
+    // Escape closes; while the link is up it asks first, and Yes sends
+    // "FREE" and ends the program cleanly.
+    xdotool({QStringLiteral("key"), QStringLiteral("--window"), win, QStringLiteral("Escape")});
+    const QString box = window(QStringLiteral("Выход"));
+    ASSERT_FALSE(box.isEmpty());
+    EXPECT_EQ(station.state(), QProcess::Running);
+    // A key sent before the box has its focus is lost: pressed until the
+    // program has ended.
+    ASSERT_TRUE(waitUntil([&] {
+        xdotool({QStringLiteral("key"), QStringLiteral("--window"), box, QStringLiteral("Return")});
+        return station.waitForFinished(1000);
+    }));
+    EXPECT_EQ(station.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(station.exitCode(), 0) << station.readAllStandardError().toStdString();
+    EXPECT_FALSE(control.takenBy().has_value());
+    const auto frees = control.receivedWithTag("FREE");
+    ASSERT_FALSE(frees.empty());
+    EXPECT_EQ(frees.back().from, stationId);
+    EXPECT_FALSE(exitTrace().contains(QStringLiteral("CRASH")));
+    const auto files = QDir(records).entryInfoList(QDir::Files);
+    ASSERT_EQ(files.size(), 1);
+    EXPECT_GT(files.first().size(), 0);
+}
+
+TEST_F(Program, WithoutAKeyItAsksForOneAndASecondCopyIsRefused) {
+    QProcess& first = launch();
+    ASSERT_FALSE(window(QStringLiteral("Подключение")).isEmpty()) << first.readAllStandardError().toStdString();
+
+    // The second copy of the same installation stops before any window.
+    QProcess& second = launch(false);
+    ASSERT_TRUE(second.waitForFinished(kWaitMs));
+    EXPECT_EQ(second.exitCode(), 1);
+    EXPECT_TRUE(QString::fromUtf8(second.readAllStandardError()).contains(QStringLiteral("Tarvex.Velto уже запущен!")));
+    EXPECT_EQ(first.state(), QProcess::Running);
+
+    // Once the first has gone, a copy starts again.
+    first.kill();
+    first.waitForFinished(5000);
+    QProcess& third = launch();
+    EXPECT_FALSE(window(QStringLiteral("Подключение")).isEmpty());
+    EXPECT_EQ(third.state(), QProcess::Running);
+}
+
+TEST_F(Program, ACrashWritesOneTraceLine) {
+    QProcess& station = launch();
+    ASSERT_FALSE(window(QStringLiteral("Подключение")).isEmpty()) << station.readAllStandardError().toStdString();
+    ::kill(static_cast<pid_t>(station.processId()), SIGSEGV);
+    ASSERT_TRUE(station.waitForFinished(kWaitMs));
+    EXPECT_EQ(station.exitStatus(), QProcess::CrashExit);
+    const QStringList lines = exitTrace().split(QStringLiteral("\r\n"), Qt::SkipEmptyParts);
+    ASSERT_EQ(lines.size(), 1) << exitTrace().toStdString();
+    EXPECT_TRUE(lines.first().contains(QStringLiteral("CRASH"))) << lines.first().toStdString();
+}
+
+}  // namespace

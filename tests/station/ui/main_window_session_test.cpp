@@ -1,0 +1,408 @@
+// The main window's board session against the test coordinator and test
+// boards that stream real video and MAVLink: the key step at start, a
+// session from a tile click to the disconnect, the ping's supervision of
+// linkUp, the close question, switching boards, a key change, the window
+// going with a board held, and the direct session by LAN address with its
+// reconnect key. Keys and clicks are real QTest events.
+#include <QDir>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QUdpSocket>
+
+#include <cmath>
+
+#include "overlay/protocol/ids.h"
+#include "station/link/local_ports.h"
+#include "station/link/orvix_link.h"
+#include "station/link/video_widget.h"
+#include "station/ui/activation_dialog.h"
+#include "station/ui/direct_connect_dialog.h"
+#include "station/ui/mav_heading.h"
+#include "station/ui/mav_hud.h"
+#include "station/ui/mav_level.h"
+#include "station/ui/menu_overlay.h"
+#include "station/ui/outlined_label.h"
+#include "station/ui/overlay_buttons.h"
+#include "station/ui/status_bar.h"
+#include "station/ui/tiles_overlay.h"
+#include "tests/station/ui/main_window_fixture.h"
+#include "tests/station/ui/tiles_view.h"
+
+namespace tarvex::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Tags = std::vector<std::string>;
+
+// Button captions whatever the platform's order.
+QStringList sorted(QStringList captions) {
+    captions.sort();
+    return captions;
+}
+
+class MainWindowSession : public MainWindowFixture {
+protected:
+    // Answers the key dialog by typing the text and pressing Enter, or
+    // with Esc when the text is null.
+    void answerKeyDialog(const QString& text) {
+        modals->then([text](QWidget* w) {
+            auto* dialog = qobject_cast<ActivationDialog*>(w);
+            if (!dialog) {
+                ADD_FAILURE() << "expected the key dialog, got " << w->metaObject()->className();
+                w->close();
+                return;
+            }
+            if (text.isNull()) {
+                QTest::keyClick(dialog, Qt::Key_Escape);
+                return;
+            }
+            QTest::keyClicks(dialog->keyEdit, text);
+            QTest::keyClick(dialog->keyEdit, Qt::Key_Return);
+        });
+    }
+    void pressDisconnect(QMessageBox::StandardButton answer) {
+        modals->thenPress(answer);
+        QTest::mouseClick(Win::disconnectButton(*window), Qt::LeftButton);
+    }
+    bool tilesShown() const { return Win::tiles(*window)->isVisible(); }
+};
+
+TEST_F(MainWindowSession, KeyStepAtStart) {
+    const QString key = QString::fromStdString(coordinator->networkKey());
+    struct Case {
+        const char* name;
+        QString stored;      // stored before the window opens (null: none)
+        QString typed;       // typed into the key dialog (null: Esc; empty: no dialog expected)
+        bool portTaken;      // the bridge port is held by someone else
+        bool linkRuns;
+        QString boxText;     // the one box expected, if any
+        QString storedAfter;
+    };
+    const QString blocked = QString::number(bridgePort);
+    const Case cases[] = {
+        {"a stored key starts the link", key, "", false, true, "", key},
+        {"an entered key is trimmed and stored", QString(), "  " + key + "  ", false, true, "", key},
+        {"an entered key that does not parse", QString(), "0123abc", false, false, "Неверный ключ подключения", ""},
+        {"the key dialog cancelled", QString(), QString(), false, false, "", ""},
+        {"a stored key that does not parse is asked for again", "zz", QString(), false, false, "", "zz"},
+        {"the bridge port is taken", key, "", true, false,
+         "Не удалось подключиться: не удалось занять UDP-порт " + blocked, key},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Access::reset(link);
+        QDir(home.path() + "/Tarvex").removeRecursively();
+        if (!c.stored.isNull()) {
+            ASSERT_TRUE(OrvixLink::saveKey(c.stored));
+        }
+        QUdpSocket holder;
+        if (c.portTaken) {
+            ASSERT_TRUE(holder.bind(QHostAddress::LocalHost, bridgePort));
+        }
+        const bool dialogExpected = c.stored.isNull() || !OrvixLink::keyIsValid(c.stored);
+        if (dialogExpected) answerKeyDialog(c.typed);
+        const std::size_t boxesBefore = modals->boxes.size();
+
+        openWindow();
+        EXPECT_EQ(link.isRunning(), c.linkRuns);
+        EXPECT_EQ(tilesShown(), c.linkRuns);
+        EXPECT_EQ(Win::ownIdLabel(*window)->text(), c.linkRuns ? link.ownMacText() : QString());
+        EXPECT_EQ(OrvixLink::loadKey(), c.storedAfter);
+        if (c.boxText.isEmpty()) {
+            EXPECT_EQ(modals->boxes.size(), boxesBefore);
+        } else {
+            ASSERT_EQ(modals->boxes.size(), boxesBefore + 1);
+            EXPECT_EQ(modals->last().title, "Подключение");
+            EXPECT_EQ(modals->last().text, c.boxText);
+            EXPECT_EQ(modals->last().icon, QMessageBox::Warning);
+        }
+        window.reset();
+    }
+}
+
+TEST_F(MainWindowSession, FromATileToTheDisconnect) {
+    SessionBoard& board = addSessionBoard("session-a", "Борт А");
+    storeKey();
+    openWindow();
+    EXPECT_EQ(window->windowTitle(), "Tarvex.Velto");
+    ASSERT_TRUE(startSession(board));
+
+    EXPECT_EQ(board.sessionTags(), (Tags{"GETS", "TAKE"}));
+    EXPECT_TRUE(board.takenBy(link.ownMac()));
+    EXPECT_EQ(window->windowTitle(), "Tarvex.Velto - Борт А");
+    EXPECT_FALSE(tilesShown());
+    EXPECT_TRUE(Win::disconnectButton(*window)->isVisible());
+
+    // Real video arrives and is shown; the status bar reports ping and rate.
+    VideoWidget* video = Win::video(*window);
+    ASSERT_TRUE(waitUntil([&] { return video->isStreamActive(); }));
+    QImage frame;
+    ASSERT_TRUE(video->currentFrame(frame));
+    EXPECT_EQ(frame.size(), QSize(320, 180));
+    StatusBar* bar = Win::statusBar(*window);
+    ASSERT_NE(bar, nullptr);
+    EXPECT_TRUE(bar->isVisible());
+    EXPECT_TRUE(bar->pingLabel()->text().startsWith("Пинг: ")) << bar->pingLabel()->text().toStdString();
+    EXPECT_NE(bar->pingLabel()->text(), "Пинг: ---");
+    EXPECT_TRUE(waitUntil([&] { return bar->fpsLabel()->text() != "FPS: --"; }));
+
+    // The HUD follows the vehicle: it circles at 30 m and 3.1 m/s in Loiter,
+    // its heading turning.
+    MavLevel* level = Win::level(*window);
+    MavHeading* heading = Win::heading(*window);
+    ASSERT_TRUE(waitUntil([&] { return Win::hud(*window)->isVisible() && level->isVisible() && heading->isVisible(); }));
+    // Frames before the first ping reply were dropped: the heartbeat comes
+    // once a second.
+    ASSERT_TRUE(waitUntil(
+        [&] { return heading->heading >= 0 && level->altText == "30 м" && heading->modeText == "Loiter"; }));
+    EXPECT_EQ(level->armText, "ARM");
+    EXPECT_EQ(level->speedText, "3.1 м/с");
+    EXPECT_EQ(heading->modeText, "Loiter");
+    EXPECT_LT(level->roll, 0);  // a left turn
+    const double firstHeading = heading->heading;
+    EXPECT_TRUE(waitUntil([&] {
+        const double turned = std::fmod(heading->heading - firstHeading + 360.0, 360.0);
+        return std::min(turned, 360.0 - turned) > 1.0;
+    })) << "the heading stayed at " << firstHeading;
+    screenshot("main_window_session");
+
+    // Cancelling the question changes nothing.
+    pressDisconnect(QMessageBox::Cancel);
+    ASSERT_FALSE(modals->boxes.empty());
+    EXPECT_EQ(modals->last().title, "Отключение");
+    EXPECT_EQ(modals->last().text, "Отключиться от устройства?");
+    EXPECT_EQ(sorted(modals->last().buttons), (QStringList{"Да", "Отмена"}));
+    EXPECT_TRUE(Win::linkUp(*window));
+    EXPECT_EQ(board.count("FREE"), 0u);
+
+    pressDisconnect(QMessageBox::Yes);
+    EXPECT_FALSE(Win::linkUp(*window));
+    EXPECT_TRUE(waitUntil([&] { return board.count("FREE") == 1; }));
+    EXPECT_TRUE(waitUntil([&] { return !board.services->streamingTo().has_value(); }));
+    EXPECT_EQ(link.activePeer(), 0u);
+    EXPECT_EQ(window->windowTitle(), "Tarvex.Velto");
+    EXPECT_TRUE(tilesShown());
+    EXPECT_FALSE(Win::disconnectButton(*window)->isVisible());
+    EXPECT_FALSE(bar->isVisible());
+    EXPECT_FALSE(Win::hud(*window)->isVisible());
+    EXPECT_FALSE(Win::pingTimer(*window).isActive());
+    EXPECT_FALSE(video->isStreamActive());
+}
+
+TEST_F(MainWindowSession, PingSupervisesTheLink) {
+    SessionBoard& board = addSessionBoard("session-ping", "Борт П");
+    storeKey();
+    openWindow();
+    ASSERT_TRUE(startSession(board));
+    StatusBar* bar = Win::statusBar(*window);
+
+    // One unanswered second takes the link down, the next reply brings it back.
+    board.services->setPingsAnswered(false);
+    ASSERT_TRUE(waitUntil([&] { return !Win::linkUp(*window); }));
+    EXPECT_EQ(bar->pingLabel()->text(), "Пинг: ---");
+    EXPECT_TRUE(Win::pingTimer(*window).isActive());
+    board.services->setPingsAnswered(true);
+    ASSERT_TRUE(waitUntil([&] { return Win::linkUp(*window); }));
+    EXPECT_NE(bar->pingLabel()->text(), "Пинг: ---");
+
+    // The numbering goes on over a new session.
+    modals->thenPress(QMessageBox::Yes);
+    QTest::mouseClick(Win::disconnectButton(*window), Qt::LeftButton);
+    ASSERT_FALSE(Win::linkUp(*window));
+    ASSERT_TRUE(startSession(board));
+    const int seqNow = Win::pingSeq(*window);
+    ASSERT_TRUE(waitUntil([&] { return board.pingSequence().size() >= static_cast<std::size_t>(seqNow); }));
+    const std::vector<quint32> seq = board.pingSequence();
+    ASSERT_GE(seq.size(), 4u);
+    for (std::size_t i = 0; i < seq.size(); ++i) EXPECT_EQ(seq[i], (i + 1) % 256) << "request " << i;
+}
+
+TEST_F(MainWindowSession, ClosingAsksOnlyWhileTheLinkIsUp) {
+    struct Case {
+        const char* name;
+        bool session;
+        bool answerPings;
+        QMessageBox::StandardButton answer;  // NoButton: no question expected
+        bool closes;
+    };
+    const Case cases[] = {
+        {"no session", false, true, QMessageBox::NoButton, true},
+        {"a session whose link is down", true, false, QMessageBox::NoButton, true},
+        {"link up, cancelled", true, true, QMessageBox::Cancel, false},
+        {"link up, confirmed", true, true, QMessageBox::Yes, true},
+    };
+    storeKey();
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SessionBoard& board = addSessionBoard("close-" + std::to_string(n++), "Борт");
+        board.services->setPingsAnswered(c.answerPings);
+        openWindow();
+        if (c.session) {
+            ASSERT_TRUE(clickTile(board.id));
+            ASSERT_TRUE(waitUntil([&] { return board.count("TAKE") == 1; }));
+            if (c.answerPings) {
+                ASSERT_TRUE(waitUntil([&] { return Win::linkUp(*window); }));
+            }
+        }
+        const std::size_t boxesBefore = modals->boxes.size();
+        if (c.answer != QMessageBox::NoButton) modals->thenPress(c.answer);
+        QTest::keyClick(window.get(), Qt::Key_Escape);
+
+        EXPECT_EQ(window->isVisible(), !c.closes);
+        if (c.answer == QMessageBox::NoButton) {
+            EXPECT_EQ(modals->boxes.size(), boxesBefore);
+        } else {
+            ASSERT_EQ(modals->boxes.size(), boxesBefore + 1);
+            EXPECT_EQ(modals->last().title, "Выход");
+            EXPECT_EQ(modals->last().text, "Вы уверены, что хотите закрыть программу?");
+        }
+        // "FREE" goes through the link whenever the window closes; it
+        // reaches the board of a session.
+        if (c.session && c.closes) {
+            EXPECT_TRUE(waitUntil([&] { return board.count("FREE") == 1; }));
+        }
+        if (!c.closes) {
+            EXPECT_EQ(board.count("FREE"), 0u);
+        }
+        window.reset();
+        link.setActivePeer(0);
+    }
+}
+
+TEST_F(MainWindowSession, SwitchingBoardsReleasesTheOneLeft) {
+    SessionBoard& a = addSessionBoard("switch-a", "Борт А");
+    SessionBoard& b = addSessionBoard("switch-b", "Борт Б");
+    storeKey();
+    openWindow();
+    ASSERT_TRUE(startSession(a));
+
+    // The active board's tile again only hides the tiles.
+    QTest::keyClick(window.get(), Qt::Key_N);
+    ASSERT_TRUE(tilesShown());
+    ASSERT_TRUE(clickTile(a.id));
+    EXPECT_TRUE(waitUntil([&] { return !tilesShown(); }));
+    EXPECT_EQ(a.count("TAKE"), 1u);
+
+    // "No" leaves the running session as it is.
+    QTest::keyClick(window.get(), Qt::Key_N);
+    const std::size_t boxes = modals->boxes.size();
+    modals->thenPress(QMessageBox::No);
+    ASSERT_TRUE(clickTile(b.id));
+    ASSERT_TRUE(modals->waitForBoxes(boxes + 1));
+    EXPECT_EQ(modals->last().title, "Подключение");
+    EXPECT_EQ(modals->last().text, "Уже установлено подключение к устройству. Подключиться к другому?");
+    EXPECT_EQ(sorted(modals->last().buttons), (QStringList{"Да", "Нет"}));
+    EXPECT_EQ(link.activePeer(), a.id);
+    EXPECT_TRUE(Win::linkUp(*window));
+    EXPECT_EQ(a.count("FREE"), 0u);
+    EXPECT_EQ(b.count("TAKE"), 0u);
+
+    // "Yes" releases the board left and takes the new one.
+    EXPECT_TRUE(tilesShown());
+    modals->thenPress(QMessageBox::Yes);
+    ASSERT_TRUE(clickTile(b.id));
+    ASSERT_TRUE(modals->waitForBoxes(boxes + 2));
+    EXPECT_TRUE(waitUntil([&] { return a.count("FREE") == 1; }));
+    EXPECT_TRUE(waitUntil([&] { return b.takenBy(link.ownMac()); }));
+    EXPECT_EQ(b.sessionTags(), (Tags{"GETS", "TAKE"}));
+    EXPECT_EQ(link.activePeer(), b.id);
+    EXPECT_TRUE(waitUntil([&] { return Win::linkUp(*window); }));
+    EXPECT_EQ(window->windowTitle(), "Tarvex.Velto - Борт Б");
+    EXPECT_EQ(Win::heldBoard(*window), b.id);
+}
+
+TEST_F(MainWindowSession, AKeyChangeEndsTheSessionBeforeTheLinkRestarts) {
+    SessionBoard& board = addSessionBoard("key-change", "Борт К");
+    storeKey();
+    openWindow();
+    ASSERT_TRUE(startSession(board));
+
+    // What the tiles' key change does: the link started again with a key.
+    QString error;
+    ASSERT_TRUE(link.start(QString::fromStdString(coordinator->networkKey()), error)) << error.toStdString();
+    EXPECT_TRUE(waitUntil([&] { return board.count("FREE") == 1; }));
+    EXPECT_EQ(board.sessionTags(), (Tags{"GETS", "TAKE", "FREE"}));
+    EXPECT_FALSE(Win::linkUp(*window));
+    EXPECT_FALSE(Win::pingTimer(*window).isActive());
+    EXPECT_FALSE(Win::disconnectButton(*window)->isVisible());
+    EXPECT_EQ(Win::heldBoard(*window), 0u);
+    EXPECT_EQ(window->windowTitle(), "Tarvex.Velto");
+    EXPECT_TRUE(tilesShown());
+    // The new link picks the board up again from a tile (once its new
+    // session with the board is up: what is sent before may be lost).
+    ASSERT_TRUE(waitUntil([&] { return link.isConnected(); }));
+    ASSERT_TRUE(reach(*board.board));
+    ASSERT_TRUE(startSession(board));
+    EXPECT_TRUE(waitUntil([&] { return board.takenBy(link.ownMac()); }));
+}
+
+TEST_F(MainWindowSession, AWindowGoingWithABoardHeldReleasesIt) {
+    // As when the update quits the event loop without the close path.
+    SessionBoard& board = addSessionBoard("held", "Борт");
+    storeKey();
+    openWindow();
+    ASSERT_TRUE(startSession(board));
+    window.reset();
+    EXPECT_TRUE(waitUntil([&] { return board.count("FREE") == 1; }));
+    EXPECT_FALSE(board.board->control->takenBy().has_value());
+}
+
+TEST_F(MainWindowSession, DirectSessionByAddress) {
+    SessionBoard& overlay = addSessionBoard("direct-overlay", "Борт О");
+    orvix::test::LanBoard lan(lightSessionSettings(), localPorts().video);
+    std::string error;
+    ASSERT_TRUE(lan.start(localPorts().bridge, error)) << error;
+    const QString address = QString::fromStdString(lan.address());
+    storeKey();
+    openWindow();
+    ASSERT_TRUE(startSession(overlay));
+
+    // From the tiles' button to the dialog, the address typed in.
+    QTest::keyClick(window.get(), Qt::Key_N);
+    ASSERT_TRUE(tilesShown());
+    QPushButton* byAddress = tiles_test::headerButton(*Win::tiles(*window), "Подключение по IP...");
+    ASSERT_NE(byAddress, nullptr);
+    modals->then([address](QWidget* w) {
+        auto* dialog = qobject_cast<DirectConnectDialog*>(w);
+        if (!dialog) {
+            ADD_FAILURE() << "expected the direct dialog";
+            w->close();
+            return;
+        }
+        QTest::keyClicks(dialog->ipEdit(), address);
+        QTest::mouseClick(dialog->connectButton(), Qt::LeftButton);
+    });
+    QTest::mouseClick(byAddress, Qt::LeftButton);
+
+    // The overlay board is left first; the LAN board answers the ping.
+    EXPECT_TRUE(waitUntil([&] { return overlay.count("FREE") == 1; }));
+    EXPECT_EQ(link.activePeer(), 0u);
+    EXPECT_EQ(Win::directHost(*window), address);
+    EXPECT_EQ(window->windowTitle(), "Tarvex.Velto - " + address);
+    ASSERT_TRUE(waitUntil([&] { return Win::linkUp(*window); }));
+    EXPECT_GT(lan.counts().pingsAnswered, 0u);
+    EXPECT_TRUE(waitUntil([&] { return Win::video(*window)->isStreamActive(); }));
+    EXPECT_TRUE(waitUntil([&] { return Win::hud(*window)->isVisible(); }));
+    EXPECT_EQ(overlay.count("TAKE"), 1u);
+
+    // G starts the same session again, on a new socket.
+    const auto startedBefore = lan.counts().streamsStarted;
+    QTest::keyClick(window.get(), Qt::Key_G);
+    EXPECT_FALSE(Win::linkUp(*window));
+    ASSERT_TRUE(waitUntil([&] { return Win::linkUp(*window); }));
+    EXPECT_TRUE(lan.waitFor([&] { return lan.counts().streamsStarted > startedBefore; }, 20s));
+    EXPECT_EQ(Win::directHost(*window), address);
+
+    // A confirmed disconnect forgets the address: G does nothing then.
+    modals->thenPress(QMessageBox::Yes);
+    QTest::mouseClick(Win::disconnectButton(*window), Qt::LeftButton);
+    EXPECT_TRUE(Win::directHost(*window).isEmpty());
+    QTest::keyClick(window.get(), Qt::Key_G);
+    EXPECT_FALSE(Win::pingTimer(*window).isActive());
+    EXPECT_EQ(window->windowTitle(), "Tarvex.Velto");
+}
+
+}  // namespace
+}  // namespace tarvex::test
