@@ -113,7 +113,8 @@ TEST_F(Chooser, OnlyBoardIsChosenEvenOffline) {
     choice.offerDirectory({device(0x020000000003, "Beta", "rpi", false)});
     ASSERT_TRUE(waitUntil([&] { return choice.boardMac() != 0; }));
     EXPECT_EQ(choice.boardMac(), 0x020000000003u);
-    EXPECT_TRUE(log.has("борт выбран: Beta (02:00:00:00:00:03) офлайн"));
+    // The chooser's thread writes the line just after it takes the board.
+    EXPECT_TRUE(waitUntil([&] { return log.has("борт выбран: Beta (02:00:00:00:00:03) офлайн"); }));
 }
 
 TEST_F(Chooser, DirectoryWithoutBoardsChangesNothing) {
