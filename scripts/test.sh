@@ -45,10 +45,9 @@ logs=$(mktemp -d "${TMPDIR:-/tmp}/orvix-test-logs.XXXXXX")
 # stage's processes.
 summary=()
 now() { local t=$EPOCHREALTIME; echo "${t/,/.}"; }
-# The CPU time of the children that this shell has waited for, from `times`
-# (its second line: user and system time as 1m2.345s 0m0.678s).
+# The CPU time of a shell's children that it waited for, from what `times`
+# wrote (its second line: user and system time as 1m2.345s 0m0.678s).
 cpu_of_times() { sed -n '2{s/,/./g;p}' "$1" | awk '{ s = 0; for (i = 1; i <= 2; i++) { split($i, t, "m"); s += t[1] * 60 + t[2] } print s }'; }
-children_cpu() { times >"$logs/times"; cpu_of_times "$logs/times"; }
 record() {  # record NAME START END CPU EXIT
   local result=ok
   [ "$5" -eq 0 ] || { result="FAILED (exit $5)"; status=1; }
@@ -57,22 +56,26 @@ record() {  # record NAME START END CPU EXIT
 }
 skipped() { summary+=("$(printf '  %-14s %s' "$1" "not run: $2")"); status=1; }
 
-# stage NAME COMMAND...: runs COMMAND in the foreground.
+# stage NAME COMMAND...: runs COMMAND in the foreground, in a subshell whose
+# children are the stage's processes only (this shell also reaps the
+# background stages).
 stage() {
-  local name=$1 rc=0 t0 cpu0
+  local name=$1 rc=0 t0
   shift
   echo "== $name"
   t0=$(now)
-  cpu0=$(children_cpu)
-  "$@" || rc=$?
-  record "$name" "$t0" "$(now)" "$(awk -v a="$cpu0" -v b="$(children_cpu)" 'BEGIN { print b - a }')" $rc
+  ( rc=0; "$@" || rc=$?; times >"$logs/stage.times"; exit $rc ) || rc=$?
+  record "$name" "$t0" "$(now)" "$(cpu_of_times "$logs/stage.times")" $rc
   return $rc
 }
 
 # background NAME COMMAND...: starts COMMAND at the lowest priority, in a
 # session of its own (so that an interrupted run ends it with everything it
 # started), its output in a log; finish NAME waits for it and shows the end
-# of the log when it failed.
+# of the log when it failed. Where the kernel groups the scheduling by
+# session (autogroup), a new session would get an even share of the cores
+# whatever its nice value, so the session's own group is made the lowest
+# priority too.
 declare -A bg_pid bg_log bg_start
 background() {
   local name=$1 log=$logs/${1// /-}.log
@@ -82,7 +85,8 @@ background() {
   bg_start[$name]=$(now)
   (
     rc=0
-    setsid nice -n 19 "$@" >"$log" 2>&1 </dev/null &
+    setsid bash -c '{ echo 19 >/proc/self/autogroup; } 2>/dev/null; exec nice -n 19 "$@"' background "$@" \
+      >"$log" 2>&1 </dev/null &
     echo $! >"$log.pid"
     wait $! || rc=$?
     times >"$log.times"
