@@ -75,7 +75,13 @@ std::vector<LAN> hostedLans(const std::vector<ManagedRoute>& routes, std::uint32
     std::vector<LAN> out;
     if (firstIp == 0) return out;
     for (const ManagedRoute& r : routes) {
-        if (r.Via == firstIp) out.push_back(LAN{r.Dest, uintToIp(r.Via)});
+        if (r.Via != firstIp) continue;
+        // An address inside the LAN finds its interface; this host's
+        // overlay address would only find the default route. A destination
+        // that is no network stays as it came, for the gateway to refuse.
+        LAN lan{r.Dest, {}};
+        (void)lanOf(r.Dest, lan);
+        out.push_back(lan);
     }
     return out;
 }

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "console/keyblob.h"
+
 namespace orvix::console {
 
 inline constexpr const char* kKeyFileName = "orvssh.key";
@@ -13,7 +15,7 @@ struct KeyPlaces {
     std::string keyFlag;                    // -key as given
     std::string keyfileFlag;                // -keyfile as given
     std::string programDir;                 // where orvssh.key is looked for by default
-    std::vector<std::string> blobCandidates;
+    std::vector<BlobPlace> blobCandidates;
     std::string machineId;                  // the blob key's source
 };
 

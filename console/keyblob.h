@@ -7,32 +7,43 @@
 #include <vector>
 
 #include "overlay/protocol/bytes.h"
+#include "station/link/keyblob.h"
 
 namespace orvix::console {
 
 // The blob's file name in each folder it is looked for in.
 inline constexpr const char* kKeyBlobName = "activation.keybin";
 
-// The 32-byte blob key: an HMAC-SHA256 chain of 100000 steps keyed by the
-// machine id, started from the deployment's salt label and block number 1;
-// the last link is the key. Empty when the HMAC fails.
-Bytes keyBlobKey(const std::string& machineId);
+// The blob's key and reader are the ground station's own (one code for
+// both programs).
+using orvix::keyBlobKey;
+using orvix::openKeyBlob;
 
-// The key text sealed in a blob's bytes; empty for anything shorter than
-// 33 bytes, a wrong magic or version, or a seal that does not open.
-std::string openKeyBlob(const Bytes& blob, const Bytes& blobKey);
+// One place a blob is looked for. A guarded place is taken only when its
+// file is private to this user (privateToUser): the current folder may be
+// anyone's, and a blob planted there would choose the network.
+struct BlobPlace {
+    std::string path;
+    bool guarded = false;
+    bool operator==(const BlobPlace&) const = default;
+};
 
-// The folders' blob paths in lookup order: the shared state directory (the
-// user's application-data folder + "Tarvex", when known), the program's
-// folder, the current folder.
-std::vector<std::string> keyBlobCandidates(const std::string& sharedStateDir,
-                                           const std::string& programDir,
-                                           const std::string& currentDir);
+// The folders' blob places in lookup order: the shared state directory
+// (the user's application-data folder + "Tarvex", when known), the
+// program's folder, the current folder (guarded).
+std::vector<BlobPlace> keyBlobCandidates(const std::string& sharedStateDir,
+                                         const std::string& programDir,
+                                         const std::string& currentDir);
 
 // The first candidate that opens to a non-empty text, with that text; an
-// empty text when none does. The blob key is derived once, and only when a
+// empty text when none does. A guarded candidate that is not private to
+// this user is passed over. The blob key is derived once, and only when a
 // candidate file exists.
-std::string findKeyBlob(const std::vector<std::string>& candidates, const std::string& machineId,
+std::string findKeyBlob(const std::vector<BlobPlace>& candidates, const std::string& machineId,
                         std::string& foundPath);
+
+// True when the path is a regular file of this user that no one else can
+// write, in a folder of this user (or of root) that no one else can write.
+bool privateToUser(const std::string& path);
 
 }  // namespace orvix::console

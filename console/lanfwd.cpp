@@ -5,6 +5,7 @@
 
 #include "console/log.h"
 #include "console/text.h"
+#include "overlay/protocol/ids.h"
 
 namespace orvix::console {
 namespace {
@@ -27,8 +28,10 @@ CommandFn systemCommand(const std::string& program) {
 }
 
 // The interface that reaches the probe address, or empty with the error.
+// The matching route itself is asked for: for an address of this host the
+// plain lookup would name the loopback interface, not the LAN's.
 std::string interfaceFor(const CommandFn& ip, const std::string& probe, std::string& error) {
-    const CommandResult r = ip({"-4", "route", "get", probe});
+    const CommandResult r = ip({"-4", "route", "get", "fibmatch", probe});
     const std::string out = trimSpace(r.output);
     if (!r.ok) {
         error = "ip route get " + probe + ": " + (out.empty() ? r.runError : out);
@@ -53,6 +56,15 @@ bool contains(const std::vector<Spec>& rules, const Spec& rule) {
 }  // namespace
 
 std::string Spec::key() const { return table + "/" + chain + " " + joined(words); }
+
+bool lanOf(const std::string& dest, LAN& lan) {
+    std::uint32_t network = 0;
+    int prefix = 0;
+    if (!parseCidrStrict(dest, network, prefix)) return false;
+    lan.Dest = uintToIp(network) + "/" + std::to_string(prefix);
+    lan.Probe = uintToIp(prefix >= 31 ? network : network + 1);
+    return true;
+}
 
 Gateway::Gateway(std::string tun, CommandFn ip, CommandFn iptables, std::string forwardPath)
     : tun_(std::move(tun)),
@@ -87,6 +99,13 @@ void Gateway::Apply(const std::string& cidr, const std::vector<LAN>& lans) {
         if (!contains(wanted, rule)) wanted.push_back(std::move(rule));
     };
     for (const LAN& lan : lans) {
+        // The destination becomes an argument of iptables: only a network
+        // in its plain form, never a word that could read as an option.
+        LAN net;
+        if (!lanOf(lan.Dest, net)) {
+            logWarn("lan forwarding: destination is no IPv4 network", {{"dest", quoteText(lan.Dest)}});
+            continue;
+        }
         std::string error;
         const std::string dev = interfaceFor(ip_, lan.Probe, error);
         if (dev.empty()) {
@@ -96,29 +115,20 @@ void Gateway::Apply(const std::string& cidr, const std::vector<LAN>& lans) {
         if (cidr.empty()) {
             logWarn("lan forwarding: overlay subnet unknown, no source NAT", {{"dest", lan.Dest}, {"lan", dev}});
         }
-        want({"filter", "FORWARD", {"-i", tun_, "-o", dev, "-j", "ACCEPT"}});
+        want({"filter", "FORWARD", {"-i", tun_, "-o", dev, "-d", net.Dest, "-j", "ACCEPT"}});
         want({"filter", "FORWARD",
-              {"-i", dev, "-o", tun_, "-m", "conntrack", "--ctstate", "RELATED,ESTABLISHED", "-j", "ACCEPT"}});
-        if (!cidr.empty()) want({"nat", "POSTROUTING", {"-s", cidr, "-o", dev, "-j", "MASQUERADE"}});
+              {"-i", dev, "-o", tun_, "-s", net.Dest, "-m", "conntrack", "--ctstate", "RELATED,ESTABLISHED", "-j",
+               "ACCEPT"}});
+        if (!cidr.empty())
+            want({"nat", "POSTROUTING", {"-s", cidr, "-d", net.Dest, "-o", dev, "-j", "MASQUERADE"}});
     }
     std::vector<Spec> next;
     for (const Spec& rule : owned_) {
         if (contains(wanted, rule)) next.push_back(rule);
         else removeRule(rule);
     }
-    if (!wanted.empty()) {
-        std::string current;
-        if (std::ifstream in(forwardPath_); in) std::getline(in, current, '\0');
-        if (trimSpace(current) != "1") {
-            std::ofstream out(forwardPath_, std::ios::trunc);
-            out << "1\n";
-            out.flush();
-            if (!out) {
-                logWarn("lan forwarding: cannot enable ipv4 forwarding",
-                        {{"err", "enable ipv4 forwarding: open " + forwardPath_ + ": cannot write"}});
-            }
-        }
-    }
+    if (!wanted.empty()) enableForwarding();
+    else restoreForwarding();
     for (const Spec& rule : wanted) {
         if (contains(owned_, rule)) continue;
         std::vector<std::string> check{"-w", "-t", rule.table, "-C", rule.chain};
@@ -140,11 +150,42 @@ void Gateway::Apply(const std::string& cidr, const std::vector<LAN>& lans) {
     owned_ = std::move(next);
 }
 
+void Gateway::enableForwarding() {
+    std::string current;
+    if (std::ifstream in(forwardPath_); in) std::getline(in, current, '\0');
+    if (trimSpace(current) == "1") return;
+    std::ofstream out(forwardPath_, std::ios::trunc);
+    out << "1\n";
+    out.flush();
+    if (!out) {
+        logWarn("lan forwarding: cannot enable ipv4 forwarding",
+                {{"err", "enable ipv4 forwarding: open " + forwardPath_ + ": cannot write"}});
+        return;
+    }
+    // Kept only once: a later switch-on finds the value this gateway wrote.
+    if (forwardBefore_.empty()) forwardBefore_ = trimSpace(current).empty() ? "0" : trimSpace(current);
+}
+
+void Gateway::restoreForwarding() {
+    if (forwardBefore_.empty()) return;
+    std::ofstream out(forwardPath_, std::ios::trunc);
+    out << forwardBefore_ << "\n";
+    out.flush();
+    if (!out) {
+        logWarn("lan forwarding: cannot restore ipv4 forwarding",
+                {{"err", "restore ipv4 forwarding: open " + forwardPath_ + ": cannot write"}});
+        return;
+    }
+    logInfo("lan forwarding: ipv4 forwarding restored", {{"value", forwardBefore_}});
+    forwardBefore_.clear();
+}
+
 void Gateway::Clear() {
     std::lock_guard<std::mutex> lock(mu_);
     std::vector<Spec> rules;
     rules.swap(owned_);
     for (const Spec& rule : rules) removeRule(rule);
+    restoreForwarding();
 }
 
 std::vector<Spec> Gateway::owned() const {

@@ -23,7 +23,8 @@ struct Spec {
     std::string key() const;
 };
 
-// A LAN to forward: the route's destination and its gateway address.
+// A LAN to forward: the route's destination and an address inside it,
+// whose route names the interface that reaches the LAN.
 struct LAN {
     std::string Dest;
     std::string Probe;
@@ -47,9 +48,12 @@ public:
 
     // Makes the owned rules those the LANs need: finds each LAN's interface,
     // removes owned rules no longer wanted, switches forwarding on, and adds
-    // (or adopts, when already present) the missing ones.
+    // (or adopts, when already present) the missing ones. Each rule names
+    // the LAN's network, so only traffic to and from the LAN passes. A LAN
+    // whose destination is no IPv4 network is skipped with a warning.
+    // Forwarding goes back to what it was once no LAN is wanted.
     void Apply(const std::string& cidr, const std::vector<LAN>& lans);
-    // Removes every rule it owns.
+    // Removes every rule it owns and puts forwarding back as it found it.
     void Clear();
     // The rules it owns now.
     std::vector<Spec> owned() const;
@@ -57,6 +61,10 @@ public:
 private:
     void removeRule(const Spec& rule);
     CommandResult iptables(const std::vector<std::string>& args, std::string& error);
+    // Lock held: switches forwarding on, keeping the value it had.
+    void enableForwarding();
+    // Lock held: puts back the value enableForwarding found.
+    void restoreForwarding();
 
     std::string tun_;
     CommandFn ip_;
@@ -64,7 +72,15 @@ private:
     std::string forwardPath_;
     mutable std::mutex mu_;
     std::vector<Spec> owned_;
+    // The switch's text before this gateway turned it on; empty while it
+    // has not changed it.
+    std::string forwardBefore_;
 };
+
+// The LAN of a routed destination "a.b.c.d/p": the network with its host
+// bits cleared, probed at its first host (the address itself for /31 and
+// /32). False for a text that is no IPv4 network.
+bool lanOf(const std::string& dest, LAN& lan);
 
 // Every IPv4 network of this host's interfaces except `tun` and loopback:
 // contiguous masks of 1 to 32 bits, base address not 0, each pair once.

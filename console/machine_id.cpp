@@ -4,14 +4,11 @@
 
 #include <climits>
 
-#include "overlay/client/config.h"
+#include "station/link/keyblob.h"
 
 namespace orvix::console {
 
-std::string consoleMachineId() {
-    std::string id = machineId();
-    return id.empty() ? hostName() : id;
-}
+std::string consoleMachineId() { return keyBlobMachineId(); }
 
 std::string hostName() {
     char host[HOST_NAME_MAX + 1] = {};

@@ -18,7 +18,7 @@ esac
 . "$top/scripts/demo_network.sh"
 
 echo "== orvssh -list"
-timeout 30 "$bin/orvssh" -key "$key" -list -port "$(free_port)" 2> "$work/list.log" | tee "$work/list.out"
+timeout 30 "$bin/orvssh" -keyfile "$keyfile" -list -port "$(free_port)" 2> "$work/list.log" | tee "$work/list.out"
 grep -q "demo-board" "$work/list.out" || { echo "demo: the board is not listed" >&2; cat "$work/list.log" >&2; exit 1; }
 
 demo_serve

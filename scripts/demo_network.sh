@@ -2,8 +2,9 @@
 # benchmark: checks, a temporary folder removed on exit, an sshd on a free
 # loopback port with temporary keys, the test coordinator, a test board that
 # joins SSH channels to that sshd, and orvssh serving in front of them.
-# Expects $bin (the build's bin folder). Sets work, key, sshd_port, port
-# and ssh_cmd (ssh to orvssh with the temporary identity).
+# Expects $bin (the build's bin folder). Sets work, key, keyfile (the key in
+# a private file), sshd_port, port and ssh_cmd (ssh to orvssh with the
+# temporary identity).
 
 if [ "$(id -u)" != 0 ]; then echo "demo: run as root (sshd needs it)" >&2; exit 1; fi
 for p in /usr/sbin/sshd /usr/bin/ssh /usr/bin/ssh-keygen "$bin/orvssh" "$bin/test-board" "$bin/test-coordinator"; do
@@ -55,8 +56,12 @@ CONF
 "$bin/test-coordinator" > "$work/coordinator.log" 2>&1 & pids+=($!)
 wait_for "$work/coordinator.log" "network key" 10
 key=$(sed -n 's/.*network key \([0-9a-f]*\).*/\1/p' "$work/coordinator.log")
+# The key goes to the programs in a file of the demo's own: on a command
+# line every local user would see it in the process list.
+keyfile="$work/orvssh.key"
+(umask 077 && printf '%s\n' "$key" > "$keyfile")
 
-"$bin/test-board" --key "$key" --serial "demo-board-$$" --name demo-board --ssh "127.0.0.1:$sshd_port" \
+"$bin/test-board" --keyfile "$keyfile" --serial "demo-board-$$" --name demo-board --ssh "127.0.0.1:$sshd_port" \
   > "$work/board.log" 2>&1 & pids+=($!)
 wait_for "$work/board.log" "^registered" 20
 
@@ -67,7 +72,7 @@ export XDG_DATA_HOME="$work/state"
 demo_serve() {
   port=$(free_port)
   # Verbose, so that its log also names the status endpoint's address.
-  ORVSSH_VERBOSE=1 "$bin/orvssh" -key "$key" -port "$port" 2> "$work/orvssh.log" < /dev/null & pids+=($!)
+  ORVSSH_VERBOSE=1 "$bin/orvssh" -keyfile "$keyfile" -port "$port" 2> "$work/orvssh.log" < /dev/null & pids+=($!)
   wait_for "$work/orvssh.log" "борт выбран" 30
   ssh_cmd="ssh -p $port -i $work/id_demo -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null root@127.0.0.1"
 }

@@ -8,8 +8,9 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   # overlay library: OpenSSL 3 libcrypto for hashes, HMAC, AES-GCM, random
   libssl-dev
-  # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev
+  # tests and benchmarks; Python with its cryptography package recomputes the
+  # tests' fixed vectors outside the library (tests/vectors/make_vectors.py)
+  libgtest-dev libgmock-dev libbenchmark-dev python3 python3-cryptography
   # tunnel mode: the netsh and route translators carry out their commands
   # with ip, and the adapter tests run in network namespaces
   iproute2

@@ -24,6 +24,7 @@ jobs=${ORVIX_JOBS:-$(nproc)}
 release_test_jobs=${ORVIX_TEST_JOBS:-$((4 * jobs))}
 sanitizer_test_jobs=${ORVIX_TEST_JOBS:-$((2 * jobs))}
 status=0
+export ORVIX_REQUIRE_ALL=${ORVIX_REQUIRE_ALL:-1}  # a test that cannot build its namespaces, NAT or sshd fails here
 
 # The programs with threads of their own that run under ThreadSanitizer, by
 # target name (extended regular expressions, one a line): build-tsan/ builds
@@ -32,6 +33,7 @@ status=0
 # error, so it fails its test.
 tsan_targets=(
   'orvix_engine.*_test'          # the engine's tests
+  'orvix_tunnel_test'            # tunnel mode
   'orvssh.*'                     # the console program and its tests
   'orvix_reliability_test'       # faults end to end
   'orvix_soak'                   # the soak's short form

@@ -103,6 +103,9 @@ void Engine::Impl::resetRunState() {
     configChanged = false;
     lastAck = 0;
     ignoredAckFailures = 0;
+    logLimits.clear();
+    seriesServerSalts.clear();
+    lateAnswersUntil = 0;
     hbInterval = 5000;
     assignedIPs.clear();
     cidr.clear();
@@ -120,6 +123,8 @@ void Engine::Impl::resetRunState() {
     pinsTried = false;
     pinsAvailable = false;
     peerPins.clear();
+    pinsDirty = false;
+    nextPinsSaveAt = 0;
     labelCache = computeLabel();
     lastError.clear();
     logLines.clear();

@@ -92,6 +92,14 @@ struct Engine::Impl {
     std::uint32_t registerCount = 0;
     Bytes registerPacket;          // the console variant resends one request per series
     std::string seriesFailure;     // why the last series ended without admission
+    // The coordinator salts this series has keyed sessions with: an answer
+    // carrying one again is a replay, and would restart counters under keys
+    // already used.
+    std::vector<std::array<std::uint8_t, SaltSize>> seriesServerSalts;
+    // Until then, answers to the requests this series sent before it was
+    // admitted may still replace the session (the coordinator keys each
+    // answer afresh); afterwards a RegisterOk is taken only while registering.
+    SteadyTime lateAnswersUntil = 0;
     Session c2s;
     Session s2c;
     bool registered = false;
@@ -133,6 +141,7 @@ struct Engine::Impl {
     };
     struct Peer {
         std::uint64_t MAC = 0;
+        bool listed = false;  // named by a coordinator list or resolve answer
         std::vector<std::uint32_t> IPs;
         std::string Name;
         std::string OS;
@@ -142,6 +151,11 @@ struct Engine::Impl {
         bool roleInitiator = false;
         std::array<std::uint8_t, SaltSize> initSalt{};
         bool initSaltSet = false;
+        // As responder: the Timestamp of the PunchInit that began the current
+        // exchange, and the initiator salts seen lately, so that a captured
+        // PunchInit sent again cannot reset a working session.
+        std::uint64_t initTimestamp = 0;
+        std::vector<std::array<std::uint8_t, SaltSize>> seenInitSalts;
         std::array<std::uint8_t, SaltSize> respSalt{};
         bool respSaltSet = false;
         std::string keyFP;
@@ -228,6 +242,10 @@ struct Engine::Impl {
     std::unordered_map<std::uint64_t, std::array<std::uint8_t, 32>> peerPins;
     std::string pinsPath;
     std::array<std::uint8_t, 32> pinsKey{};
+    // New pins wait for the next batch; the file is written at most once a
+    // second, outside the lock, and at stop.
+    bool pinsDirty = false;
+    SteadyTime nextPinsSaveAt = 0;
 
     // ---- handlers ----
     std::mutex dgramMu;
@@ -239,6 +257,14 @@ struct Engine::Impl {
     std::string state = "stopped";
     std::string lastError;
     std::vector<std::string> logLines;
+    // The lines of one kind logged in the current window and those left out.
+    struct LogLimit {
+        SteadyTime windowStart = 0;
+        int shown = 0;
+        std::uint64_t suppressed = 0;
+    };
+    // By kind: fixed texts only, so the map stays as small as the code.
+    std::unordered_map<std::string, LogLimit> logLimits;
     std::vector<std::function<void()>> pendingCalls;
     // The calls of the pass being run, engine thread only; kept so that
     // each pass reuses the room of the last.
@@ -252,6 +278,13 @@ struct Engine::Impl {
     void setDirectoryHandler(DirectoryHandler handler);
     void runPendingCalls();
     void log(const std::string& text);
+    // For lines that outside bytes can trigger: at most a few of one kind
+    // (the text itself when no kind is given) per 10 s; the others are
+    // counted and the count is logged once the window has passed.
+    void logLimited(const std::string& text, const std::string& kind = {});
+    // Logs the count of each kind whose window has passed (or, with all,
+    // of every kind) with lines left out.
+    void reportSuppressedLogs(SteadyTime now, bool all = false);
     void trace(const std::string& text);  // only while traceLog is on
     void fail(const std::string& text);
     void setState(const std::string& text) { state = text; }
@@ -318,6 +351,11 @@ struct Engine::Impl {
     bool peerPinGet(std::uint64_t id, std::array<std::uint8_t, 32>& key);
     void peerPinSet(std::uint64_t id, const std::array<std::uint8_t, 32>& key);
     void savePeerPins();
+    // Writes the pins set since the last write, now; nothing when none was.
+    void flushPeerPins();
+    // From the timer pass: seals the waiting pins and leaves the write to
+    // the end of the pass, when the lock is free.
+    void schedulePeerPinsSave(SteadyTime now);
     bool coordPinOk(const Bytes& serverStaticPub);
     // True when coordinator.known holds a key for the coordinator's address.
     bool coordPinned();
@@ -337,6 +375,10 @@ struct Engine::Impl {
     // ---- peer table (peers.cpp) ----
     // None for 0 and the own id; otherwise the record, created when new.
     Peer* peerOrCreate(std::uint64_t id);
+    // The same for a peer that only a punch names: a new record finds room
+    // in a bounded table by dropping an idle record that no list names
+    // (unpinned ones first), or is not made at all.
+    Peer* peerFromPunch(std::uint64_t id);
     void upsertPeer(const PeerInfo& info);
     // Upserts without removing anything, then rebuilds the address index.
     void applyResolved(const std::vector<PeerInfo>& list);

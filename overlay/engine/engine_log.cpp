@@ -8,6 +8,14 @@ namespace {
 
 constexpr std::size_t kLogMaxLines = 500;
 constexpr std::size_t kLogDropLines = 100;
+// A flood of forged or spoofed datagrams must not push real warnings out of
+// the 500 lines: each kind gets this many lines per window.
+constexpr int kLimitedLines = 5;
+constexpr SteadyTime kLimitWindow = 10 * kSecond;
+
+std::string suppressedText(const std::string& kind, std::uint64_t count) {
+    return kind + ": " + std::to_string(count) + " more such lines suppressed";
+}
 
 }  // namespace
 
@@ -26,6 +34,33 @@ void Engine::Impl::log(const std::string& text) {
     // hundred lines.
     if (logLines.size() > kLogMaxLines)
         logLines.erase(logLines.begin(), logLines.begin() + kLogDropLines);
+}
+
+void Engine::Impl::logLimited(const std::string& text, const std::string& kind) {
+    std::lock_guard<std::recursive_mutex> lock(mu);
+    const std::string& key = kind.empty() ? text : kind;
+    LogLimit& limit = logLimits[key];
+    const SteadyTime now = steadyNow();
+    if (limit.windowStart == 0 || now - limit.windowStart >= kLimitWindow) {
+        if (limit.suppressed != 0) log(suppressedText(key, limit.suppressed));
+        limit = LogLimit{now, 0, 0};
+    }
+    if (limit.shown < kLimitedLines) {
+        ++limit.shown;
+        log(text);
+    } else {
+        ++limit.suppressed;
+    }
+}
+
+void Engine::Impl::reportSuppressedLogs(SteadyTime now, bool all) {
+    std::lock_guard<std::recursive_mutex> lock(mu);
+    for (auto& [kind, limit] : logLimits) {
+        if (limit.suppressed == 0 || (!all && now - limit.windowStart < kLimitWindow)) continue;
+        log(suppressedText(kind, limit.suppressed));
+        // The next line of the kind opens a new window.
+        limit = LogLimit{};
+    }
 }
 
 void Engine::Impl::trace(const std::string& text) {

@@ -121,7 +121,10 @@ void Engine::Impl::threadShutDown() {
     }
     if (tunnelMode) tunnelClose();
     std::lock_guard<std::recursive_mutex> lock(mu);
+    flushPeerPins();
     sock.close();
+    // Whatever was left out so far is counted before the end.
+    reportSuppressedLogs(steadyNow(), true);
     state = "stopped";
     log("stopped");
 }
@@ -225,6 +228,8 @@ void Engine::Impl::timers(SteadyTime now) {
         nextPunchTickAt = now + kSecond;
         for (auto& entry : peers) punchPeer(*entry.second, now, relayEnabled);
     }
+    schedulePeerPinsSave(now);
+    reportSuppressedLogs(now);
 }
 
 bool Engine::Impl::needsRegister(SteadyTime now) {

@@ -61,7 +61,10 @@ void Engine::Impl::onHeartbeatAck(const Packet& p) {
             }
             return;
         }
-        log("heartbeat-ack: decrypt failed (session mismatch), re-registering");
+        // Already registering anew: more of them must neither restart the
+        // series nor fill the log.
+        if (!registered) return;
+        logLimited("heartbeat-ack: decrypt failed (session mismatch), re-registering");
         registered = false;
         registerCount = 0;
         nextRegisterAt = steadyNow();

@@ -60,7 +60,8 @@ void Engine::Impl::derivePeerSession(Peer& p) {
             }
         }
     }
-    if (!error.empty()) log("p2p root fallback (" + peerMac + "): " + error);
+    // Anyone holding the network key can read and forge such a session.
+    if (!error.empty()) logLimited("p2p root fallback (" + peerMac + "): " + error, "p2p root fallback");
 
     const std::string fp = initiatorMac + ">" + responderMac + ":" +
                            hexText(p.initSalt.data(), SaltSize) + ":" +

@@ -13,6 +13,14 @@ namespace {
 
 // A private source adopted this recently outranks a public one.
 constexpr SteadyTime kPrivatePreference = 10 * kSecond;
+// Records that punches alone may bring in: far more than a network of
+// stations and boards has, few enough that a flood of invented ids stays
+// cheap to keep and to scan.
+constexpr std::size_t kMaxPeers = 1024;
+
+SteadyTime lastActivity(const Engine::Impl::Peer& p) {
+    return std::max({p.lastRecv, p.lastSendData, p.lastRecvData, p.wantUntil});
+}
 
 }  // namespace
 
@@ -37,10 +45,40 @@ Engine::Impl::Peer* Engine::Impl::peerOrCreate(std::uint64_t id) {
     return slot.get();
 }
 
+Engine::Impl::Peer* Engine::Impl::peerFromPunch(std::uint64_t id) {
+    if (Peer* known = peer(id)) return known;
+    if (id == 0 || id == deviceID) return nullptr;
+    if (peers.size() >= kMaxPeers) {
+        // The record to give up: none that a list names or that holds
+        // packets of the program's for the peer; unpinned before pinned,
+        // then the one heard from (or wanted) longest ago.
+        auto victim = peers.end();
+        bool victimPinned = true;
+        for (auto it = peers.begin(); it != peers.end(); ++it) {
+            const Peer& p = *it->second;
+            if (p.listed || !p.pending.empty()) continue;
+            const bool pinned = peerPins.count(p.MAC) != 0;
+            if (victim == peers.end() || (victimPinned && !pinned) ||
+                (pinned == victimPinned && lastActivity(p) < lastActivity(*victim->second))) {
+                victim = it;
+                victimPinned = pinned;
+            }
+        }
+        if (victim == peers.end()) {
+            logLimited("peer table full, punch from " + formatMac(id) + " dropped",
+                       "peer table full, punch dropped");
+            return nullptr;
+        }
+        peers.erase(victim);
+    }
+    return peerOrCreate(id);
+}
+
 void Engine::Impl::upsertPeer(const PeerInfo& info) {
     if (info.MAC == deviceID) return;
     Peer* p = peerOrCreate(info.MAC);
     if (!p) return;
+    p->listed = true;
     p->Name = info.Name;
     p->OS = info.OS;
     p->IPs = info.IPs;

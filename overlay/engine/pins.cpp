@@ -272,8 +272,25 @@ void Engine::Impl::peerPinSet(std::uint64_t id, const Key32& key) {
     auto it = peerPins.find(id);
     if (it != peerPins.end() && it->second == key) return;
     peerPins[id] = key;
-    log("peers.known: закреплён ключ " + formatMac(id));
+    logLimited("peers.known: закреплён ключ " + formatMac(id), "peers.known: закреплён ключ");
+    // Written in the next batch: a file write (and its sync) for every pin
+    // would let a flood of punches hold the engine for seconds.
+    pinsDirty = true;
+}
+
+void Engine::Impl::flushPeerPins() {
+    if (!pinsDirty) return;
+    pinsDirty = false;
     savePeerPins();
+}
+
+void Engine::Impl::schedulePeerPinsSave(SteadyTime now) {
+    if (!pinsDirty || !pinsAvailable || now < nextPinsSaveAt) return;
+    pinsDirty = false;
+    nextPinsSaveAt = now + kSecond;
+    Bytes file = sealPeerPinsFile(pinsKey, marshalPeerPins(peerPins));
+    if (file.empty()) return;
+    pendingCalls.push_back([path = pinsPath, file = std::move(file)] { (void)replaceFile(path, file); });
 }
 
 void Engine::Impl::savePeerPins() {

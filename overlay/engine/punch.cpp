@@ -23,6 +23,9 @@ constexpr SteadyTime kTrySpacing = 700 * kMillisecond;
 constexpr SteadyTime kCampaignPause = 30 * kSecond;
 constexpr int kTriesPerCampaign = 8;
 constexpr int kRejectionsLogged = 3;
+// Initiator salts a responder remembers per peer: far more than the tries
+// of the campaigns a live session can outlast.
+constexpr std::size_t kSeenInitSalts = 64;
 
 using Key32 = std::array<std::uint8_t, 32>;
 
@@ -252,7 +255,7 @@ template <typename Message>
 void takeKeys(Engine::Impl& e, Engine::Impl::Peer& p, const Message& m) {
     if (!m.HasKeys) return;
     if (p.peerStaticSet && p.peerStaticPub != m.StaticPub)
-        e.log("peer identity key changed: " + formatMac(p.MAC));
+        e.logLimited("peer identity key changed: " + formatMac(p.MAC), "peer identity key changed");
     p.peerEphPub = m.EphPub;
     p.peerStaticPub = m.StaticPub;
     p.peerStaticSet = true;
@@ -288,16 +291,35 @@ void Engine::Impl::handlePunchInit(const Packet& pkt, const Endpoint& from, bool
     const std::uint64_t src = pkt.Header.SrcID;
     if (deviceID >= src) {
         // From the responder: a wake (or a stray); the own schedule answers it.
-        notePeerWants(src);
+        if (peerFromPunch(src)) notePeerWants(src);
         return;
     }
-    Peer* p = peerOrCreate(src);
+    Peer* p = peerFromPunch(src);
     if (!p) return;
+    const bool sameExchange = p->initSaltSet && p->initSalt == m.Salt;
+    if (!sameExchange && p->initSaltSet) {
+        // A new exchange resets the sessions of the one under way: not for a
+        // salt already seen, nor for a punch older than the one the live
+        // session came from. Once the exchange was dropped there is nothing
+        // a replay could break.
+        const bool seen = std::find(p->seenInitSalts.begin(), p->seenInitSalts.end(), m.Salt) !=
+                          p->seenInitSalts.end();
+        const bool live = p->established && p->recvSess.keyed();
+        if (seen || (live && m.Timestamp < p->initTimestamp)) {
+            logLimited("punch: old PunchInit refused, session kept: " + formatMac(src),
+                       "punch: old PunchInit refused");
+            return;
+        }
+    }
     takeKeys(*this, *p, m);
 
-    if (p->initSaltSet && p->initSalt == m.Salt) {
+    if (sameExchange) {
         if (!p->respSaltSet) p->respSaltSet = drawSalt(p->respSalt);
     } else {
+        if (p->seenInitSalts.size() >= kSeenInitSalts)
+            p->seenInitSalts.erase(p->seenInitSalts.begin());
+        p->seenInitSalts.push_back(m.Salt);
+        p->initTimestamp = m.Timestamp;
         p->initSalt = m.Salt;
         p->initSaltSet = true;
         // Without a fresh salt of our own the new exchange must not key
@@ -335,7 +357,7 @@ void Engine::Impl::handlePunchResp(const Packet& pkt, const Endpoint& from, bool
     if (!openPunch(*this, pkt, m)) return;
     const std::uint64_t src = pkt.Header.SrcID;
     if (src >= deviceID) return;
-    Peer* p = peerOrCreate(src);
+    Peer* p = peerFromPunch(src);
     if (!p) return;
     takeKeys(*this, *p, m);
     p->respSalt = m.Salt;
@@ -344,7 +366,7 @@ void Engine::Impl::handlePunchResp(const Packet& pkt, const Endpoint& from, bool
     if (!p->established) return;
 
     notePunchArrival(*this, *p, from, viaRelay);
-    if (viaRelay) log("peer reachable via relay only: " + formatMac(src));
+    if (viaRelay) logLimited("peer reachable via relay only: " + formatMac(src), "peer reachable via relay only");
     flushPending(src);
 }
 

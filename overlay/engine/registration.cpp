@@ -24,6 +24,9 @@ constexpr const char* kConsoleClientVersion = "1.0.0";
 constexpr std::size_t kComputerNameMax = 15;
 constexpr int kRegisterFailedLogged = 3;
 constexpr int kRegisterFailedEvery = 15;
+// How long after admission the answers to the series' other requests may
+// still arrive: the span of one whole series.
+constexpr SteadyTime kLateAnswerWindow = kRequestSpacing * kRequestsPerSeries;
 
 Bytes keyBytes(const X25519Bytes& key) { return Bytes(key.begin(), key.end()); }
 
@@ -102,6 +105,8 @@ void Engine::Impl::registerCycle(SteadyTime now) {
                 log("register failed: " + seriesFailure);
         }
         seriesFailure.clear();
+        seriesServerSalts.clear();
+        lateAnswersUntil = 0;
         Bytes fresh = randomBytes(SaltSize);
         if (fresh.size() < SaltSize) return;
         std::copy(fresh.begin(), fresh.end(), salt.begin());
@@ -163,15 +168,30 @@ void Engine::Impl::registerCycle(SteadyTime now) {
 
 void Engine::Impl::onRegisterOk(const Packet& p) {
     if (!openHmac(keys.MacKey, p.Header, p.Payload, p.Tag)) {
-        log("register-ok: hmac mismatch");
+        logLimited("register-ok: hmac mismatch");
         return;
     }
     RegisterOk ok;
     if (!RegisterOk::parse(p.Payload.data(), p.Payload.size(), ok)) return;
 
+    // Only a registration in progress takes an answer, or (for a moment
+    // after admission) a further answer of the same series; one whose salt
+    // this series has keyed with is a replay and would bring back used keys.
+    const SteadyTime arrived = steadyNow();
+    const bool lateAnswer = registered && ok.Status == 0 && arrived < lateAnswersUntil;
+    if (registered && !lateAnswer) {
+        logLimited("register-ok: not registering, dropped");
+        return;
+    }
+    if (ok.Status == 0 && std::find(seriesServerSalts.begin(), seriesServerSalts.end(), ok.Salt) !=
+                              seriesServerSalts.end()) {
+        logLimited("register-ok: replayed answer dropped");
+        return;
+    }
+
     if (ok.Status != 0) {
         lastError = "coordinator rejected registration: " + rejectionText(ok.Status);
-        log(lastError);
+        logLimited(lastError, "coordinator rejected registration");
         seriesFailure = lastError;
         return;
     }
@@ -210,6 +230,10 @@ void Engine::Impl::onRegisterOk(const Packet& p) {
         return;
     }
     log("coordinator session derived root=" + rootName);
+    if (!serverKeys)
+        log("password root: the coordinator session is protected by the network key alone, which "
+            "anyone holding the key (or one captured packet and a search of its 32 bits) can read "
+            "and forge");
 
     SessionKeys sk;
     try {
@@ -226,6 +250,8 @@ void Engine::Impl::onRegisterOk(const Packet& p) {
     }
     c2s = std::move(send);
     s2c = std::move(recv);
+    seriesServerSalts.push_back(ok.Salt);
+    if (!lateAnswer) lateAnswersUntil = arrived + kLateAnswerWindow;
 
     applyNetConfig(ok.AssignedIPs, ok.CIDR, ok.DNS, ok.MTU, ok.PublicEndpoint, ok.RelayEnabled,
                    ok.ConfigVersion);

@@ -1,5 +1,5 @@
-// Hashes, HMAC-SHA256, HKDF-SHA256 (RFC 5869), constant-time comparison and
-// system random bytes. Every function is stateless; a failure is an empty
+// Hashes, HMAC-SHA256, HKDF-SHA256 (RFC 5869), Ed25519 signature checks,
+// constant-time comparison and system random bytes. Every function is stateless; a failure is an empty
 // result (or false). Nothing here throws or logs.
 #pragma once
 
@@ -16,6 +16,9 @@ inline constexpr std::size_t Sha256Size = 32;
 inline constexpr std::size_t Sha1Size = 20;
 // RFC 5869 bounds the expansion at 255 blocks of 32 bytes.
 inline constexpr std::size_t HkdfMaxLength = 255 * Sha256Size;
+// Sizes of an Ed25519 public key and signature (RFC 8032).
+inline constexpr std::size_t Ed25519PublicKeySize = 32;
+inline constexpr std::size_t Ed25519SignatureSize = 64;
 
 // SHA-256 of `length` bytes at `data` (null allowed when length is 0);
 // 32 bytes, empty on failure.
@@ -52,6 +55,12 @@ bool constantTimeEqual(const std::uint8_t* a, const std::uint8_t* b, std::size_t
 
 // True when `tag` is exactly 32 bytes and equals HMAC-SHA256(key, data).
 bool verifyTag(const Bytes& key, const Bytes& data, const Bytes& tag);
+
+// True when `signature` is a valid Ed25519 signature (RFC 8032, pure form)
+// by `publicKey` over the `length` bytes at `data`. False for a key or
+// signature of the wrong size and on any failure.
+bool verifyEd25519(const Bytes& publicKey, const std::uint8_t* data, std::uint64_t length,
+                   const Bytes& signature);
 
 // Overwrites `n` bytes at `p` with zeros in a way the compiler keeps, for
 // key material that is about to be released.

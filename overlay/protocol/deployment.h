@@ -1,6 +1,7 @@
 // Constants of the whole deployment: the labels that the key derivations
-// mix in, the machine-fingerprint prefixes, the key text's address mask and
-// the key-blob salt. The coordinator and the boards compute the same values
+// mix in, the machine-fingerprint prefixes, the key text's address mask, the
+// key-blob salt, and the update host with the key its releases are signed
+// with. The coordinator and the boards compute the same values
 // from the labels that reach the wire, and every program that shares the
 // state directory must read its files with the same ones, so each value is
 // set here once and never changed once keys, files or blobs exist.
@@ -62,5 +63,20 @@ static_assert(kPunchTagLabel.size() == 16);
 // Key blob: the PBKDF-style HMAC chain over the machine id starts from this.
 inline constexpr std::string_view kKeyBlobSaltLabel = "tarvex-activation-keyblob";
 static_assert(kKeyBlobSaltLabel.size() == 25);
+
+// The ground station's update host: the manifest is fetched from
+// https://<host>/store/velto.json unless TARVEX_UPDATE_URL names another.
+inline constexpr std::string_view kUpdateHost = "update.tarvex.invalid";
+static_assert(!kUpdateHost.empty());
+
+// Raw Ed25519 public key (RFC 8032) that every update archive must be
+// signed with (scripts/sign-update.sh). Its private key is kept by the
+// release operator, off this repository; a deployment that generates its
+// own pair puts the public half here.
+inline constexpr std::uint8_t kUpdateSigningKey[] = {
+    0x87, 0xa7, 0xf3, 0x51, 0x0a, 0xdf, 0x69, 0x34, 0x5f, 0x86, 0x4f, 0x94, 0xeb, 0x84, 0x1b, 0xaa,
+    0xec, 0x17, 0x0e, 0x22, 0xdf, 0x44, 0xc8, 0x57, 0x31, 0xb7, 0xdb, 0x4a, 0x78, 0xa1, 0xe7, 0xd3,
+};
+static_assert(sizeof(kUpdateSigningKey) == 32);
 
 }  // namespace orvix::deploy

@@ -1,5 +1,6 @@
 // The one place where the crypto layer reaches OpenSSL's libcrypto: digests,
-// HMAC, the system generator, the AES-256-GCM context and key wiping.
+// HMAC, Ed25519 signature checks, the system generator, the AES-256-GCM
+// context and key wiping.
 #include <algorithm>
 #include <climits>
 #include <utility>
@@ -69,6 +70,28 @@ Bytes hmacSha256(const Bytes& key, const std::uint8_t* data, std::uint64_t lengt
         return {};
     }
     return out;
+}
+
+bool verifyEd25519(const Bytes& publicKey, const std::uint8_t* data, std::uint64_t length,
+                   const Bytes& signature) {
+    if (publicKey.size() != Ed25519PublicKeySize || signature.size() != Ed25519SignatureSize ||
+        (data == nullptr && length != 0)) {
+        return false;
+    }
+    EVP_PKEY* key = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, publicKey.data(),
+                                                publicKey.size());
+    if (key == nullptr) return false;
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    static const std::uint8_t kNothing = 0;
+    // Ed25519 is one-shot: no digest is named and the message goes in whole.
+    const bool ok = ctx != nullptr &&
+                    EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, key) == 1 &&
+                    EVP_DigestVerify(ctx, signature.data(), signature.size(),
+                                     data != nullptr ? data : &kNothing,
+                                     static_cast<std::size_t>(length)) == 1;
+    EVP_MD_CTX_free(ctx);
+    EVP_PKEY_free(key);
+    return ok;
 }
 
 void secureWipe(void* p, std::size_t n) {

@@ -29,7 +29,11 @@ bool diagVerbose() {
         // Without a known state directory there is no marker to look for:
         // the file system's root is never taken in its place.
         const std::string dir = orvix::Config::defaultDir();
-        if (dir.empty()) return false;
+        if (dir.empty()) {
+            qCWarning(lcMain) << "verbose marker not looked for: the state directory is unknown"
+                                 " (neither XDG_DATA_HOME nor HOME is set)";
+            return false;
+        }
         return QFileInfo::exists(QString::fromStdString(dir) + QStringLiteral("/verbose"));
     }();
     return verbose;

@@ -108,31 +108,36 @@ protected:
     std::thread task;
 };
 
+// The choice is published before its log line is written, so the test
+// waits for the line.
 TEST_F(Chooser, OnlyBoardIsChosenEvenOffline) {
     start({});
     choice.offerDirectory({device(0x020000000003, "Beta", "rpi", false)});
-    ASSERT_TRUE(waitUntil([&] { return choice.boardMac() != 0; }));
+    ASSERT_TRUE(waitUntil([&] { return log.has("борт выбран: Beta (02:00:00:00:00:03) офлайн"); }));
     EXPECT_EQ(choice.boardMac(), 0x020000000003u);
-    // The chooser's thread writes the line just after it takes the board.
-    EXPECT_TRUE(waitUntil([&] { return log.has("борт выбран: Beta (02:00:00:00:00:03) офлайн"); }));
 }
 
+// A list without boards wakes nobody: the chooser is still waiting for the
+// next one, and chooses from it.
 TEST_F(Chooser, DirectoryWithoutBoardsChangesNothing) {
     start({});
     choice.offerDirectory({device(5, "pc", "windows", true)});
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
     EXPECT_EQ(choice.boardMac(), 0u);
+    choice.offerDirectory({device(0x020000000003, "Beta", "rpi", true)});
+    ASSERT_TRUE(waitUntil([&] { return log.has("борт выбран: Beta (02:00:00:00:00:03) онлайн"); }));
+    EXPECT_EQ(choice.boardMac(), 0x020000000003u);
 }
 
+// With -mac, a list of one other board chooses nothing (once chosen, a
+// board stays), and the list that names the board chooses it.
 TEST_F(Chooser, MacWaitsForTheBoardItNames) {
     BoardChoice::Plan plan;
     plan.wantMac = 0x020000000003;
     start(plan);
     choice.offerDirectory({kDirectory[0]});
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
     EXPECT_EQ(choice.boardMac(), 0u);
     choice.offerDirectory(kDirectory);
-    ASSERT_TRUE(waitUntil([&] { return choice.boardMac() != 0; }));
+    ASSERT_TRUE(waitUntil([&] { return log.has("борт выбран: Beta (02:00:00:00:00:03) офлайн"); }));
     EXPECT_EQ(choice.boardMac(), 0x020000000003u);
 }
 

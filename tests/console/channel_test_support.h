@@ -2,7 +2,13 @@
 // test moves by hand, waiting for a condition and the captured log.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -28,6 +34,36 @@ inline bool waitUntil(const std::function<bool()>& done,
     }
     return true;
 }
+
+// The bytes that the accepted end of this loopback client's connection
+// holds unread, the kernel's receive queue of that socket as /proc/net/tcp
+// shows it; -1 when the connection is not found.
+inline long peerUnread(int clientFd) {
+    sockaddr_in self{};
+    socklen_t length = sizeof self;
+    if (::getsockname(clientFd, reinterpret_cast<sockaddr*>(&self), &length) != 0) return -1;
+    sockaddr_in peer{};
+    length = sizeof peer;
+    if (::getpeername(clientFd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return -1;
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+        unsigned localAddress = 0, localPort = 0, remoteAddress = 0, remotePort = 0, state = 0;
+        unsigned long txQueue = 0, rxQueue = 0;
+        if (std::sscanf(line.c_str(), " %*u: %8X:%4X %8X:%4X %2X %8lX:%8lX", &localAddress, &localPort,
+                        &remoteAddress, &remotePort, &state, &txQueue, &rxQueue) != 7)
+            continue;
+        if (localPort == ntohs(peer.sin_port) && remotePort == ntohs(self.sin_port))
+            return static_cast<long>(rxQueue);
+    }
+    return -1;
+}
+
+// True once the accepted end of this loopback client's connection holds no
+// unread bytes, that is once the channel's reader has taken all the client
+// sent.
+inline bool peerHasReadAll(int clientFd) { return peerUnread(clientFd) == 0; }
 
 // Records every frame sent (without the stream byte) and to whom.
 class RecordingSender : public DatagramSender {

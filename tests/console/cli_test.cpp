@@ -96,7 +96,10 @@ TEST(ConsoleCommandLine, HelpListsEveryFlagWithItsText) {
 TEST(ConsoleCommandLine, UsageTextHasItsFifteenLines) {
     const std::string text = usageText();
     EXPECT_EQ(text.rfind("orvssh — SSH к борту Tarvex через ORVIX\n\n", 0), 0u);
-    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 15);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 16);
+    // The key file comes first; the flag is said to show the key to everyone.
+    EXPECT_LT(text.find("-keyfile orvssh.key"), text.find("-key <ключ сети>"));
+    EXPECT_NE(text.find("строке виден всем в списке процессов — лучше -keyfile\n"), std::string::npos);
     EXPECT_NE(text.find(std::string("Ключи: -mac ") + kExampleMac + " — сразу, без вопросов,\n"),
               std::string::npos);
     EXPECT_NE(text.find("Дополнительно:  -port 2222              (если порт 22 занят)\n"),

@@ -21,6 +21,7 @@ orvix_test(orvssh_core_test
     ${CMAKE_CURRENT_LIST_DIR}/cli_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/client_additions_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/key_lookup_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/keyblob_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/lanfwd_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/text_test.cpp
   LIBS orvssh_test_support OpenSSL::Crypto
@@ -43,6 +44,13 @@ if(TARGET orvssh)
   orvix_test(orvssh_client_parts_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/engine_support_test.cpp
     LIBS orvssh_core
+  )
+  # The LAN gateway with real ip and iptables, in network namespaces.
+  orvix_test(orvssh_lanfwd_netns_test
+    SOURCES
+      ${CMAKE_CURRENT_LIST_DIR}/lanfwd_netns_test.cpp
+      ${PROJECT_SOURCE_DIR}/tests/overlay/engine/netns_topology.cpp
+    LIBS orvssh_core orvix_test_netns
   )
   if(TARGET orvix_test_coordinator)
     orvix_test(orvssh_engine_additions_test

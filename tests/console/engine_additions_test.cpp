@@ -125,15 +125,14 @@ void sendFrom(int family, const char* fromAddress, std::uint16_t toPort) {
     ::close(fd);
 }
 
+// The next datagram, waited for as long as a busy machine may need.
 bool receiveOne(UdpSocket& sock, Endpoint& sender) {
     std::uint8_t buf[64];
-    for (int i = 0; i < 200; ++i) {
-        std::size_t length = 0;
-        int code = 0;
-        if (sock.receive(buf, sizeof buf, length, sender, code) == UdpSocket::RecvResult::Datagram) return true;
-        ::usleep(5000);
-    }
-    return false;
+    WakeSignal never;
+    if (waitForInput(sock, never, 30000) != WaitResult::Readable) return false;
+    std::size_t length = 0;
+    int code = 0;
+    return sock.receive(buf, sizeof buf, length, sender, code) == UdpSocket::RecvResult::Datagram;
 }
 
 TEST(ConsoleEngineAdditions, DualStackSocketKeepsIpv6SourcesAndMapsIpv4Back) {

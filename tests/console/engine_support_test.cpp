@@ -15,13 +15,23 @@ namespace {
 
 TEST(ConsoleClientParts, HostedLansAreTheRoutesThroughTheFirstOverlayAddress) {
     const std::uint32_t me = (10u << 24) | (77u << 16) | 2u;
-    const std::vector<ManagedRoute> routes = {
-        {"192.168.10.0/24", me}, {"192.168.20.0/24", me + 1}, {"172.16.0.0/16", me}};
+    const std::vector<ManagedRoute> routes = {{"192.168.10.0/24", me},
+                                              {"192.168.20.0/24", me + 1},
+                                              {"172.16.5.9/16", me},
+                                              {"10.200.0.7/32", me},
+                                              {"-j DROP", me}};
     const std::vector<LAN> lans = hostedLans(routes, me);
-    ASSERT_EQ(lans.size(), 2u);
+    // Each LAN is probed inside itself: this host's own overlay address
+    // would find only the default route's interface.
+    ASSERT_EQ(lans.size(), 4u);
     EXPECT_EQ(lans[0].Dest, "192.168.10.0/24");
-    EXPECT_EQ(lans[0].Probe, "10.77.0.2");
+    EXPECT_EQ(lans[0].Probe, "192.168.10.1");
     EXPECT_EQ(lans[1].Dest, "172.16.0.0/16");
+    EXPECT_EQ(lans[1].Probe, "172.16.0.1");
+    EXPECT_EQ(lans[2].Dest, "10.200.0.7/32");
+    EXPECT_EQ(lans[2].Probe, "10.200.0.7");
+    // Left for the gateway to refuse.
+    EXPECT_EQ(lans[3].Dest, "-j DROP");
     EXPECT_TRUE(hostedLans(routes, 0).empty());
 }
 
@@ -50,6 +60,13 @@ TEST(ConsoleClientParts, EngineFaultLinesAreKnownByHowTheyBegin) {
         {"punch tag mismatch — punch отклонён: 02:00:00:00:00:02", true},
         {"relay: decrypt failed, packet dropped", true},
         {"no answer from coordinator, re-registering", true},
+        {"register-ok: replayed answer dropped", true},
+        {"register-ok: not registering, dropped", true},
+        {"register-ok: hmac mismatch: 1995 more such lines suppressed", true},
+        {"password root: the coordinator session is protected by the network key alone", true},
+        {"punch: old PunchInit refused, session kept: 02:00:00:00:00:02", true},
+        {"peer table full, punch from 02:00:00:00:00:02 dropped", true},
+        {"peers.known: закреплён ключ: 40 more such lines suppressed", false},
         // Only the beginning counts: a word inside a normal line is no fault.
         {"managed route installed: 10.1.0.0/16 via 10.77.0.1 (error-free)", false},
     };

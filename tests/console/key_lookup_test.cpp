@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <functional>
 
 #include "console/keyblob.h"
 #include "tests/console/blob_writer.h"
@@ -41,11 +45,11 @@ TEST_F(KeyLookup, DerivedBlobKeyMatchesAnIndependentDerivation) {
 
 TEST_F(KeyLookup, CandidatesAreAppDataThenProgramThenCurrentFolder) {
     EXPECT_EQ(places.blobCandidates,
-              (std::vector<std::string>{dir.file("appdata/Tarvex/activation.keybin"),
-                                        dir.file("prog/activation.keybin"),
-                                        dir.file("cwd/activation.keybin")}));
+              (std::vector<BlobPlace>{{dir.file("appdata/Tarvex/activation.keybin"), false},
+                                      {dir.file("prog/activation.keybin"), false},
+                                      {dir.file("cwd/activation.keybin"), true}}));
     EXPECT_EQ(keyBlobCandidates("", "/p", "/c"),
-              (std::vector<std::string>{"/p/activation.keybin", "/c/activation.keybin"}));
+              (std::vector<BlobPlace>{{"/p/activation.keybin", false}, {"/c/activation.keybin", true}}));
 }
 
 TEST_F(KeyLookup, FlagComesFirstTrimmed) {
@@ -58,7 +62,7 @@ TEST_F(KeyLookup, FlagComesFirstTrimmed) {
 
 TEST_F(KeyLookup, KeyFileBesideTheProgramWithItsLineEnd) {
     writeFile(dir.file("prog/orvssh.key"), kKey + "\r\n");
-    writeFile(places.blobCandidates[0], testBlob("bbbbbbbbbbbbbbbbbb", *blobKey));
+    writeFile(places.blobCandidates[0].path, testBlob("bbbbbbbbbbbbbbbbbb", *blobKey));
     EXPECT_EQ(lookupKey(places).key, kKey);
 }
 
@@ -70,10 +74,10 @@ TEST_F(KeyLookup, KeyfileFlagNamesAnotherFile) {
 
 TEST_F(KeyLookup, MissingOrBlankKeyFileFallsThroughToTheBlob) {
     places.keyfileFlag = dir.file("missing.key");
-    writeFile(places.blobCandidates[1], testBlob(" " + kKey + "\n", *blobKey));
+    writeFile(places.blobCandidates[1].path, testBlob(" " + kKey + "\n", *blobKey));
     FoundKey found = lookupKey(places);
     EXPECT_EQ(found.key, kKey);
-    EXPECT_EQ(found.blobPath, places.blobCandidates[1]);
+    EXPECT_EQ(found.blobPath, places.blobCandidates[1].path);
 
     writeFile(dir.file("blank.key"), "  \n");
     places.keyfileFlag = dir.file("blank.key");
@@ -83,14 +87,58 @@ TEST_F(KeyLookup, MissingOrBlankKeyFileFallsThroughToTheBlob) {
 TEST_F(KeyLookup, FirstBlobThatOpensWins) {
     // The application-data blob is from another machine, the program's is
     // damaged, the current folder's opens.
-    writeFile(places.blobCandidates[0], testBlob("cccccccccccccccccc", testBlobKey("another machine")));
+    writeFile(places.blobCandidates[0].path, testBlob("cccccccccccccccccc", testBlobKey("another machine")));
     Bytes damaged = testBlob("dddddddddddddddddd", *blobKey);
     damaged.back() ^= 1;
-    writeFile(places.blobCandidates[1], damaged);
-    writeFile(places.blobCandidates[2], testBlob(kKey, *blobKey));
+    writeFile(places.blobCandidates[1].path, damaged);
+    writeFile(places.blobCandidates[2].path, testBlob(kKey, *blobKey));
     const FoundKey found = lookupKey(places);
     EXPECT_EQ(found.key, kKey);
-    EXPECT_EQ(found.blobPath, places.blobCandidates[2]);
+    EXPECT_EQ(found.blobPath, places.blobCandidates[2].path);
+}
+
+// A blob in the current folder chooses the network only when it is the
+// user's own and no one else could have put it there or changed it.
+struct ForeignBlobCase {
+    const char* name;
+    std::function<void(const std::string& file, const std::string& folder)> change;
+    bool taken;
+};
+
+TEST_F(KeyLookup, CurrentFolderBlobIsTakenOnlyWhenPrivate) {
+    const std::vector<ForeignBlobCase> cases = {
+        {"private", [](const std::string&, const std::string&) {}, true},
+        {"file writable by the group", [](const std::string& f, const std::string&) { ::chmod(f.c_str(), 0620); },
+         false},
+        {"file writable by anyone", [](const std::string& f, const std::string&) { ::chmod(f.c_str(), 0606); },
+         false},
+        {"file of another user",
+         [](const std::string& f, const std::string&) { ASSERT_EQ(::lchown(f.c_str(), 65534, 65534), 0); }, false},
+        {"folder writable by anyone, sticky as /tmp",
+         [](const std::string&, const std::string& d) { ::chmod(d.c_str(), 01777); }, false},
+        {"folder of another user",
+         [](const std::string&, const std::string& d) { ASSERT_EQ(::chown(d.c_str(), 65534, 65534), 0); }, false},
+        {"link to a private blob",
+         [](const std::string& f, const std::string&) {
+             std::filesystem::rename(f, f + ".real");
+             std::filesystem::create_symlink(f + ".real", f);
+         },
+         false},
+    };
+    for (const ForeignBlobCase& c : cases) {
+        TempDir cwd;
+        ::chmod(cwd.path().c_str(), 0700);
+        KeyPlaces p = places;
+        p.blobCandidates = keyBlobCandidates("", dir.file("prog"), cwd.path());
+        const std::string file = p.blobCandidates[1].path;
+        writeFile(file, testBlob(kKey, *blobKey));
+        ::chmod(file.c_str(), 0600);
+        c.change(file, cwd.path());
+        const FoundKey found = lookupKey(p);
+        EXPECT_EQ(found.key, c.taken ? kKey : "") << c.name;
+        EXPECT_EQ(found.blobPath, c.taken ? file : "") << c.name;
+        ::chmod(cwd.path().c_str(), 0700);  // for the folder's removal
+    }
 }
 
 TEST_F(KeyLookup, NoSourceGivesNoKey) {

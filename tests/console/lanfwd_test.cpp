@@ -82,24 +82,26 @@ protected:
     Gateway gw{"orvix0", sys.ip(), sys.iptables(), dir.file("ip_forward")};
 };
 
-TEST_F(GatewayTest, TwoLansOnOneInterfaceMakeThreeRules) {
+TEST_F(GatewayTest, TwoLansOnOneInterfaceMakeThreeRulesEach) {
     gw.Apply("10.77.0.0/24", {{"192.168.10.0/24", "192.168.10.1"}, {"192.168.11.0/24", "192.168.11.1"}});
     const std::vector<Spec> owned = gw.owned();
-    ASSERT_EQ(owned.size(), 3u);
-    EXPECT_EQ(owned[0].key(), "filter/FORWARD -i orvix0 -o eth1 -j ACCEPT");
+    ASSERT_EQ(owned.size(), 6u);
+    EXPECT_EQ(owned[0].key(), "filter/FORWARD -i orvix0 -o eth1 -d 192.168.10.0/24 -j ACCEPT");
     EXPECT_EQ(owned[1].key(),
-              "filter/FORWARD -i eth1 -o orvix0 -m conntrack --ctstate RELATED,ESTABLISHED -j ACCEPT");
-    EXPECT_EQ(owned[2].key(), "nat/POSTROUTING -s 10.77.0.0/24 -o eth1 -j MASQUERADE");
-    EXPECT_EQ(sys.rules.size(), 3u);
+              "filter/FORWARD -i eth1 -o orvix0 -s 192.168.10.0/24 -m conntrack --ctstate RELATED,ESTABLISHED "
+              "-j ACCEPT");
+    EXPECT_EQ(owned[2].key(), "nat/POSTROUTING -s 10.77.0.0/24 -d 192.168.10.0/24 -o eth1 -j MASQUERADE");
+    EXPECT_EQ(owned[3].key(), "filter/FORWARD -i orvix0 -o eth1 -d 192.168.11.0/24 -j ACCEPT");
+    EXPECT_EQ(sys.rules.size(), 6u);
     EXPECT_EQ(forwardSwitch(), "1");
-    EXPECT_EQ(sys.calls[0], "ip -4 route get 192.168.10.1");
+    EXPECT_EQ(sys.calls[0], "ip -4 route get fibmatch 192.168.10.1");
 }
 
 TEST_F(GatewayTest, ExistingRuleIsAdoptedAndClearRemovesIt) {
-    sys.rules.insert("filter FORWARD -i orvix0 -o eth2 -j ACCEPT");
+    sys.rules.insert("filter FORWARD -i orvix0 -o eth2 -d 172.16.0.0/16 -j ACCEPT");
     gw.Apply("10.77.0.0/24", {{"172.16.0.0/16", "172.16.0.1"}});
     int adds = 0;
-    for (const std::string& c : sys.calls) adds += c.find(" -A FORWARD -i orvix0 -o eth2") != std::string::npos;
+    for (const std::string& c : sys.calls) adds += c.find(" -A FORWARD -i orvix0 -o eth2 -d") != std::string::npos;
     EXPECT_EQ(adds, 0);
     EXPECT_EQ(gw.owned().size(), 3u);
     gw.Clear();
@@ -115,6 +117,29 @@ TEST_F(GatewayTest, RulesNoLongerWantedAreRemoved) {
     for (const Spec& s : gw.owned()) EXPECT_NE(s.key().find("eth2"), std::string::npos);
     gw.Apply("10.77.0.0/24", {});
     EXPECT_TRUE(sys.rules.empty());
+    EXPECT_EQ(forwardSwitch(), "0");  // nothing forwarded any more: as it was
+}
+
+// The switch is the host's: the gateway turns it on while it forwards and
+// leaves it afterwards as it found it, on or off.
+TEST_F(GatewayTest, ForwardingGoesBackToWhatItWasOnStop) {
+    for (const char* before : {"0", "1"}) {
+        std::ofstream(dir.file("ip_forward")) << before << "\n";
+        gw.Apply("10.77.0.0/24", {{"192.168.10.0/24", "192.168.10.1"}});
+        EXPECT_EQ(forwardSwitch(), "1") << before;
+        gw.Apply("10.77.0.0/24", {{"172.16.0.0/16", "172.16.0.1"}});
+        EXPECT_EQ(forwardSwitch(), "1") << before;
+        gw.Clear();
+        EXPECT_EQ(forwardSwitch(), before);
+        EXPECT_TRUE(sys.rules.empty()) << before;
+    }
+}
+
+TEST_F(GatewayTest, DestinationThatIsNoNetworkIsRefused) {
+    gw.Apply("10.77.0.0/24", {{"-j DROP", ""}, {"192.168.10.0/24 -j DROP", "192.168.10.1"}});
+    EXPECT_TRUE(gw.owned().empty());
+    EXPECT_TRUE(sys.calls.empty());
+    EXPECT_EQ(log.countContaining("lan forwarding: destination is no IPv4 network"), 2);
 }
 
 TEST_F(GatewayTest, UnknownSubnetMeansNoSourceNat) {
@@ -138,7 +163,9 @@ TEST_F(GatewayTest, FailedAddsAreNotOwned) {
     gw.Apply("10.77.0.0/24", {{"192.168.10.0/24", "192.168.10.1"}});
     EXPECT_TRUE(gw.owned().empty());
     EXPECT_EQ(log.countContaining("⚠️ lan forwarding: add rule"), 3);
-    EXPECT_EQ(log.countContaining("err=\"iptables -w -t filter -A FORWARD -i orvix0 -o eth1 -j ACCEPT: exit status 1\""), 1);
+    EXPECT_EQ(log.countContaining(
+                  "err=\"iptables -w -t filter -A FORWARD -i orvix0 -o eth1 -d 192.168.10.0/24 -j ACCEPT: exit status 1\""),
+              1);
 }
 
 TEST(ConsoleCommand, RunsWithoutShellAndTakesTheOutput) {

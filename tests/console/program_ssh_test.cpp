@@ -34,7 +34,7 @@ class OrvsshEndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {
         const std::string skip = sshSkipReason();
-        if (!skip.empty()) GTEST_SKIP() << skip;
+        if (!skip.empty()) ORVIX_SKIP_OR_FAIL(skip);
         std::string error;
         ASSERT_TRUE(sshd.start(error)) << error;
         ASSERT_TRUE(coordinator.start(error)) << error;

@@ -23,7 +23,7 @@ class RealSsh : public ::testing::Test {
 protected:
     void SetUp() override {
         const std::string skip = sshSkipReason();
-        if (!skip.empty()) GTEST_SKIP() << skip;
+        if (!skip.empty()) ORVIX_SKIP_OR_FAIL(skip);
         std::string error;
         ASSERT_TRUE(sshd.start(error)) << error;
         board = std::make_unique<FakeBoard>(kBoard, sshd.port());

@@ -4,13 +4,17 @@
 #include "console/ssh_channels.h"
 
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <string>
+#include <thread>
 
 #include "station/link/ssh_frames.h"
 #include "tests/console/channel_test_support.h"
@@ -124,15 +128,21 @@ TEST_F(ChannelRules, UnansweredOpenIsResentThenResetAfterFiveSeconds) {
 TEST_F(ChannelRules, FirstOpenOkIsAnsweredAndStartsTheData) {
     auto [id, fd] = open();
     ASSERT_EQ(::send(fd, "abc", 3, 0), 3);
-    // Nothing is cut while the window is 0 (no OpenOk yet).
-    ASSERT_TRUE(waitUntil([&] { return sender.frames().size() >= 1; }));
-    std::this_thread::sleep_for(milliseconds(50));
-    EXPECT_TRUE(sender.ofKind(sshData).empty());
+    // Nothing is cut while the window is 0 (no OpenOk yet), also once the
+    // reader has taken the bytes.
+    ASSERT_TRUE(waitUntil([&] { return peerHasReadAll(fd); }));
+    EXPECT_EQ(sender.frames(), std::vector<Bytes>{sshOpenFrame(id)});
     sender.clear();
     deliver(sshOpenOkFrame(id, 1, sshBuf));
+    // The answer, and the data now that the window is open; the reader may
+    // still be handing its bytes over, so the data may come from its task.
+    ASSERT_TRUE(waitUntil([&] { return sender.frames().size() >= 2; }));
     const Bytes abc = {'a', 'b', 'c'};
-    const std::vector<Bytes> expected = {sshAckFrame(id, 0, sshBuf), sshDataFrame(id, 1, abc.data(), 3)};
-    EXPECT_EQ(sender.frames(), expected);
+    std::vector<Bytes> got = sender.frames();
+    std::sort(got.begin(), got.end());
+    std::vector<Bytes> expected = {sshAckFrame(id, 0, sshBuf), sshDataFrame(id, 1, abc.data(), 3)};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(got, expected);
     EXPECT_TRUE(log.has("канал 1: борт принял соединение"));
     // A second OpenOk is an Ack only: no answer.
     sender.clear();
@@ -274,18 +284,95 @@ TEST_F(ChannelRules, WindowAdmitsWholeChunksOnly) {
     sender.clear();
     const std::string data(2500, 'w');
     ASSERT_EQ(::send(fd, data.data(), data.size(), 0), 2500);
-    ASSERT_TRUE(waitUntil([&] { return !sender.ofKind(sshData).empty(); }));
-    std::this_thread::sleep_for(milliseconds(50));
+    ASSERT_TRUE(waitUntil([&] { return !sender.ofKind(sshData).empty() && peerHasReadAll(fd); }));
     channels.tick();  // the pass finds nothing more that fits
     std::vector<Bytes> sent = sender.ofKind(sshData);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].size(), sshDataHeaderSize + sshChunk);
     // A larger window lets the rest go: one chunk of 1200 and one of 100.
     deliver(sshAckFrame(id, 2, 4000));
+    ASSERT_TRUE(waitUntil([&] { return sender.ofKind(sshData).size() >= 3; }));
     sent = sender.ofKind(sshData);
     ASSERT_EQ(sent.size(), 3u);
     EXPECT_EQ(sent[1].size(), sshDataHeaderSize + 1200);
     EXPECT_EQ(sent[2].size(), sshDataHeaderSize + 100);
+}
+
+// Payload bytes of the Data frames among `frames`, by sequence number.
+std::map<std::uint32_t, Bytes> dataBySeq(const std::vector<Bytes>& frames) {
+    std::map<std::uint32_t, Bytes> out;
+    for (const Bytes& frame : frames) {
+        SshFrame f;
+        if (parseSshFrame(frame.data(), frame.size(), f) == SshParse::Ok && f.kind == sshData)
+            out[f.number] = Bytes(f.payload, f.payload + f.payloadLength);
+    }
+    return out;
+}
+
+std::size_t payloadBytes(const std::map<std::uint32_t, Bytes>& frames) {
+    std::size_t total = 0;
+    for (const auto& entry : frames) total += entry.second.size();
+    return total;
+}
+
+// A board that offers the largest window and never acknowledges must not
+// make the console hold (and resend every round) more than its own buffer.
+TEST_F(ChannelRules, BoardWindowIsTakenOnlyUpToTheConsolesBuffer) {
+    auto [id, fd] = open();
+    // More than the buffer, written before the board answers: the reader
+    // fills its pending buffer and leaves the rest with the system.
+    const std::size_t total = sshBuf + 20 * sshChunk;
+    Bytes data(total);
+    for (std::size_t i = 0; i < total; ++i) data[i] = static_cast<std::uint8_t>(i % 251);
+    std::atomic<std::size_t> written{0};
+    std::thread writer([fd = fd, &data, &written] {
+        while (written < data.size()) {
+            const ssize_t n = ::send(fd, data.data() + written, data.size() - written, MSG_NOSIGNAL);
+            if (n <= 0) return;
+            written += static_cast<std::size_t>(n);
+        }
+    });
+    // What the console's reader has taken from the connection: written by
+    // the client, neither waiting to leave nor waiting to be read.
+    const auto taken = [&] {
+        int unsent = 0;
+        const std::size_t sent = written;
+        if (::ioctl(fd, SIOCOUTQ, &unsent) != 0) return std::size_t{0};
+        const long unread = peerUnread(fd);
+        if (unread < 0) return std::size_t{0};
+        return sent - std::min(sent, static_cast<std::size_t>(unsent) + static_cast<std::size_t>(unread));
+    };
+    ASSERT_TRUE(waitUntil([&] { return taken() >= sshBuf; }));
+    writer.join();
+
+    sender.clear();
+    deliver(sshOpenOkFrame(id, 1, 0xFFFFFFFFu));
+    const std::size_t fitting = sshBuf / sshChunk * sshChunk;
+    const auto first = dataBySeq(sender.answersOfKind(sshData));
+    EXPECT_EQ(payloadBytes(first), fitting);
+
+    // A round of resends is what is held: the buffer's worth, no more.
+    sender.clear();
+    clock.advance(sshRTO);
+    channels.tick();
+    EXPECT_EQ(payloadBytes(dataBySeq(sender.ofKind(sshData))), fitting);
+
+    // Acknowledged, the rest follows in order (sent by the frame handler or
+    // by the reader as it takes more), never more than the buffer ahead.
+    std::map<std::uint32_t, Bytes> all = first;
+    while (payloadBytes(all) < total) {
+        const std::uint32_t next = all.rbegin()->first + 1;
+        deliver(sshAckFrame(id, next, 0xFFFFFFFFu));
+        ASSERT_TRUE(waitUntil([&] {
+            all = dataBySeq(sender.ofKind(sshData));
+            all.insert(first.begin(), first.end());
+            return all.rbegin()->first >= next;
+        }));
+        EXPECT_LE((all.rbegin()->first - next + 1) * sshChunk, sshBuf);
+    }
+    Bytes joined;
+    for (const auto& entry : all) joined.insert(joined.end(), entry.second.begin(), entry.second.end());
+    EXPECT_EQ(joined, data);
 }
 
 TEST_F(ChannelRules, AcksAreTakenOnlyOnceOpenAndNeverBeyondWhatWasSent) {
@@ -293,7 +380,7 @@ TEST_F(ChannelRules, AcksAreTakenOnlyOnceOpenAndNeverBeyondWhatWasSent) {
     sender.clear();
     deliver(sshAckFrame(id, 1, sshBuf));  // before open: ignored, window too
     ASSERT_EQ(::send(fd, "hello", 5, 0), 5);
-    std::this_thread::sleep_for(milliseconds(50));
+    ASSERT_TRUE(waitUntil([&] { return peerHasReadAll(fd); }));
     EXPECT_TRUE(sender.ofKind(sshData).empty());
     deliver(sshOpenOkFrame(id, 0, sshBuf));  // acks nothing: Open stays unacknowledged
     ASSERT_TRUE(waitUntil([&] { return sender.ofKind(sshData).size() == 1; }));
@@ -384,9 +471,11 @@ TEST_F(ChannelRules, BoardThatAnswersPingsKeepsAnIdleChannel) {
 TEST_F(ChannelRules, ClientLeavingResetsTheChannel) {
     auto [id, fd] = openAccepted();
     ::shutdown(fd, SHUT_WR);
-    ASSERT_TRUE(waitUntil([&] { return channels.liveChannels() == 0; }));
+    // The channel leaves the registry first, then sends its Rst, then logs.
+    ASSERT_TRUE(waitUntil([&] {
+        return channels.liveChannels() == 0 && log.has("канал 1 закрыт (клиент отключился)");
+    }));
     EXPECT_EQ(sender.ofKind(sshRst), std::vector<Bytes>{sshRstFrame(id)});
-    EXPECT_TRUE(log.has("канал 1 закрыт (клиент отключился)"));
 }
 
 TEST_F(ChannelRules, RstFromTheBoardClosesWithoutAnswer) {

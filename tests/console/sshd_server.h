@@ -19,6 +19,7 @@
 
 #include "console/command.h"
 #include "console/tcp.h"
+#include "tests/common/environment.h"
 #include "tests/console/channel_test_support.h"
 #include "tests/console/fake_board.h"
 #include "tests/console/temp_dir.h"

@@ -65,22 +65,35 @@ TEST_P(InterruptedWrite, KilledWriterLeavesTheOldOrTheNewFile) {
         const std::uint64_t first = static_cast<std::uint64_t>(round) * 1000000 + 1;
         const pid_t child = spawnRewriter(file, dir.path(), first);
         ASSERT_GT(child, 0);
-        std::this_thread::sleep_for(std::chrono::microseconds(delayUs(pick)));
+        // The kill lands at a random moment after the child's first write of
+        // this round, among the writes that follow, however slowly the
+        // machine started the child.
+        const bool wrote = waitUntil(
+            [&] {
+                std::uint64_t seen = 0;
+                std::string ignored;
+                return readStateVersion(file, dir.path(), seen, ignored) && seen >= first;
+            },
+            60s);
+        if (wrote) std::this_thread::sleep_for(std::chrono::microseconds(delayUs(pick)));
         ::kill(child, SIGKILL);
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         // A rewriter that stopped by itself failed to write: that is a fault too.
         ASSERT_TRUE(WIFSIGNALED(status)) << "the rewriter ended with status " << status;
+        ASSERT_TRUE(wrote) << stateFileName(file) << ": the rewriter wrote nothing in round " << round;
 
         std::uint64_t now = 0;
         ASSERT_TRUE(readStateVersion(file, dir.path(), now, what))
             << stateFileName(file) << " after kill " << round << ": " << what;
-        ASSERT_TRUE(now == old || now >= first)
+        ASSERT_TRUE(now >= first)
             << stateFileName(file) << " after kill " << round << " holds version " << now
-            << ", neither the old " << old << " nor one of this round's";
+            << ", not one of this round's (it began at " << first << ")";
         if (now != old) ++changed;
         old = now;
     }
+    // Every kill landed after a new version was in place.
+    EXPECT_EQ(changed, rounds);
     std::cout << "interrupted writes: " << stateFileName(file) << ": " << rounds << " kills, " << changed
               << " after new versions, 0 broken files\n";
 }

@@ -109,8 +109,12 @@ bool writeStateVersion(StateFile file, const std::string& dir, std::uint64_t n) 
                    replaceFile(cfg.identityPath(), sealed) == ReplaceResult::Ok;
         }
         case StateFile::PeerPins: {
-            // The engine's own pin store: a changed pin rewrites the file.
-            withPinsEngine(dir, [&](Engine::Impl& impl) { impl.peerPinSet(kPinnedPeer, versionBytes(n)); });
+            // The engine's own pin store: a changed pin rewrites the file
+            // with the next batch, written here at once.
+            withPinsEngine(dir, [&](Engine::Impl& impl) {
+                impl.peerPinSet(kPinnedPeer, versionBytes(n));
+                impl.flushPeerPins();
+            });
             return true;
         }
         case StateFile::Config: {

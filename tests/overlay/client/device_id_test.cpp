@@ -8,7 +8,9 @@
 #include "overlay/protocol/crypto.h"
 #include "overlay/protocol/deployment.h"
 #include "overlay/protocol/ids.h"
+#include "tests/common/unprivileged.h"
 #include "tests/overlay/client/machine_fixture.h"
+#include "tests/overlay/protocol/hex.h"
 
 namespace orvix::testing {
 namespace {
@@ -48,10 +50,9 @@ TEST_F(DeviceId, SerialDerivesTheIdAndTouchesNoFile) {
     writeDmi(dmi);
     const std::string state = stateDir.file("not-yet");
     const std::uint64_t a = configIn(state).loadOrCreateDeviceId(notice, error);
-    const std::string input = std::string(deploy::kSerialLabel) + "SN-1";
-    const Bytes d = sha256(reinterpret_cast<const std::uint8_t*>(input.data()), input.size());
-    EXPECT_EQ(a, std::uint64_t{0x02} << 40 | std::uint64_t{d[0]} << 32 | std::uint64_t{d[1]} << 24 |
-                     std::uint64_t{d[2]} << 16 | std::uint64_t{d[3]} << 8 | d[4]);
+    // 0x02, then the first five bytes of SHA-256 over the deployment's serial
+    // label and "SN-1", computed outside the library (tests/vectors).
+    EXPECT_EQ(a, 0x02fd02ff5a44u);
     EXPECT_EQ(configIn(state).loadOrCreateDeviceId(notice, error), a);
     EXPECT_EQ(notice, "");
     EXPECT_EQ(error, "");
@@ -78,6 +79,20 @@ TEST_F(DeviceId, FirstRunSealsANewIdAndLaterRunsReadIt) {
     EXPECT_EQ(load(), first);
     EXPECT_EQ(notice, "");
     EXPECT_EQ(readBytes(path()), file);  // not rewritten
+}
+
+// A device file sealed outside the library (tests/vectors/make_vectors.py):
+// the key is HKDF-SHA256 of the fingerprint "hostname:host-a" under the
+// deployment's file salt and info, the nonce 00..0b, the id 02:a1:b2:c3:d4:e5.
+TEST_F(DeviceId, OpensAFileSealedOutsideTheLibrary) {
+    EXPECT_EQ(test::hex(fileKeyFor("host-a")),
+              "70451532e623b2dc2da6e947350abb50041ebaf4ff96f477a97effd28189b441");
+    const Bytes file = test::unhex(
+        "4f56494401010000000102030405060708090a0bacd81997eab492b7434df8b23d3a047d99df44a926021163");
+    ASSERT_TRUE(writeFile(path(), file));
+    EXPECT_EQ(load(), kStoredId);
+    EXPECT_EQ(notice, "");
+    EXPECT_EQ(readBytes(path()), file);  // opened as it was, not replaced
 }
 
 TEST_F(DeviceId, StateDirAndFileArePrivate) {
@@ -187,13 +202,18 @@ TEST_F(DeviceId, UnreadableFileIsAnErrorAndStays) {
     EXPECT_EQ(readBytes(path() + ".real"), good);
 }
 
+// Root reads any file, so the load runs as an unprivileged user.
 TEST_F(DeviceId, PermissionDeniedFileIsAnErrorAndStays) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root reads any file";
     const Bytes good = sealedId(fileKeyFor("host-a"), kStoredId);
     ASSERT_TRUE(writeFile(path(), good));
     ASSERT_EQ(::chmod(path().c_str(), 0), 0);
-    EXPECT_EQ(load(), 0u);
-    EXPECT_NE(error.find("Permission denied"), std::string::npos) << error;
+    const std::string failure =
+        runUnprivileged({stateDir.path(), path(), machineDir.path()}, [&]() -> std::string {
+            if (load() != 0) return "an id was returned: " + std::to_string(id);
+            if (error.find("Permission denied") == std::string::npos) return "error text: " + error;
+            return {};
+        });
+    EXPECT_EQ(failure, "");
     ASSERT_EQ(::chmod(path().c_str(), 0600), 0);
     EXPECT_EQ(readBytes(path()), good);
 }

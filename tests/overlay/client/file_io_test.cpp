@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "overlay/client/file_io.h"
+#include "tests/common/unprivileged.h"
 #include "tests/overlay/client/temp_dir.h"
 
 namespace orvix {
@@ -34,15 +35,20 @@ TEST(ReadFile, EmptyAndLargeFiles) {
     EXPECT_EQ(content, big);
 }
 
+// Root reads any file, so the read runs as an unprivileged user.
 TEST(ReadFile, UnreadableFileIsAFailureNotAbsence) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root reads any file; mode checks do not apply";
     TempDir dir;
     ASSERT_TRUE(writeFile(dir.file("locked"), {1}));
     ASSERT_EQ(::chmod(dir.file("locked").c_str(), 0), 0);
-    Bytes content;
-    std::string error;
-    EXPECT_EQ(readFileStatus(dir.file("locked"), content, &error), ReadStatus::Failed);
-    EXPECT_NE(error.find("Permission denied"), std::string::npos) << error;
+    const std::string failure = testing::runUnprivileged({dir.path(), dir.file("locked")}, [&] {
+        Bytes content;
+        std::string error;
+        if (readFileStatus(dir.file("locked"), content, &error) != ReadStatus::Failed)
+            return std::string("not reported as a failure");
+        if (error.find("Permission denied") == std::string::npos) return "error text: " + error;
+        return std::string();
+    });
+    EXPECT_EQ(failure, "");
 }
 
 TEST(ReadFile, DirectoryAndSymlinkAreFailures) {

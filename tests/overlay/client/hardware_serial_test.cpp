@@ -1,14 +1,12 @@
 #include <gtest/gtest.h>
 
 #include "overlay/client/config.h"
-#include "overlay/protocol/crypto.h"
 #include "overlay/protocol/deployment.h"
 #include "tests/overlay/client/machine_fixture.h"
 
 namespace orvix {
 namespace {
 
-using testing::bytesOf;
 
 const std::string kMachineId = "0123456789abcdef0123456789abcdef";
 
@@ -56,15 +54,12 @@ constexpr std::array<std::uint8_t, 16> kUuidZero{};
 constexpr std::array<std::uint8_t, 16> kUuidOnes = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
                                                     0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
 
+// The serial of last resort for kMachineId: HMAC-SHA256 keyed by the machine
+// id over the deployment's label, computed outside the library
+// (tests/vectors/make_vectors.py).
 std::string machineIdSerial(const std::string& id) {
-    const Bytes mac = hmacSha256(bytesOf(id), bytesOf(deploy::kMachineSerialLabel));
-    std::string hex;
-    char buf[3];
-    for (std::uint8_t b : mac) {
-        std::snprintf(buf, sizeof buf, "%02x", b);
-        hex += buf;
-    }
-    return hex;
+    EXPECT_EQ(id, kMachineId);
+    return "a805b7fe0ccbd603c573404ab3ba6bedb1b0c79ef0dacb865886b13d8c5d22c9";
 }
 
 struct DmiCase {

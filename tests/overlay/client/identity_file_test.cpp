@@ -8,6 +8,7 @@
 #include "overlay/protocol/deployment.h"
 #include "overlay/protocol/x25519.h"
 #include "tests/overlay/client/machine_fixture.h"
+#include "tests/overlay/protocol/hex.h"
 
 namespace orvix::testing {
 namespace {
@@ -74,6 +75,22 @@ TEST_F(Identity, FirstRunStoresAPairThatLaterRunsOpen) {
     EXPECT_EQ(priv, firstPriv);
     EXPECT_EQ(pub, firstPub);
     EXPECT_EQ(readBytes(path()), file);  // not rewritten
+}
+
+// An identity file sealed outside the library (tests/vectors/make_vectors.py)
+// under the file key of "hostname:host-a", nonce 10..1b, around the pair
+// whose private half is 01..20.
+TEST_F(Identity, OpensAFileSealedOutsideTheLibrary) {
+    const Bytes file = test::unhex(
+        "4f56494b01010000101112131415161718191a1bdcd63cb399364c2d7c5a8ebafd70f0cdef00c3193f8f61c465"
+        "78542b14051fe38c287adcb8af8d7d0c839a7c4835d6c2d13c9514d939560ada53296da16c24996eaf8f55b91c"
+        "3180126d72967d83ace8");
+    ASSERT_EQ(file.size(), 100u);
+    ASSERT_TRUE(writeFile(path(), file));
+    ASSERT_TRUE(load()) << error;
+    EXPECT_EQ(test::hex(priv), "0102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f20");
+    EXPECT_EQ(test::hex(pub), "07a37cbc142093c8b755dc1b10e86cb426374ad16aa853ed0bdfc0b2b86d1c7c");
+    EXPECT_EQ(readBytes(path()), file);  // opened as it was, not replaced
 }
 
 TEST_F(Identity, OpensAStoredPair) {

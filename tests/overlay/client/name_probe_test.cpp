@@ -10,6 +10,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -54,6 +57,10 @@ public:
         }
         timeval tv{0, 100000};
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        // The kernel's arrival time of each request, which no delay of this
+        // thread can move.
+        const int on = 1;
+        ::setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
         thread_ = std::thread([this] { serve(); });
     }
     ~ProbeResponder() {
@@ -69,8 +76,27 @@ public:
     }
     std::uint32_t networkId() const { return networkId_; }
     const Keys& keys() const { return keys_; }
+    // The requests received so far, and when each arrived (nanoseconds).
     std::vector<Bytes> requests() {
         std::lock_guard<std::mutex> lock(mutex_);
+        return requests_;
+    }
+    std::vector<std::int64_t> arrivals() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return arrivals_;
+    }
+    // Every request the probe sent, once it has returned: a datagram sent
+    // now arrives behind them, so when it has been taken, so have they.
+    std::vector<Bytes> allRequests() {
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(CoordinatorPort);
+        ::inet_pton(AF_INET, address_.c_str(), &to.sin_addr);
+        ::sendto(fd, kMarker, sizeof kMarker, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        ::close(fd);
+        std::unique_lock<std::mutex> lock(mutex_);
+        arrived_.wait_for(lock, std::chrono::seconds(60), [this] { return markerSeen_; });
         return requests_;
     }
 
@@ -79,14 +105,37 @@ private:
         std::uint8_t buf[4096];
         while (!stop_) {
             sockaddr_in from{};
-            socklen_t fromLen = sizeof from;
-            const ssize_t n =
-                ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fromLen);
+            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+            iovec iov{buf, sizeof buf};
+            msghdr msg{};
+            msg.msg_name = &from;
+            msg.msg_namelen = sizeof from;
+            msg.msg_iov = &iov;
+            msg.msg_iovlen = 1;
+            msg.msg_control = control;
+            msg.msg_controllen = sizeof control;
+            const ssize_t n = ::recvmsg(fd_, &msg, 0);
             if (n <= 0) continue;
+            const socklen_t fromLen = msg.msg_namelen;
+            std::int64_t at = 0;
+            for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+                if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+                    timespec ts{};
+                    std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+                    at = std::int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+                }
+            }
+            if (n == sizeof kMarker && std::memcmp(buf, kMarker, sizeof kMarker) == 0) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                markerSeen_ = true;
+                arrived_.notify_all();
+                continue;
+            }
             std::size_t index;
             {
                 std::lock_guard<std::mutex> lock(mutex_);
                 requests_.emplace_back(buf, buf + n);
+                arrivals_.push_back(at);
                 index = requests_.size() - 1;
             }
             const Reply reply = index < script_.size() ? script_[index] : Reply::Silent;
@@ -118,8 +167,12 @@ private:
     int fd_ = -1;
     std::string address_;
     std::atomic<bool> stop_{false};
+    static constexpr std::uint8_t kMarker[] = {'e', 'n', 'd'};
     std::mutex mutex_;
+    std::condition_variable arrived_;
+    bool markerSeen_ = false;
     std::vector<Bytes> requests_;
+    std::vector<std::int64_t> arrivals_;
     std::thread thread_;
 };
 
@@ -128,16 +181,22 @@ struct ProbeCase {
     std::vector<Reply> script;
     bool found;
     std::size_t requests;
+    // The first request gets no reply it takes within the wait, so a second
+    // one may follow only once the whole wait has passed.
+    bool retryAfterTheWait;
 };
+
+// The probe waits 1200 ms for each reply.
+constexpr std::int64_t kReplyWaitNs = 1200 * 1000000LL;
 
 TEST(NameProbe, TakesOnlyRepliesWithTheNetworksSealIdAndAName) {
     const std::vector<ProbeCase> cases = {
-        {"answered at once", {Reply::Valid}, true, 1},
-        {"silent coordinator", {}, false, 2},
-        {"nameless replies", {Reply::EmptyName, Reply::EmptyName}, false, 2},
-        {"another network's seal, then a good reply", {Reply::WrongKey, Reply::Valid}, true, 2},
-        {"another network's id", {Reply::OtherNetwork, Reply::OtherNetwork}, false, 2},
-        {"garbage, then a good reply", {Reply::Garbage, Reply::Valid}, true, 2},
+        {"answered at once", {Reply::Valid}, true, 1, true},
+        {"silent coordinator", {}, false, 2, true},
+        {"nameless replies", {Reply::EmptyName, Reply::EmptyName}, false, 2, false},
+        {"another network's seal, then a good reply", {Reply::WrongKey, Reply::Valid}, true, 2, false},
+        {"another network's id", {Reply::OtherNetwork, Reply::OtherNetwork}, false, 2, false},
+        {"garbage, then a good reply", {Reply::Garbage, Reply::Valid}, true, 2, false},
     };
     std::vector<std::thread> runs;
     // The cases wait on their own coordinators side by side.
@@ -148,11 +207,19 @@ TEST(NameProbe, TakesOnlyRepliesWithTheNetworksSealIdAndAName) {
             ProbeResponder coordinator(c.script);
             std::string name = "unchanged";
             const bool found = probeNetworkName(coordinator.keyText(), 0x02aabbccddeeffull, name);
-            const std::vector<Bytes> requests = coordinator.requests();
+            const std::vector<Bytes> requests = coordinator.allRequests();
+            const std::vector<std::int64_t> at = coordinator.arrivals();
             std::string& f = failures[i];
             if (found != c.found) f += " result";
             if (name != (c.found ? kName : "unchanged")) f += " name=" + name;
-            if (requests.size() != c.requests) f += " requests=" + std::to_string(requests.size());
+            // A reply later than the wait (a machine too busy to answer in
+            // time) may bring the one retry the probe has; nothing else may.
+            const bool gapAfterWait = at.size() == 2 && at[1] - at[0] >= kReplyWaitNs;
+            const bool lateRetry = c.requests == 1 && requests.size() == 2 && gapAfterWait;
+            if (requests.size() != c.requests && !lateRetry)
+                f += " requests=" + std::to_string(requests.size());
+            if (c.retryAfterTheWait && requests.size() == 2 && !gapAfterWait)
+                f += " retried before the wait was over";
             if (requests.size() == 2 && requests[0] != requests[1]) f += " retry differs";
         });
     }
@@ -165,8 +232,13 @@ TEST(NameProbe, TheRequestIsASealedDiscoverThatAsksForTheName) {
         ProbeResponder coordinator({Reply::Valid});
         std::string name;
         ASSERT_TRUE(probeNetworkName(coordinator.keyText(), device, name));
-        const std::vector<Bytes> requests = coordinator.requests();
-        ASSERT_EQ(requests.size(), 1u);
+        const std::vector<Bytes> requests = coordinator.allRequests();
+        ASSERT_GE(requests.size(), 1u);
+        if (requests.size() > 1) {  // only when the answer came later than the wait
+            ASSERT_EQ(requests.size(), 2u);
+            const std::vector<std::int64_t> at = coordinator.arrivals();
+            EXPECT_GE(at[1] - at[0], kReplyWaitNs);
+        }
         Packet p;
         ASSERT_TRUE(parsePacket(requests[0].data(), requests[0].size(), p));
         EXPECT_EQ(p.Header.Type, TypeDiscover);
@@ -187,7 +259,7 @@ TEST(NameProbe, AnUndecodableKeySendsNothing) {
     EXPECT_FALSE(probeNetworkName("not a key", 1, name));
     EXPECT_FALSE(probeNetworkName(coordinator.keyText().substr(2), 1, name));
     EXPECT_EQ(name, "unchanged");
-    EXPECT_TRUE(coordinator.requests().empty());
+    EXPECT_TRUE(coordinator.allRequests().empty());
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/common/environment.h"
+
 namespace orvix::testing {
 
 // Exit code and standard output of a program run without a shell.
@@ -43,7 +45,9 @@ std::string ipJson(const std::vector<std::string>& args);
 
 }  // namespace orvix::testing
 
-#define ORVIX_ENTER_NETNS(scope)                                  \
-    ::orvix::testing::NetnsScope scope;                           \
-    if (!scope.ok()) GTEST_SKIP() << "needs root, network namespaces and /dev/net/tun: " \
-                                  << scope.reason()
+// Enters a namespace of its own for the rest of the test, or skips (fails
+// where ORVIX_REQUIRE_ALL is set) when none can be made.
+#define ORVIX_ENTER_NETNS(scope)                                                            \
+    ::orvix::testing::NetnsScope scope;                                                     \
+    if (!scope.ok())                                                                        \
+    ORVIX_SKIP_OR_FAIL("needs root, network namespaces and /dev/net/tun: " << scope.reason())

@@ -48,14 +48,14 @@ TEST_F(EngineFixture, DirectoryAnswersReachTheHandlerInOrder) {
     std::string error;
     ASSERT_TRUE(startEngine(engine, config(), error)) << error;
     engine.requestDirectory();  // no session yet: nothing is sent
-    ASSERT_TRUE(coord.waitFor([&] { return engine.status().Connected; }, 10s));
+    ASSERT_TRUE(coord.waitFor([&] { return engine.status().Connected; }, 30s));
     EXPECT_EQ(coord.counts().directories, 0u);
 
     engine.requestDirectory();
-    ASSERT_TRUE(coord.waitFor([&] { return coord.counts().directories == 1; }, 5s));
+    ASSERT_TRUE(coord.waitFor([&] { return coord.counts().directories == 1; }, 30s));
     coord.addDevice(board(0x0211223344bb, "bravo"));
     engine.requestDirectory();
-    ASSERT_TRUE(coord.waitFor([&] { return seen.size() == 2; }, 5s));
+    ASSERT_TRUE(coord.waitFor([&] { return seen.size() == 2; }, 30s));
     const auto first = seen.at(0);
     const auto second = seen.at(1);
     EXPECT_EQ(second.size(), first.size() + 1);
@@ -81,13 +81,22 @@ TEST_F(EngineFixture, RefusedDirectoryAnswerCallsNothing) {
     ASSERT_TRUE(connect());
     coord.setDirectoryStatus(1);
     engine.requestDirectory();
-    ASSERT_TRUE(coord.waitFor([&] { return coord.counts().directories == 1; }, 5s));
+    ASSERT_TRUE(coord.waitFor([&] { return coord.counts().directories == 1; }, 30s));
+    // Only the second answer lists this device, so its call is known apart.
+    coord.addDevice(board(0x0211223344cc, "marker"));
     coord.setDirectoryStatus(0);
     engine.requestDirectory();
-    ASSERT_TRUE(coord.waitFor([&] { return seen.size() >= 1; }, 5s));
-    // Answers are handled in order, so the refused one came first and
-    // produced no call.
-    EXPECT_FALSE(coord.waitFor([&] { return seen.size() > 1; }, 300ms));
+    auto markerCalled = [&] {
+        std::lock_guard<std::mutex> lock(seen.mu);
+        for (const auto& call : seen.calls)
+            for (const auto& d : call)
+                if (d.Name == "marker") return true;
+        return false;
+    };
+    ASSERT_TRUE(coord.waitFor(markerCalled, 30s));
+    // Answers are handled in order, so the refused one came first: had it
+    // produced a call, that call would be here before the marker's.
+    EXPECT_EQ(seen.size(), 1u);
 }
 
 TEST_F(EngineFixture, HandlerMaySendARequestItself) {
@@ -98,7 +107,7 @@ TEST_F(EngineFixture, HandlerMaySendARequestItself) {
     });
     ASSERT_TRUE(connect());
     engine.requestDirectory();
-    EXPECT_TRUE(coord.waitFor([&] { return calls.load() == 2; }, 5s));
+    EXPECT_TRUE(coord.waitFor([&] { return calls.load() == 2; }, 30s));
 }
 
 // The deferred calls, driven directly on the engine state.

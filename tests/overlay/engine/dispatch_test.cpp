@@ -8,6 +8,7 @@
 #include "overlay/engine/engine_impl.h"
 #include "overlay/protocol/crypto.h"
 #include "overlay/protocol/ids.h"
+#include "tests/overlay/engine/coordinator_socket.h"
 
 namespace orvix {
 namespace {
@@ -85,12 +86,7 @@ TEST(EngineDispatch, ShortAndForeignDatagramsAreDroppedSilently) {
 
 TEST(EngineHeartbeat, PathsNameEstablishedPeersDirectOrRelayed) {
     Engine::Impl impl;
-    ASSERT_TRUE(impl.sock.open());
-    ASSERT_TRUE(impl.sock.bindAny());
-    UdpSocket coordinatorSock;
-    ASSERT_TRUE(coordinatorSock.open());
-    ASSERT_TRUE(coordinatorSock.bindAny());
-    impl.srv = v4(127, 0, 0, 1, coordinatorSock.localPort());
+    test::CoordinatorSocket coordinator(impl);
     const Bytes key = randomBytes(32);
     ASSERT_TRUE(impl.c2s.init(key));
 
@@ -110,16 +106,10 @@ TEST(EngineHeartbeat, PathsNameEstablishedPeersDirectOrRelayed) {
     impl.pktsIn = 2;
     impl.sendHeartbeat();
 
-    WakeSignal wake;
-    ASSERT_EQ(waitForInput(coordinatorSock, wake, 2000), WaitResult::Readable);
-    Bytes buf(65535);
-    std::size_t length = 0;
-    Endpoint from;
-    int code = 0;
-    ASSERT_EQ(coordinatorSock.receive(buf.data(), buf.size(), length, from, code),
-              UdpSocket::RecvResult::Datagram);
+    const auto sent = coordinator.next();
+    ASSERT_TRUE(sent.has_value());
     Packet p;
-    ASSERT_TRUE(parsePacket(buf.data(), length, p));
+    ASSERT_TRUE(parsePacket(sent->data(), sent->size(), p));
     EXPECT_EQ(p.Header.Type, TypeHeartbeat);
     Session opener;
     ASSERT_TRUE(opener.init(key));

@@ -9,6 +9,7 @@ orvix_test(orvix_engine_test
     ${CMAKE_CURRENT_LIST_DIR}/directory_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/pins_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/dispatch_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/sealed_packets_test.cpp
   LIBS
     orvix_engine
     orvix_test_coordinator
@@ -28,6 +29,7 @@ orvix_test(orvix_tunnel_test
   LIBS
     orvix_engine
     orvix_test_coordinator
+    orvix_test_board
     orvix_test_netns
     orvix_netcfg
     orvix_secretkey
@@ -41,10 +43,12 @@ orvix_test(orvix_engine_peers_test
     ${CMAKE_CURRENT_LIST_DIR}/engine_test_support.cpp
     ${CMAKE_CURRENT_LIST_DIR}/peers_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/peers_state_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/peers_replay_test.cpp
   LIBS
     orvix_engine
     orvix_test_coordinator
     orvix_test_board
+    orvix_test_peer_socket
     orvix_sysutil
 )
 

@@ -32,7 +32,7 @@ protected:
             ADD_FAILURE() << error;
             return false;
         }
-        return coordinator->waitFor([&] { return engine.status().Connected; }, 10s);
+        return coordinator->waitFor([&] { return engine.status().Connected; }, 30s);
     }
     bool connect() { return connect(engine, config()); }
 

@@ -3,8 +3,11 @@
 // changes and the peers generation.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "overlay/engine/engine_impl.h"
 #include "overlay/protocol/crypto.h"
+#include "tests/overlay/engine/coordinator_socket.h"
 #include "tests/overlay/engine/engine_fixture.h"
 
 namespace orvix::test {
@@ -16,16 +19,12 @@ CoordinatorSettings fastBeat() {
     return s;
 }
 
+// The cadence itself is held to the engine's timer pass on a clock of the
+// test's own below; end to end, heartbeats keep coming and are answered.
 TEST_F(EngineFixture, HeartbeatsFollowTheAnnouncedInterval) {
     auto& coord = startCoordinator(fastBeat());
     ASSERT_TRUE(connect());
-    // The first heartbeat goes out on the pass that took the RegisterOk.
-    ASSERT_TRUE(coord.waitFor([&] { return coord.counts().heartbeats >= 1; }, 2s));
-    const auto from = std::chrono::steady_clock::now();
-    ASSERT_TRUE(coord.waitFor([&] { return coord.counts().heartbeats >= 4; }, 10s));
-    const auto took = std::chrono::steady_clock::now() - from;
-    EXPECT_GT(took, 2500ms);
-    EXPECT_LT(took, 6s);
+    ASSERT_TRUE(coord.waitFor([&] { return coord.counts().heartbeats >= 4; }, 60s));
     auto hb = coord.client(engine.deviceId())->lastHeartbeat;
     ASSERT_TRUE(hb.has_value());
     EXPECT_EQ(hb->Status, 0);
@@ -34,16 +33,65 @@ TEST_F(EngineFixture, HeartbeatsFollowTheAnnouncedInterval) {
     EXPECT_EQ(hb->BytesOut, 0u);
 }
 
+// The timer pass on a clock the test moves: the first heartbeat of a
+// session at once, then one per announced interval and never earlier, and
+// a new registration once three intervals went by without an answer.
+TEST(EngineHeartbeatTimer, OneHeartbeatPerIntervalOnTheEnginesClock) {
+    Engine::Impl impl;
+    CoordinatorSocket coordinator(impl);
+    ASSERT_TRUE(impl.c2s.init(randomBytes(32)));
+    const SteadyTime t0 = steadyNow();
+    impl.registered = true;
+    impl.lastAck = t0;
+    impl.hbInterval = 1000;  // announced: 1 s
+    impl.nextHeartbeatAt = t0;
+
+    auto sent = [&] {
+        int n = 0;
+        for (const Bytes& d : coordinator.take()) {
+            Packet p;
+            EXPECT_TRUE(parsePacket(d.data(), d.size(), p));
+            EXPECT_EQ(p.Header.Type, TypeHeartbeat);
+            ++n;
+        }
+        return n;
+    };
+    const struct {
+        SteadyTime at;
+        int heartbeats;
+    } steps[] = {
+        {0, 1},                       // the first at once
+        {999 * kMillisecond, 0},      // not before the interval
+        {1000 * kMillisecond, 1},
+        {1500 * kMillisecond, 0},
+        {2000 * kMillisecond, 1},
+        {2999 * kMillisecond, 0},
+        {3000 * kMillisecond, 1},     // three intervals since the answer: still the session
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.at / kMillisecond);
+        impl.timers(t0 + step.at);
+        EXPECT_EQ(sent(), step.heartbeats);
+        EXPECT_TRUE(impl.registered);
+    }
+    // Past three intervals without an answer the session is given up.
+    impl.timers(t0 + 3001 * kMillisecond);
+    EXPECT_FALSE(impl.registered);
+    const auto lines = impl.drainLog();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "no answer from coordinator, re-registering"),
+              lines.end());
+}
+
 TEST_F(EngineFixture, SilentCoordinatorIsRegisteredAgain) {
     auto& coord = startCoordinator(fastBeat());
     ASSERT_TRUE(connect());
     coord.setSilent(true);
     ASSERT_TRUE(coord.waitFor([&] { return logs.has("no answer from coordinator, re-registering"); },
-                              10s));
+                              30s));
     EXPECT_FALSE(engine.status().Connected);
     EXPECT_EQ(logs.count("no answer from coordinator"), 1u);
     coord.setSilent(false);
-    EXPECT_TRUE(coord.waitFor([&] { return engine.status().Connected; }, 10s));
+    EXPECT_TRUE(coord.waitFor([&] { return engine.status().Connected; }, 30s));
     EXPECT_GE(coord.counts().registerOks, 2u);
 }
 
@@ -52,19 +100,19 @@ TEST_F(EngineFixture, RefusedSessionIsRegisteredAgain) {
     ASSERT_TRUE(connect());
     coord.setHeartbeatStatus(StatusAuthFailed);
     ASSERT_TRUE(coord.waitFor([&] { return logs.has("coordinator rejected session (status 1)"); },
-                              5s));
+                              30s));
     coord.setHeartbeatStatus(0);
-    EXPECT_TRUE(coord.waitFor([&] { return coord.counts().registerOks >= 2; }, 10s));
-    EXPECT_TRUE(coord.waitFor([&] { return engine.status().Connected; }, 10s));
+    EXPECT_TRUE(coord.waitFor([&] { return coord.counts().registerOks >= 2; }, 30s));
+    EXPECT_TRUE(coord.waitFor([&] { return engine.status().Connected; }, 30s));
 }
 
 TEST_F(EngineFixture, ReplayedAcknowledgementIsIgnored) {
     auto& coord = startCoordinator(fastBeat());
     coord.setReplayAcks(true);
     ASSERT_TRUE(connect());
-    ASSERT_TRUE(coord.waitFor([&] { return coord.counts().heartbeats >= 4; }, 10s));
+    ASSERT_TRUE(coord.waitFor([&] { return coord.counts().heartbeats >= 4; }, 30s));
     EXPECT_TRUE(coord.resendLastHeartbeatAck(engine.deviceId()));
-    ASSERT_TRUE(coord.waitFor([&] { return coord.counts().heartbeats >= 5; }, 5s));
+    ASSERT_TRUE(coord.waitFor([&] { return coord.counts().heartbeats >= 5; }, 30s));
     EXPECT_FALSE(logs.has("heartbeat-ack: decrypt failed"));
     EXPECT_EQ(coord.counts().registerOks, 1u);
     EXPECT_TRUE(engine.status().Connected);
@@ -76,9 +124,9 @@ TEST_F(EngineFixture, ConfigurationChangeRegistersAgain) {
     const std::uint32_t version = coord.bumpConfigVersion();
     const std::string line =
         "network config changed, re-registering (version " + std::to_string(version) + ")";
-    ASSERT_TRUE(coord.waitFor([&] { return logs.has(line); }, 5s));
-    EXPECT_TRUE(coord.waitFor([&] { return coord.counts().registerOks >= 2; }, 5s));
-    EXPECT_TRUE(coord.waitFor([&] { return engine.status().Connected; }, 5s));
+    ASSERT_TRUE(coord.waitFor([&] { return logs.has(line); }, 30s));
+    EXPECT_TRUE(coord.waitFor([&] { return coord.counts().registerOks >= 2; }, 30s));
+    EXPECT_TRUE(coord.waitFor([&] { return engine.status().Connected; }, 30s));
     EXPECT_EQ(logs.count("network config changed"), 1u);
 }
 
@@ -86,18 +134,18 @@ TEST_F(EngineFixture, NewGenerationAsksForAllPeersAtMostEveryThreeSeconds) {
     auto& coord = startCoordinator(fastBeat());
     coord.setAckPeers(AckPeers::Generation);
     ASSERT_TRUE(connect());
-    ASSERT_TRUE(coord.waitFor([&] { return coord.counts().heartbeats >= 2; }, 5s));
+    ASSERT_TRUE(coord.waitFor([&] { return coord.counts().heartbeats >= 2; }, 30s));
     EXPECT_EQ(coord.counts().resolves, 0u);  // the generation of the registration stands
 
     coord.bumpPeersGeneration();
-    ASSERT_TRUE(coord.waitFor([&] { return coord.counts().resolves == 1; }, 5s));
+    ASSERT_TRUE(coord.waitFor([&] { return coord.counts().resolves == 1; }, 30s));
     // The answer carries the new generation, so later acknowledgements with
     // it ask nothing more, even after the three seconds have passed.
     const auto beats = coord.counts().heartbeats;
-    ASSERT_TRUE(coord.waitFor([&] { return coord.counts().heartbeats >= beats + 4; }, 8s));
+    ASSERT_TRUE(coord.waitFor([&] { return coord.counts().heartbeats >= beats + 4; }, 30s));
     EXPECT_EQ(coord.counts().resolves, 1u);
     coord.bumpPeersGeneration();
-    EXPECT_TRUE(coord.waitFor([&] { return coord.counts().resolves == 2; }, 5s));
+    EXPECT_TRUE(coord.waitFor([&] { return coord.counts().resolves == 2; }, 30s));
 }
 
 // A heartbeat answer that does not open abandons the session at once.

@@ -18,6 +18,24 @@
 namespace orvix::test {
 namespace {
 
+// Sends raw datagrams, to the engine's socket as the coordinator sees it or
+// to the coordinator.
+class RawSender {
+public:
+    RawSender() { fd_ = ::socket(AF_INET, SOCK_DGRAM, 0); }
+    ~RawSender() { ::close(fd_); }
+    void send(const Endpoint& to, const Bytes& bytes) {
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(to.Port);
+        std::memcpy(&sa.sin_addr.s_addr, to.IP.data(), 4);
+        ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    }
+
+private:
+    int fd_ = -1;
+};
+
 TEST(EngineLifecycle, FreshEngineIsStopped) {
     Engine engine;
     const EngineStatus s = engine.status();
@@ -94,7 +112,8 @@ TEST_F(EngineFixture, StopSaysByeWhenRegistered) {
     EXPECT_FALSE(engine.running());
     EXPECT_EQ(engine.status().State, "stopped");
     EXPECT_TRUE(logs.has("stopped"));
-    EXPECT_TRUE(coord.waitFor([&] { return coord.counts().byes == 1; }, 5s));
+    EXPECT_TRUE(coord.waitFor([&] { return coord.counts().byes == 1; }, 30s));
+    EXPECT_EQ(coord.counts().byePackets, 1u);
     EXPECT_FALSE(coord.client(engine.deviceId())->online);
 }
 
@@ -103,26 +122,30 @@ TEST_F(EngineFixture, StopBeforeRegistrationSaysNoBye) {
     coord.setSilent(true);
     std::string error;
     ASSERT_TRUE(startEngine(engine, config(), error)) << error;
-    ASSERT_TRUE(coord.waitFor([&] { return coord.counts().registrations >= 1; }, 5s));
+    ASSERT_TRUE(coord.waitFor([&] { return coord.counts().registrations >= 1; }, 30s));
     engine.stop();
-    coord.setSilent(false);
-    EXPECT_FALSE(coord.waitFor([&] { return coord.counts().byes > 0; }, 500ms));
+    // Everything the engine sent waits in the coordinator's queue ahead of a
+    // datagram sent after the stop; once that one is counted, so is any Bye.
+    const auto dropped = coord.counts().dropped;
+    RawSender().send(coord.endpoint(), Bytes{1, 2, 3});
+    ASSERT_TRUE(coord.waitFor([&] { return coord.counts().dropped > dropped; }, 30s));
+    EXPECT_EQ(coord.counts().byePackets, 0u);
 }
 
 TEST_F(EngineFixture, RestartStopsTheOldThreadAndStartsAfresh) {
     auto& coord = startCoordinator();
     ASSERT_TRUE(connect());
     const std::uint64_t id = engine.deviceId();
-    ASSERT_TRUE(coord.waitFor([&] { return coord.counts().heartbeats >= 1; }, 5s));
+    ASSERT_TRUE(coord.waitFor([&] { return coord.counts().heartbeats >= 1; }, 30s));
 
     std::string error;
     ASSERT_TRUE(startEngine(engine, config(), error)) << error;
     const auto lines = engine.drainLog();
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines[0].rfind("starting: ", 0), 0u) << lines[0];
-    EXPECT_TRUE(coord.waitFor([&] { return coord.counts().byes == 1; }, 5s));
+    EXPECT_TRUE(coord.waitFor([&] { return coord.counts().byes == 1; }, 30s));
     EXPECT_EQ(engine.deviceId(), id);  // the same state folder keeps the id
-    EXPECT_TRUE(coord.waitFor([&] { return engine.status().Connected; }, 10s));
+    EXPECT_TRUE(coord.waitFor([&] { return engine.status().Connected; }, 30s));
     EXPECT_GE(coord.counts().registerOks, 2u);
 }
 
@@ -135,9 +158,9 @@ TEST_F(EngineFixture, StopFromInsideAHandlerOnlyAsks) {
         called = true;
     });
     engine.requestDirectory();
-    ASSERT_TRUE(coord.waitFor([&] { return called.load(); }, 5s));
-    EXPECT_TRUE(coord.waitFor([&] { return !engine.running(); }, 5s));
-    EXPECT_TRUE(coord.waitFor([&] { return coord.counts().byes == 1; }, 5s));
+    ASSERT_TRUE(coord.waitFor([&] { return called.load(); }, 30s));
+    EXPECT_TRUE(coord.waitFor([&] { return !engine.running(); }, 30s));
+    EXPECT_TRUE(coord.waitFor([&] { return coord.counts().byes == 1; }, 30s));
 }
 
 TEST(EngineLifecycle, UnknownCoordinatorNameDoesNotResolve) {
@@ -149,23 +172,6 @@ TEST(EngineLifecycle, UnknownCoordinatorNameDoesNotResolve) {
     EXPECT_EQ(impl.srv.toString(), "127.0.0.1:3457");
 }
 
-// Sends raw datagrams to the engine's socket as the coordinator sees it.
-class RawSender {
-public:
-    RawSender() { fd_ = ::socket(AF_INET, SOCK_DGRAM, 0); }
-    ~RawSender() { ::close(fd_); }
-    void send(const Endpoint& to, const Bytes& bytes) {
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(to.Port);
-        std::memcpy(&sa.sin_addr.s_addr, to.IP.data(), 4);
-        ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    }
-
-private:
-    int fd_ = -1;
-};
-
 TEST_F(EngineFixture, TraceShowsTheFirstTwelveDatagramsOfTheProcess) {
     auto& coord = startCoordinator();
     resetDatagramTraceCount();
@@ -174,13 +180,19 @@ TEST_F(EngineFixture, TraceShowsTheFirstTwelveDatagramsOfTheProcess) {
     const Endpoint target = coord.client(engine.deviceId())->endpoint;
     RawSender raw;
     raw.send(target, Bytes{1, 2, 3});
-    ASSERT_TRUE(coord.waitFor([&] { return logs.has("udp IN 3B type=? from "); }, 5s));
+    ASSERT_TRUE(coord.waitFor([&] { return logs.has("udp IN 3B type=? from "); }, 30s));
     for (int i = 0; i < 20; ++i) raw.send(target, Bytes(40, 0));
-    ASSERT_TRUE(coord.waitFor([&] { return logs.count("udp IN ") == 12; }, 5s));
+    ASSERT_TRUE(coord.waitFor([&] { return logs.count("udp IN ") == 12; }, 30s));
     EXPECT_TRUE(logs.has("udp IN 40B type=0 from "));
-    // Nothing after the twelfth, and the engine is unharmed.
+    // Nothing after the twelfth, and the engine is unharmed: the junk waits
+    // in the engine's queue ahead of the directory answer to a request made
+    // after it, so once that answer is handed over the junk was handled.
+    std::atomic<bool> answered{false};
+    engine.setDirectoryHandler([&](const std::vector<DeviceInfo>&) { answered = true; });
     raw.send(target, Bytes{9, 9, 9});
-    EXPECT_FALSE(coord.waitFor([&] { return logs.count("udp IN ") > 12; }, 300ms));
+    engine.requestDirectory();
+    ASSERT_TRUE(coord.waitFor([&] { return answered.load(); }, 30s));
+    EXPECT_EQ(logs.count("udp IN "), 12u);
     EXPECT_TRUE(engine.status().Connected);
 }
 
@@ -199,15 +211,85 @@ TEST_F(EngineFixture, FloodDoesNotStarveTheHeartbeat) {
         while (flooding) raw.send(target, junk);
     });
     const auto before = coord.counts().heartbeats;
-    const bool beat = coord.waitFor([&] { return coord.counts().heartbeats >= before + 3; }, 10s);
-    const auto statusAt = std::chrono::steady_clock::now();
+    // Heartbeats are answered and the snapshot is served during the flood;
+    // how long a snapshot takes then is a figure of bench/engine_flood_bench.
+    const bool beat = coord.waitFor([&] { return coord.counts().heartbeats >= before + 3; }, 60s);
     const EngineStatus s = engine.status();
-    const auto statusTook = std::chrono::steady_clock::now() - statusAt;
     flooding = false;
     flood.join();
     EXPECT_TRUE(beat);
     EXPECT_TRUE(s.Connected);
-    EXPECT_LT(statusTook, 2s);
+}
+
+// The program's threads call the engine while it stops and starts again:
+// the snapshot, the log, both handlers, sends and directory requests must
+// never race the engine thread's start-up and shut-down (ThreadSanitizer
+// runs this test), and the engine works as before afterwards.
+TEST_F(EngineFixture, CallsFromSeveralThreadsWhileItStopsAndRestarts) {
+    CoordinatorSettings settings;
+    settings.heartbeatIntervalSec = 1;
+    auto& coord = startCoordinator(settings);
+    std::atomic<bool> done{false};
+    std::atomic<int> directories{0};
+    std::vector<std::thread> callers;
+    struct JoinAll {
+        std::atomic<bool>& done;
+        std::vector<std::thread>& threads;
+        ~JoinAll() {
+            done = true;
+            for (std::thread& t : threads) t.join();
+        }
+    } joinAll{done, callers};
+    callers.emplace_back([&] {
+        while (!done) {
+            const EngineStatus s = engine.status();
+            (void)s;
+            (void)engine.running();
+            (void)engine.deviceId();
+            std::this_thread::yield();
+        }
+    });
+    callers.emplace_back([&] {
+        const Bytes payload{7, 7, 7};
+        while (!done) {
+            engine.sendDatagram(0x020000000077ull, payload.data(), payload.size());
+            engine.requestDirectory();
+            std::this_thread::yield();
+        }
+    });
+    callers.emplace_back([&] {
+        bool on = false;
+        while (!done) {
+            engine.setDirectoryHandler([&](const std::vector<DeviceInfo>&) { ++directories; });
+            engine.setTraceLog(on = !on);
+            (void)engine.drainLog();
+            std::this_thread::yield();
+        }
+    });
+
+    // Starts over a running engine (which stops the old thread first) and
+    // over a stopped one; the last round leaves it running.
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        std::string error;
+        ASSERT_TRUE(startEngine(engine, config(), error)) << error;
+        ASSERT_TRUE(coord.waitFor([&] { return engine.status().Connected; }, 60s));
+        if (round % 2 == 1) engine.stop();
+    }
+    // The callers' own requests are answered while they go on.
+    ASSERT_TRUE(coord.waitFor([&] { return directories.load() > 0; }, 60s));
+    done = true;
+    for (std::thread& t : callers) t.join();
+    callers.clear();
+
+    std::string error;
+    ASSERT_TRUE(startEngine(engine, config(), error)) << error;
+    ASSERT_TRUE(coord.waitFor([&] { return engine.status().Connected; }, 60s));
+    std::atomic<bool> answered{false};
+    engine.setDirectoryHandler([&](const std::vector<DeviceInfo>&) { answered = true; });
+    engine.requestDirectory();
+    EXPECT_TRUE(coord.waitFor([&] { return answered.load(); }, 60s));
+    engine.stop();  // the handler must not outlive `answered`
 }
 
 }  // namespace

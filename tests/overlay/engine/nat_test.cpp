@@ -20,7 +20,7 @@
 namespace orvix::test {
 namespace {
 
-constexpr auto kWait = 20s;
+constexpr auto kWait = 45s;
 
 struct Router {
     const char* role;
@@ -123,7 +123,7 @@ protected:
 TEST_P(BehindNat, DatagramsTakeTheDirectPathOrTheRelay) {
     const Mapping mapping = GetParam();
     NatWorld world(mapping);
-    if (!world.ok) GTEST_SKIP() << world.why;
+    if (!world.ok) ORVIX_SKIP_OR_FAIL(world.why);
 
     {
         EnterNetns in(world.pub);

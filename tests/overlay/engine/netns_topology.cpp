@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 
 namespace orvix::test {
@@ -65,7 +66,14 @@ CapturedRun Netns::exec(const std::vector<std::string>& argv) const {
 }
 
 bool Netns::ping(const std::string& address, int count) const {
-    return exec({pingProgram(), "-c", std::to_string(count), "-W", "2", address}).code == 0;
+    // Answered within a generous time rather than within one echo's wait:
+    // a busy machine may hold a single echo up.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    do {
+        if (exec({pingProgram(), "-c", std::to_string(count), "-W", "2", address}).code == 0)
+            return true;
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
 }
 
 bool Netns::setSysctl(const std::string& path, const std::string& value) const {

@@ -32,7 +32,8 @@ public:
     ::orvix::testing::CapturedRun ip(const std::vector<std::string>& args) const;
     // Runs a program inside the namespace (ip netns exec).
     ::orvix::testing::CapturedRun exec(const std::vector<std::string>& argv) const;
-    // `ping -c <count> -W 2 <address>` inside the namespace; true when answered.
+    // `ping -c <count> -W 2 <address>` inside the namespace, again until
+    // answered or 30 s have passed; true when answered.
     bool ping(const std::string& address, int count = 3) const;
     // Writes a value to a file of /proc/sys/net as this namespace sees it.
     bool setSysctl(const std::string& path, const std::string& value) const;

@@ -69,7 +69,7 @@ protected:
             ADD_FAILURE() << error;
             return false;
         }
-        return coordinator->waitFor([&] { return engine.status().Connected; }, 10s);
+        return coordinator->waitFor([&] { return engine.status().Connected; }, 30s);
     }
 
     // A registered board that initiates toward the engine (or responds).
@@ -84,14 +84,14 @@ protected:
         board = std::make_unique<TestBoard>(s);
         std::string error;
         EXPECT_TRUE(board->start(error)) << error;
-        EXPECT_TRUE(board->waitFor([&] { return board->registered(); }, 10s));
+        EXPECT_TRUE(board->waitFor([&] { return board->registered(); }, 30s));
         return *board;
     }
 
     // Waits until the engine lists the board among its peers.
     bool engineKnowsBoard() {
         return coordinator->waitFor([&] { return peerRow(engine, board->deviceId()).has_value(); },
-                                    10s);
+                                    30s);
     }
 
     bool send(std::uint64_t to, const Bytes& data) {

@@ -82,11 +82,13 @@ Packet punch(const Bytes& macKey, const PunchSpec& s) {
         fill(m);
     }
     if (s.tagFor && s.identity) {
-        Bytes dh;
-        EXPECT_TRUE(x25519Shared(*s.identity, *s.tagFor, dh));
-        Bytes input(deploy::kPunchTagLabel.begin(), deploy::kPunchTagLabel.end());
-        input.insert(input.end(), dh.begin(), dh.end());
-        const Bytes tag = sealPunchTag(sha256(input.data(), input.size()), h, fields);
+        // The sender's tag key, as its own engine derives it (the derivation
+        // itself is held to fixed bytes in the sealed-packet tests).
+        Engine::Impl sender;
+        sender.identity = *s.identity;
+        Bytes tagKey;
+        EXPECT_TRUE(sender.punchTagKey(*s.tagFor, tagKey));
+        const Bytes tag = sealPunchTag(tagKey, h, fields);
         fields.insert(fields.end(), tag.begin(), tag.end());
     }
     const Bytes wire = buildPacket(h, sealHmac(macKey, h, fields));

@@ -13,7 +13,7 @@
 namespace orvix::test {
 namespace {
 
-constexpr auto kWait = 15s;
+constexpr auto kWait = 45s;
 
 CoordinatorSettings fastBeat(bool relay = true) {
     CoordinatorSettings s;
@@ -138,10 +138,20 @@ TEST_F(PeerFixture, QueueKeepsTheNewestSixtyFourOfTheLastThreeSeconds) {
     for (std::uint8_t i = 0; i < 70; ++i) ASSERT_TRUE(send(b.deviceId(), {8, i}));
     b.setSilent(false);
     ASSERT_TRUE(b.waitFor([&] { return b.datagrams().size() >= 64; }, kWait));
-    b.waitFor([&] { return b.datagrams().size() > 64; }, 500ms);
-    const auto got = b.datagrams();
-    ASSERT_EQ(got.size(), 64u);
-    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].data, (Bytes{8, std::uint8_t(i + 6)}));
+    // One more datagram, sent once the queue has gone out, marks the end:
+    // when it is there, nothing else of the queue is on its way.
+    ASSERT_TRUE(send(b.deviceId(), {9}));
+    auto marked = [&] {
+        for (const auto& d : b.datagrams())
+            if (d.data == Bytes{9}) return true;
+        return false;
+    };
+    ASSERT_TRUE(b.waitFor(marked, kWait));
+    std::vector<Bytes> queued;
+    for (const auto& d : b.datagrams())
+        if (d.data != Bytes{9}) queued.push_back(d.data);
+    ASSERT_EQ(queued.size(), 64u);
+    for (std::size_t i = 0; i < queued.size(); ++i) EXPECT_EQ(queued[i], (Bytes{8, std::uint8_t(i + 6)}));
 }
 
 // The board pinned by the first exchange presents a new key: its punches

@@ -12,8 +12,8 @@
 #include "overlay/engine/pins.h"
 #include "overlay/protocol/aead.h"
 #include "overlay/protocol/crypto.h"
-#include "overlay/protocol/deployment.h"
 #include "tests/overlay/engine/engine_test_support.h"
+#include "tests/overlay/protocol/hex.h"
 
 namespace orvix::test {
 namespace {
@@ -47,20 +47,31 @@ std::uint64_t be(const Bytes& b, std::size_t off, int n) {
     return v;
 }
 
-// The key both pin files are sealed with: SHA-256 over the label and the
-// identity's private key.
+// The fixture's identity: the pair whose private half is 01..20.
+X25519Key fixedIdentity() {
+    X25519Bytes priv{};
+    for (std::size_t i = 0; i < priv.size(); ++i) priv[i] = static_cast<std::uint8_t>(i + 1);
+    X25519Bytes pub{};
+    const Bytes known = unhex("07a37cbc142093c8b755dc1b10e86cb426374ad16aa853ed0bdfc0b2b86d1c7c");
+    std::copy(known.begin(), known.end(), pub.begin());
+    X25519Key key;
+    EXPECT_TRUE(x25519FromPair(priv, pub, key));
+    return key;
+}
+
+// The key both pin files of that identity are sealed with: SHA-256 over the
+// deployment's pins label and the private key, computed outside the
+// library (tests/vectors/make_vectors.py).
 Bytes pinsFileKey(const X25519Key& id) {
-    Bytes input;
-    input.reserve(deploy::kPinsKeyLabel.size() + id.priv.size());
-    std::copy(deploy::kPinsKeyLabel.begin(), deploy::kPinsKeyLabel.end(), std::back_inserter(input));
-    std::copy(id.priv.begin(), id.priv.end(), std::back_inserter(input));
-    return sha256(input.data(), input.size());
+    EXPECT_EQ(id.priv, fixedIdentity().priv) << "only the fixture's identity has a known key";
+    return unhex("2eae0266660507181bd4ad7d6be371290a9e3b6e0936d64822c6859843b69a88");
 }
 
 class PinFiles : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(x25519Generate(identity));
+        identity = fixedIdentity();
+        ASSERT_TRUE(identity.valid);
         impl = fresh();
     }
     std::unique_ptr<Engine::Impl> fresh(const X25519Key* id = nullptr) {
@@ -97,9 +108,42 @@ protected:
     std::unique_ptr<Engine::Impl> impl;
 };
 
+// Pin files sealed outside the library (tests/vectors/make_vectors.py)
+// under the fixture's identity: the engine finds their pins and keeps the
+// files as they are.
+TEST_F(PinFiles, OpensFilesSealedOutsideTheLibrary) {
+    PinKey key{};
+    ASSERT_TRUE(pinsKeyFromIdentity(identity, key));
+    EXPECT_EQ(hex(key), hex(pinsFileKey(identity)));
+
+    const Bytes peersFile = unhex(
+        "4f564b5001202122232425262728292a2bf600d69f0892ab4130a161193795dcea157b2b0e169623e828b5f43c"
+        "4d5f70efa9f4f3c25160ba6f71042e1fa26f6aaf37894bdb54e5517c58fd0f36e5cd414bb4b61d39fb077290a0"
+        "ea9b1c42633573ce8be99a5cc653bd91996b4cb9979d9fd855a216");
+    const Bytes coordinatorFile = unhex(
+        "4f564b43012c2d2e2f3031323334353637eec43749401ab83f9d900942394aef7db8f05a40b83e3608ce4b650c"
+        "74dbe50042721f0de8875b818d61ebfd67fffb11ed722449cf553f7ae9d82ae0bdd536084117ec");
+    ASSERT_EQ(replaceFile(dir.file("peers.known"), peersFile), ReplaceResult::Ok);
+    ASSERT_EQ(replaceFile(dir.file("coordinator.known"), coordinatorFile), ReplaceResult::Ok);
+
+    Key32 got{};
+    ASSERT_TRUE(impl->peerPinGet(0x0200000000aa, got));
+    EXPECT_EQ(got, keyOf(0xaa));
+    ASSERT_TRUE(impl->peerPinGet(0x0200000000bb, got));
+    EXPECT_EQ(got, keyOf(0xbb));
+    EXPECT_FALSE(impl->peerPinGet(0x0200000000cc, got));
+    EXPECT_TRUE(impl->coordPinOk(Bytes(32, 0x11)));  // the pin of 10.0.0.1:3457
+    EXPECT_FALSE(impl->coordPinOk(Bytes(32, 0x12)));
+    EXPECT_EQ(fileBytes(dir.file("peers.known")), peersFile);
+    EXPECT_EQ(fileBytes(dir.file("coordinator.known")), coordinatorFile);
+}
+
 TEST_F(PinFiles, PeerPinsRoundTripSortedById) {
     impl->peerPinSet(0x0200000000bb, keyOf(0xbb));
     impl->peerPinSet(0x0200000000aa, keyOf(0xaa));
+    // Pins wait for their batch: nothing is written until it is due.
+    EXPECT_FALSE(exists(dir.file("peers.known")));
+    impl->flushPeerPins();
     EXPECT_EQ(logs(), (std::vector<std::string>{"peers.known: закреплён ключ 02:00:00:00:00:bb",
                                                 "peers.known: закреплён ключ 02:00:00:00:00:aa"}));
     const Bytes file = fileBytes(dir.file("peers.known"));
@@ -126,6 +170,7 @@ TEST_F(PinFiles, PeerPinsRoundTripSortedById) {
 TEST_F(PinFiles, BytesReadersReadTheEnginesFiles) {
     impl->peerPinSet(0x0200000000bb, keyOf(0xbb));
     impl->peerPinSet(0x0200000000aa, keyOf(0xaa));
+    impl->flushPeerPins();
     ASSERT_TRUE(impl->coordPinOk(Bytes(32, 0x11)));
     PinKey key{};
     ASSERT_TRUE(pinsKeyFromIdentity(identity, key));
@@ -157,9 +202,11 @@ TEST_F(PinFiles, BytesReadersReadTheEnginesFiles) {
 
 TEST_F(PinFiles, SamePinWritesNothingAndSavesDifferOnlyInNonce) {
     impl->peerPinSet(7, keyOf(1));
+    impl->flushPeerPins();
     const Bytes first = fileBytes(dir.file("peers.known"));
     (void)logs();
     impl->peerPinSet(7, keyOf(1));
+    impl->flushPeerPins();
     EXPECT_TRUE(logs().empty());
     EXPECT_EQ(fileBytes(dir.file("peers.known")), first);
     impl->savePeerPins();
@@ -179,6 +226,7 @@ TEST_F(PinFiles, WithoutIdentityNothingIsPinned) {
     X25519Key none{};
     auto e = fresh(&none);
     e->peerPinSet(7, keyOf(1));
+    e->flushPeerPins();
     Key32 key{};
     EXPECT_FALSE(e->peerPinGet(7, key));
     EXPECT_FALSE(exists(dir.file("peers.known")));
@@ -197,6 +245,7 @@ class BadPeerFile : public PinFiles, public ::testing::WithParamInterface<BadFil
 
 TEST_P(BadPeerFile, IsReportedAndTheLegacyFileMigrated) {
     impl->peerPinSet(7, keyOf(1));
+    impl->flushPeerPins();
     const Bytes good = fileBytes(dir.file("peers.known"));
     ASSERT_EQ(replaceFile(dir.file("peers.known"), GetParam().spoil(good)), ReplaceResult::Ok);
     writeText(dir.file("peer_pins.txt"), "0200000000ab " + std::string(64, 'c') + "\n");
@@ -253,6 +302,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(PinFiles, FileOfAnotherIdentityDoesNotOpen) {
     impl->peerPinSet(7, keyOf(1));
+    impl->flushPeerPins();
     X25519Key other = otherIdentity();
     auto reader = fresh(&other);
     Key32 key{};
@@ -262,6 +312,7 @@ TEST_F(PinFiles, FileOfAnotherIdentityDoesNotOpen) {
 
 TEST_F(PinFiles, ValidFileLeavesTheLegacyFileAlone) {
     impl->peerPinSet(7, keyOf(1));
+    impl->flushPeerPins();
     writeText(dir.file("peer_pins.txt"), "0200000000ab " + std::string(64, 'c') + "\n");
     auto reader = fresh();
     Key32 key{};
@@ -272,6 +323,7 @@ TEST_F(PinFiles, ValidFileLeavesTheLegacyFileAlone) {
 
 TEST_F(PinFiles, CountBeyondThePlaintextLoadsNothing) {
     impl->peerPinSet(7, keyOf(1));
+    impl->flushPeerPins();
     Bytes plain = open("peers.known", "OVKP", identity);
     plain[3] = 2;  // count 2 with one entry
     const Bytes key = pinsFileKey(identity);
@@ -382,20 +434,13 @@ TEST_F(PinFiles, NoStateFolderMeansNoCoordinatorPinning) {
     EXPECT_TRUE(logs().empty());
 }
 
+// The root is SHA-256 over a length byte and each value, then a length byte
+// and each key: here 216 bytes, hashed outside the library.
 TEST(SessionRoot, HashesLengthPrefixedValuesAndKeys) {
     const std::vector<Bytes> dh = {Bytes(20, 1), Bytes(20, 2), Bytes(20, 3), Bytes(20, 4)};
     const std::vector<Bytes> keys = {Bytes(32, 5), Bytes(32, 6), Bytes(32, 7), Bytes(32, 8)};
-    Bytes input;
-    for (const auto& d : dh) {
-        input.push_back(20);
-        input.insert(input.end(), d.begin(), d.end());
-    }
-    for (const auto& k : keys) {
-        input.push_back(32);
-        input.insert(input.end(), k.begin(), k.end());
-    }
-    ASSERT_EQ(input.size(), 216u);
-    EXPECT_EQ(sessionRootX(dh, keys), sha256(input.data(), input.size()));
+    EXPECT_EQ(hex(sessionRootX(dh, keys)),
+              "9e9ec50292434414040f6e070cd58d1181946293cd05d93fe9b76e8a8664dd46");
     EXPECT_TRUE(sessionRootX(dh, {Bytes(31, 5)}).empty());
 }
 

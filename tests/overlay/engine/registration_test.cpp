@@ -4,13 +4,47 @@
 
 #include <sys/stat.h>
 
+#include "overlay/engine/engine_impl.h"
 #include "overlay/protocol/ids.h"
+#include "overlay/protocol/keys.h"
+#include "overlay/protocol/sealing.h"
+#include "tests/overlay/engine/coordinator_socket.h"
 #include "tests/overlay/engine/engine_fixture.h"
 
 namespace orvix::test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Anyone can send datagrams from the coordinator's address: a flood of
+// answers that fail their tag logs a few lines and then the count of the
+// rest, so that real warnings stay in the engine's 500 lines.
+TEST_F(EngineFixture, SpoofedAnswersAreLoggedAFewTimesAndCounted) {
+    auto& coord = startCoordinator();
+    ASSERT_TRUE(connect());
+    const Endpoint engineAt = coord.client(engine.deviceId())->endpoint;
+    Header h = newHeader(TypeRegisterOk, coord.networkId(), 0, engine.deviceId());
+    const Bytes spoofed = buildPacket(h, Bytes(48, 0x5a));
+    ASSERT_FALSE(spoofed.empty());
+    constexpr int kSpoofed = 400;
+    for (int i = 0; i < kSpoofed; ++i) coord.sendRaw(engineAt, spoofed);
+    // Sent after the flood from the same socket, so handled after it.
+    const std::uint64_t marker = 0x02aabbccddeeULL;
+    ASSERT_TRUE(coord.sendPeerKeys(engine.deviceId(), {PeerKey{marker, {}}}));
+    ASSERT_TRUE(waitUntil([&] { return logs.has("peers.known: ключ пира обновлён через координатор"); }, 10s));
+
+    std::size_t shown = 0;
+    for (const std::string& line : logs.lines()) shown += line == "register-ok: hmac mismatch";
+    EXPECT_GE(shown, 1u);
+    EXPECT_LE(shown, 5u);
+    engine.stop();
+    const std::string counted = logs.first("register-ok: hmac mismatch: ");
+    ASSERT_FALSE(counted.empty());
+    const std::size_t left = std::stoul(counted.substr(std::string("register-ok: hmac mismatch: ").size()));
+    EXPECT_GT(left, 0u);
+    EXPECT_LE(shown + left, static_cast<std::size_t>(kSpoofed));
+    EXPECT_NE(counted.find(" more such lines suppressed"), std::string::npos) << counted;
+}
 
 TEST_F(EngineFixture, RegistersWithTheX25519RootAndFillsTheStatus) {
     auto& coord = startCoordinator();
@@ -39,7 +73,7 @@ TEST_F(EngineFixture, RegistersWithTheX25519RootAndFillsTheStatus) {
     ASSERT_TRUE(client.has_value());
     EXPECT_EQ(client->root, "x25519");
     // The session works both ways: a heartbeat is answered and accepted.
-    EXPECT_TRUE(coord.waitFor([&] { return coord.counts().heartbeats >= 1; }, 5s));
+    EXPECT_TRUE(coord.waitFor([&] { return coord.counts().heartbeats >= 1; }, 30s));
 }
 
 TEST_F(EngineFixture, RequestCarriesTheDeviceDescription) {
@@ -77,30 +111,79 @@ TEST_F(EngineFixture, DeviceNameIsHostnameAndLabel) {
     EXPECT_EQ(seen->request.Label, "ground-1");
 }
 
-// Requests go out 1.2 s apart in series of four with one salt and one
-// ephemeral key, then pause 2 s and start a new series.
+// Requests go out in series of four with one salt and one ephemeral key,
+// then a new series starts with both drawn afresh. Their spacing is held to
+// the engine's timer pass on a clock of the test's own below.
 TEST_F(EngineFixture, RequestSeriesShareSaltAndEphemeralKey) {
     auto& coord = startCoordinator();
     coord.setSilent(true);
     std::string error;
     ASSERT_TRUE(startEngine(engine, config(), error)) << error;
-    ASSERT_TRUE(coord.waitFor([&] { return coord.registerRequests().size() >= 5; }, 15s));
+    ASSERT_TRUE(coord.waitFor([&] { return coord.registerRequests().size() >= 5; }, 60s));
 
     const auto seen = coord.registerRequests();
     for (int i = 1; i < 4; ++i) {
         EXPECT_EQ(seen[i].request.Salt, seen[0].request.Salt) << i;
         EXPECT_EQ(seen[i].request.ClientEphPub, seen[0].request.ClientEphPub) << i;
-        const auto gap = seen[i].at - seen[i - 1].at;
-        EXPECT_GT(gap, 1000ms) << i;
-        EXPECT_LT(gap, 2000ms) << i;
     }
     EXPECT_NE(seen[4].request.Salt, seen[0].request.Salt);
     EXPECT_NE(seen[4].request.ClientEphPub, seen[0].request.ClientEphPub);
     EXPECT_EQ(seen[4].request.ClientStaticPub, seen[0].request.ClientStaticPub);
-    const auto pause = seen[4].at - seen[3].at;
-    EXPECT_GT(pause, 1800ms);
-    EXPECT_LT(pause, 3000ms);
     EXPECT_EQ(engine.status().State, "registering");
+}
+
+// The series on the engine's timer pass, on a clock the test moves: a
+// request at once, the next three 1.2 s apart and never earlier, then 2 s
+// of pause before the next series, whose salt and ephemeral key are new.
+TEST(EngineRegistrationTimer, FourRequestsApartThenAPause) {
+    Engine::Impl impl;
+    CoordinatorSocket coordinator(impl);
+    impl.cfg.NetworkID = 0x5450849b;
+    impl.keys = deriveNetworkKeys("0badc0de", impl.cfg.NetworkID);
+    impl.haveKeys = true;
+    impl.deviceID = 0x02000000000aull;
+    impl.macStr = formatMac(impl.deviceID);
+    ASSERT_TRUE(x25519Generate(impl.identity));
+
+    auto requests = [&] {
+        std::vector<RegisterReq> out;
+        for (const Bytes& d : coordinator.take()) {
+            Packet p;
+            RegisterReq req;
+            EXPECT_TRUE(parsePacket(d.data(), d.size(), p) && p.Header.Type == TypeRegister &&
+                        openHmac(impl.keys.MacKey, p.Header, p.Payload, p.Tag) &&
+                        RegisterReq::parse(p.Payload.data(), p.Payload.size(), req));
+            out.push_back(req);
+        }
+        return out;
+    };
+    const SteadyTime t0 = steadyNow();
+    const struct {
+        SteadyTime at;
+        std::size_t requests;
+    } steps[] = {
+        {0, 1},
+        {1199 * kMillisecond, 0}, {1200 * kMillisecond, 1},
+        {2399 * kMillisecond, 0}, {2400 * kMillisecond, 1},
+        {3599 * kMillisecond, 0}, {3600 * kMillisecond, 1},  // the fourth ends the series
+        {5599 * kMillisecond, 0}, {5600 * kMillisecond, 1},  // a new one after 2 s
+    };
+    std::vector<RegisterReq> seen;
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.at / kMillisecond);
+        impl.timers(t0 + step.at);
+        const auto got = requests();
+        EXPECT_EQ(got.size(), step.requests);
+        seen.insert(seen.end(), got.begin(), got.end());
+    }
+    ASSERT_EQ(seen.size(), 5u);
+    for (int i = 1; i < 4; ++i) {
+        EXPECT_EQ(seen[i].Salt, seen[0].Salt) << i;
+        EXPECT_EQ(seen[i].ClientEphPub, seen[0].ClientEphPub) << i;
+    }
+    EXPECT_NE(seen[4].Salt, seen[0].Salt);
+    EXPECT_NE(seen[4].ClientEphPub, seen[0].ClientEphPub);
+    EXPECT_EQ(seen[4].ClientStaticPub, seen[0].ClientStaticPub);
 }
 
 // A coordinator that answers only after the next request went out must
@@ -111,11 +194,70 @@ TEST_F(EngineFixture, SlowAnswerStillDerivesTheRightRoot) {
     ASSERT_TRUE(connect());
     EXPECT_TRUE(logs.has("coordinator session derived root=x25519"));
     const auto acksBefore = coord.counts().heartbeatAcks;
-    ASSERT_TRUE(coord.waitFor([&] { return coord.counts().heartbeats >= 1; }, 10s));
+    ASSERT_TRUE(coord.waitFor([&] { return coord.counts().heartbeats >= 1; }, 30s));
     EXPECT_FALSE(logs.has("heartbeat-ack: decrypt failed"));
     EXPECT_TRUE(engine.status().Connected);
     (void)acksBefore;
 }
+
+// After admission a RegisterOk is taken only as a further answer of the
+// same series: a replay of the admitting answer would derive the same keys
+// again and restart their counters, so the coordinator would see old
+// sequence numbers (and the engine would accept old answers again). A late
+// answer that the coordinator keyed afresh must still be taken, or the two
+// sides would part ways.
+struct AfterAdmissionCase {
+    const char* name;
+    std::chrono::milliseconds registerDelay;  // a slow coordinator answers two requests
+    bool replay;                              // resend the admitting answer byte for byte
+    std::size_t derivations;                  // sessions the engine keys in all
+};
+
+class RegisterOkAfterAdmission : public EngineFixture,
+                                 public ::testing::WithParamInterface<AfterAdmissionCase> {};
+
+TEST_P(RegisterOkAfterAdmission, NeverBringsBackUsedKeys) {
+    const AfterAdmissionCase c = GetParam();
+    CoordinatorSettings settings;
+    settings.heartbeatIntervalSec = 1;
+    auto& coord = startCoordinator(settings);
+    coord.setRegisterDelay(c.registerDelay);
+    ASSERT_TRUE(connect());
+    if (c.replay) {
+        // Sequence numbers in use already, for a restarted counter to repeat.
+        ASSERT_TRUE(coord.waitFor([&] { return coord.counts().heartbeats >= 3; }, 10s));
+        ASSERT_TRUE(coord.resendLastRegisterOk(engine.deviceId()));
+        // Dropped with a line, or (wrongly) keyed again.
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                return logs.has("register-ok: replayed answer dropped") ||
+                       logs.count("coordinator session derived") > 1;
+            },
+            5s));
+    } else {
+        ASSERT_TRUE(coord.waitFor([&] { return coord.counts().registerOks >= 2; }, 10s));
+        ASSERT_TRUE(waitUntil(
+            [&] { return logs.count("coordinator session derived") >= c.derivations; }, 5s));
+    }
+    // Every heartbeat from now on opens at the coordinator: none repeats a
+    // sequence number and none is sealed under keys the coordinator left.
+    const CoordinatorCounts before = coord.counts();
+    ASSERT_TRUE(coord.waitFor(
+        [&] {
+            const CoordinatorCounts now = coord.counts();
+            return now.heartbeats >= before.heartbeats + 3 || now.dropped > before.dropped;
+        },
+        15s));
+    EXPECT_EQ(coord.counts().dropped, before.dropped);
+    EXPECT_EQ(logs.count("coordinator session derived"), c.derivations);
+    EXPECT_TRUE(engine.status().Connected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, RegisterOkAfterAdmission,
+    ::testing::Values(AfterAdmissionCase{"ReplayedAdmittingAnswer", 0ms, true, 1},
+                      AfterAdmissionCase{"LateAnswerOfTheSeries", 1500ms, false, 2}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct RejectionCase {
     std::uint8_t status;
@@ -135,13 +277,13 @@ TEST_P(RejectionTest, ReportsTheReasonAndKeepsAsking) {
     std::string error;
     ASSERT_TRUE(startEngine(eng, config(), error)) << error;
     const std::string expected = std::string("coordinator rejected registration: ") + c.text;
-    ASSERT_TRUE(coord.waitFor([&] { return eng.status().LastError == expected; }, 5s))
+    ASSERT_TRUE(coord.waitFor([&] { return eng.status().LastError == expected; }, 30s))
         << eng.status().LastError;
     EXPECT_TRUE(watch.has(expected));
     EXPECT_EQ(eng.status().State, "registering");
     EXPECT_FALSE(eng.status().Connected);
     // The series goes on after a rejection.
-    EXPECT_TRUE(coord.waitFor([&] { return coord.counts().registrations >= 2; }, 5s));
+    EXPECT_TRUE(coord.waitFor([&] { return coord.counts().registrations >= 2; }, 30s));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -175,12 +317,12 @@ TEST_F(EngineFixture, ConsoleVariantResendsOneRequestPerSeries) {
     LogWatch watch(eng);
     std::string error;
     ASSERT_TRUE(startEngine(eng, config(), error)) << error;
-    ASSERT_TRUE(coord.waitFor([&] { return coord.registerRequests().size() >= 5; }, 15s));
+    ASSERT_TRUE(coord.waitFor([&] { return coord.registerRequests().size() >= 5; }, 30s));
     const auto seen = coord.registerRequests();
     EXPECT_EQ(seen[0].request.ClientVer, "1.0.0");
     for (int i = 1; i < 4; ++i) EXPECT_EQ(seen[i].request.Timestamp, seen[0].request.Timestamp);
     EXPECT_NE(seen[4].request.Salt, seen[0].request.Salt);
-    EXPECT_TRUE(coord.waitFor([&] { return watch.has("register failed: no RegisterOk"); }, 2s));
+    EXPECT_TRUE(coord.waitFor([&] { return watch.has("register failed: no RegisterOk"); }, 30s));
 }
 
 TEST_F(EngineFixture, WrongRegisterTagIsDropped) {
@@ -188,10 +330,10 @@ TEST_F(EngineFixture, WrongRegisterTagIsDropped) {
     coord.setBadRegisterHmac(true);
     std::string error;
     ASSERT_TRUE(startEngine(engine, config(), error)) << error;
-    ASSERT_TRUE(coord.waitFor([&] { return logs.has("register-ok: hmac mismatch"); }, 5s));
+    ASSERT_TRUE(coord.waitFor([&] { return logs.has("register-ok: hmac mismatch"); }, 30s));
     EXPECT_FALSE(engine.status().Connected);
     coord.setBadRegisterHmac(false);
-    EXPECT_TRUE(coord.waitFor([&] { return engine.status().Connected; }, 10s));
+    EXPECT_TRUE(coord.waitFor([&] { return engine.status().Connected; }, 30s));
 }
 
 TEST_F(EngineFixture, PasswordRootWhenTheCoordinatorSendsNoKeys) {
@@ -199,8 +341,10 @@ TEST_F(EngineFixture, PasswordRootWhenTheCoordinatorSendsNoKeys) {
     coord.setServerKeys(ServerKeys::Omit);
     ASSERT_TRUE(connect());
     EXPECT_TRUE(logs.has("coordinator session derived root=password"));
+    // The fallback is a warning: the network key alone guards this session.
+    EXPECT_TRUE(logs.has("password root: the coordinator session is protected by the network key alone"));
     EXPECT_EQ(coord.client(engine.deviceId())->root, "password");
-    EXPECT_TRUE(coord.waitFor([&] { return coord.counts().heartbeats >= 1; }, 5s));
+    EXPECT_TRUE(coord.waitFor([&] { return coord.counts().heartbeats >= 1; }, 30s));
 }
 
 // Without an identity the device registers without keys; a reply with
@@ -221,7 +365,7 @@ TEST_F(NoIdentityTest, ServerKeysToADeviceWithoutIdentityAreDropped) {
     std::string error;
     ASSERT_TRUE(startEngine(engine, config(), error)) << error;
     ASSERT_TRUE(coord.waitFor([&] { return logs.has("coordinator pin: нет своей пары для DH"); },
-                              5s));
+                              30s));
     EXPECT_TRUE(logs.has("identity: valid=no err="));
     auto seen = coord.lastRegisterRequest();
     ASSERT_TRUE(seen.has_value());
@@ -261,7 +405,7 @@ TEST_F(EngineFixture, ChangedCoordinatorKeyIsRefusedWithAReason) {
     LogWatch watch(second);
     std::string error;
     ASSERT_TRUE(startEngine(second, config(), error)) << error;
-    ASSERT_TRUE(coord.waitFor([&] { return !second.status().LastError.empty(); }, 5s));
+    ASSERT_TRUE(coord.waitFor([&] { return !second.status().LastError.empty(); }, 30s));
     EXPECT_NE(second.status().LastError.find("coordinator.known"), std::string::npos)
         << second.status().LastError;
     EXPECT_TRUE(watch.has("coordinator pin: mismatch addr=" + coord.address() + ":3457 got="));
@@ -270,7 +414,7 @@ TEST_F(EngineFixture, ChangedCoordinatorKeyIsRefusedWithAReason) {
 
     // The pinned key comes back: the same engine gets through.
     coord.setWrongStaticKey(false);
-    EXPECT_TRUE(coord.waitFor([&] { return second.status().Connected; }, 10s));
+    EXPECT_TRUE(coord.waitFor([&] { return second.status().Connected; }, 30s));
 }
 
 TEST_F(EngineFixture, PinnedCoordinatorAnsweringWithoutKeysIsRefused) {
@@ -283,7 +427,7 @@ TEST_F(EngineFixture, PinnedCoordinatorAnsweringWithoutKeysIsRefused) {
     LogWatch watch(second);
     std::string error;
     ASSERT_TRUE(startEngine(second, config(), error)) << error;
-    ASSERT_TRUE(coord.waitFor([&] { return !second.status().LastError.empty(); }, 5s));
+    ASSERT_TRUE(coord.waitFor([&] { return !second.status().LastError.empty(); }, 30s));
     EXPECT_TRUE(watch.has("coordinator pin: ответ без ключей сервера"));
     EXPECT_FALSE(watch.has("coordinator session derived root=password"));
     EXPECT_FALSE(second.status().Connected);

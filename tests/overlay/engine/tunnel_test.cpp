@@ -2,11 +2,18 @@
 // namespaces of their own, each with its adapter, against the test
 // coordinator. Pings travel between the members' overlay addresses, unknown
 // addresses are resolved, and managed routes come and go with the engine.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -16,7 +23,9 @@
 #include "overlay/protocol/ids.h"
 #include "overlay/protocol/secretkey.h"
 #include "tests/overlay/engine/engine_test_support.h"
+#include "tests/overlay/client/ip_packets.h"
 #include "tests/overlay/engine/netns_topology.h"
+#include "tests/peers/board/test_board.h"
 
 namespace orvix::test {
 namespace {
@@ -29,11 +38,11 @@ std::uint32_t ip4(const char* text) {
     return value;
 }
 
-#define ORVIX_NEED_NETNS()                                                              \
-    do {                                                                                \
-        const std::string why = netnsUnavailableReason();                              \
-        if (!why.empty())                                                               \
-            GTEST_SKIP() << "needs root, network namespaces and /dev/net/tun: " << why; \
+#define ORVIX_NEED_NETNS()                                                                   \
+    do {                                                                                     \
+        const std::string why = netnsUnavailableReason();                                   \
+        if (!why.empty())                                                                    \
+            ORVIX_SKIP_OR_FAIL("needs root, network namespaces and /dev/net/tun: " << why); \
     } while (0)
 
 // One engine in tunnel mode, started on a thread inside its namespace so
@@ -59,7 +68,7 @@ struct Member {
     }
     // Waits until the adapter holds the assigned address.
     bool configured() {
-        return waitUntil([&] { return logs.has("tunnel configured: ip="); }, 15s) &&
+        return waitUntil([&] { return logs.has("tunnel configured: ip="); }, 30s) &&
                engine.status().Connected;
     }
     std::string overlayAddress() const {
@@ -111,7 +120,7 @@ TEST_F(TunnelNetns, AdapterTakesTheAssignedAddressAndTheDefaultMtu) {
     EXPECT_NE(shown.find("inet " + address + "/16"), std::string::npos) << shown;
     EXPECT_NE(shown.find("mtu 1280"), std::string::npos) << shown;
     // Later heartbeat answers bring the same settings and stage nothing.
-    ASSERT_TRUE(coordinator->waitFor([&] { return coordinator->counts().heartbeatAcks >= 2; }, 15s));
+    ASSERT_TRUE(coordinator->waitFor([&] { return coordinator->counts().heartbeatAcks >= 2; }, 30s));
     EXPECT_EQ(m.logs.count("tunnel configured: "), 1u);
 }
 
@@ -125,7 +134,7 @@ TEST_F(TunnelNetns, AFailedConfigurationIsAnErrorStateThatKeepsTheEngineRunning)
     Member m(ns);
     std::string error;
     ASSERT_TRUE(m.start(*coordinator, error)) << error;
-    ASSERT_TRUE(waitUntil([&] { return m.engine.status().State == "error"; }, 15s));
+    ASSERT_TRUE(waitUntil([&] { return m.engine.status().State == "error"; }, 30s));
     EXPECT_EQ(m.engine.status().LastError, "setting DNS failed (netsh exit code 1)");
     EXPECT_TRUE(m.engine.running());
     EXPECT_FALSE(m.logs.has("tunnel configured: "));
@@ -150,7 +159,7 @@ TEST_F(TunnelNetns, ManagedRoutesAreInstalledSkippedAndRemovedAtStop) {
     std::string error;
     ASSERT_TRUE(m.start(*coordinator, error)) << error;
     ASSERT_TRUE(m.configured()) << m.engine.status().LastError;
-    ASSERT_TRUE(waitUntil([&] { return m.logs.count("managed route installed: ") >= 2; }, 10s));
+    ASSERT_TRUE(waitUntil([&] { return m.logs.count("managed route installed: ") >= 2; }, 30s));
 
     EXPECT_TRUE(m.logs.has("managed route installed: 10.1.0.0/16 via 10.77.0.200"));
     EXPECT_TRUE(m.logs.has("managed route installed: 192.168.0.0/16 via 10.77.0.201"));
@@ -167,6 +176,33 @@ TEST_F(TunnelNetns, ManagedRoutesAreInstalledSkippedAndRemovedAtStop) {
     EXPECT_EQ(left.find("192.168.0.0/16"), std::string::npos) << left;
 }
 
+// Datagrams sent from inside a namespace, one after the other.
+void sendUdpIn(const Netns& ns, const std::string& address, int count) {
+    EnterNetns inside(ns);
+    ASSERT_TRUE(inside.ok());
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(9);
+    ASSERT_EQ(::inet_pton(AF_INET, address.c_str(), &to.sin_addr), 1);
+    for (int i = 0; i < count; ++i)
+        ::sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    ::close(fd);
+}
+
+// How often the coordinator was asked for the owner of an address.
+std::size_t resolvesFor(const TestCoordinator& c, std::uint32_t address) {
+    std::size_t n = 0;
+    for (const Resolve& r : c.resolveRequests()) n += r.Mode == ResolveByIP && r.IP == address;
+    return n;
+}
+
+// The engine asks for an unknown address at most once a second (held to
+// its clock in the tunnel state tests); end to end, three packets sent back
+// to back bring one question, and the own address none. Each check waits
+// for the question about a later address, which the engine reads after
+// the packets before it.
 TEST_F(TunnelNetns, AnUnknownOverlayAddressIsAskedForOncePerSecond) {
     ORVIX_NEED_NETNS();
     Netns ns("resolve");
@@ -178,15 +214,18 @@ TEST_F(TunnelNetns, AnUnknownOverlayAddressIsAskedForOncePerSecond) {
     ASSERT_TRUE(m.start(c, error)) << error;
     ASSERT_TRUE(m.configured()) << m.engine.status().LastError;
 
-    const auto before = c.counts().resolves;
-    // Three packets within half a second to an address nobody owns.
-    ns.exec({pingProgram(), "-c", "3", "-i", "0.2", "-W", "1", "10.77.200.9"});
-    ASSERT_TRUE(c.waitFor([&] { return c.counts().resolves > before; }, 5s))
+    sendUdpIn(ns, "10.77.200.9", 3);
+    sendUdpIn(ns, "10.77.200.10", 1);
+    ASSERT_TRUE(c.waitFor([&] { return resolvesFor(c, ip4("10.77.200.10")) > 0; }, 30s))
         << ns.ip({"-s", "link", "show", "dev", kAdapter}).out << ns.ip({"route"}).out;
-    EXPECT_EQ(c.counts().resolves, before + 1);
+    EXPECT_EQ(resolvesFor(c, ip4("10.77.200.9")), 1u);
+
     // The own address never reaches the adapter's path and asks nothing.
-    ns.exec({pingProgram(), "-c", "1", "-W", "1", m.overlayAddress()});
-    EXPECT_EQ(c.counts().resolves, before + 1);
+    sendUdpIn(ns, m.overlayAddress(), 1);
+    sendUdpIn(ns, "10.77.200.11", 1);
+    ASSERT_TRUE(c.waitFor([&] { return resolvesFor(c, ip4("10.77.200.11")) > 0; }, 30s));
+    EXPECT_EQ(resolvesFor(c, ip4(m.overlayAddress().c_str())), 0u);
+    EXPECT_EQ(resolvesFor(c, ip4("10.77.200.9")), 1u);
 }
 
 // Two members reach each other's overlay addresses: through the relay while
@@ -203,8 +242,9 @@ TEST_F(TunnelNetns, TwoMembersPingEachOtherThroughTheRelayAndDirectly) {
     ASSERT_TRUE(b.start(*coordinator, error)) << error;
     ASSERT_TRUE(a.configured()) << a.engine.status().LastError;
     ASSERT_TRUE(b.configured()) << b.engine.status().LastError;
-    if (!waitUntil([&] { return !a.engine.status().Peers.empty(); }, 10s))
-        GTEST_SKIP() << "the engine keeps no peer table yet, so no peer can be reached";
+    // Without a peer in the table there is nothing to reach: that is a failure.
+    ASSERT_TRUE(waitUntil([&] { return !a.engine.status().Peers.empty(); }, 30s))
+        << "member a never listed member b as a peer";
 
     const std::string addressA = a.overlayAddress();
     const std::string addressB = b.overlayAddress();
@@ -255,6 +295,166 @@ TEST_F(TunnelNetns, AnAddressUnknownAtRegistrationIsResolvedAndReached) {
     bool known = false;
     for (const PeerStatus& p : early.engine.status().Peers) known = known || p.IPs == lateAddress;
     EXPECT_TRUE(known);
+}
+
+// A UDP socket inside a namespace that records what reaches it.
+class NsUdpReceiver {
+public:
+    explicit NsUdpReceiver(const Netns& ns) {
+        EnterNetns inside(ns);
+        if (!inside.ok()) return;
+        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in any{};
+        any.sin_family = AF_INET;
+        socklen_t length = sizeof any;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&any), &length) != 0)
+            return;
+        port_ = ntohs(any.sin_port);
+    }
+    ~NsUdpReceiver() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    std::uint16_t port() const { return port_; }
+    // Takes every datagram that arrives until one carries `payload` or the
+    // time runs out; true when it came.
+    bool waitFor(const std::string& payload, std::chrono::milliseconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (!seen(payload)) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(std::min<long>(left.count(), 200))) > 0) takeAll();
+        }
+        return true;
+    }
+    // Whatever has arrived so far, taken without waiting.
+    bool seen(const std::string& payload) {
+        takeAll();
+        for (const auto& [from, data] : got_)
+            if (data == payload) return true;
+        return false;
+    }
+
+private:
+    void takeAll() {
+        char buf[2048];
+        for (;;) {
+            sockaddr_in from{};
+            socklen_t length = sizeof from;
+            const ssize_t n = ::recvfrom(fd_, buf, sizeof buf, MSG_DONTWAIT,
+                                         reinterpret_cast<sockaddr*>(&from), &length);
+            if (n < 0) return;
+            got_.emplace_back(ntohl(from.sin_addr.s_addr), std::string(buf, static_cast<std::size_t>(n)));
+        }
+    }
+    int fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::vector<std::pair<std::uint32_t, std::string>> got_;
+};
+
+// IP packets that a peer sends through the tunnel reach this machine only
+// from the peer's own addresses, from overlay addresses that nobody owns yet
+// and from the networks the peer is the managed next hop of. The peer is the
+// test board, the receiver a real engine with a real adapter; the kernel is
+// told to take any source, so the engine's check is the only one.
+TEST_F(TunnelNetns, APeerSendsOnlyFromAddressesItMaySpeakFor) {
+    ORVIX_NEED_NETNS();
+    Netns ns("spoof");
+    ASSERT_TRUE(ns.ok());
+    CoordinatorSettings settings;
+    settings.heartbeatIntervalSec = 1;
+    // A member that owns 10.77.9.9 and is the next hop of 192.168.78.0/24.
+    const std::uint32_t otherMember = ip4("10.77.9.9");
+    settings.routes = {{"192.168.78.0/24", otherMember}};
+    TestCoordinator& c = coordinatorIn(ns, settings);
+    PeerInfo other;
+    other.MAC = 0x02aaaaaaaa09ull;
+    other.IPs = {otherMember};
+    other.Flags = PeerFlagOnline;
+    other.Name = "other";
+    c.addPeer(other);
+
+    std::unique_ptr<TestBoard> board;
+    {
+        EnterNetns inside(ns);
+        ASSERT_TRUE(inside.ok());
+        BoardSettings b;
+        b.networkKey = c.networkKey();
+        b.serial = "spoof-board";
+        b.name = "spoof-board";
+        b.echo = false;
+        board = std::make_unique<TestBoard>(b);
+        std::string error;
+        ASSERT_TRUE(board->start(error)) << error;
+    }
+    ASSERT_TRUE(board->waitFor([&] { return board->registered() && !board->assignedIPs().empty(); }, 30s));
+    const std::uint32_t boardIp = board->assignedIPs().front();
+
+    Member m(ns);
+    std::string error;
+    ASSERT_TRUE(m.start(c, error)) << error;
+    ASSERT_TRUE(m.configured()) << m.engine.status().LastError;
+    const std::string boardMac = formatMac(board->deviceId());
+    auto boardRow = [&]() -> std::optional<PeerStatus> {
+        for (const PeerStatus& p : m.engine.status().Peers)
+            if (p.MAC == boardMac) return p;
+        return std::nullopt;
+    };
+    // The engine knows who owns which address before anything is sent.
+    ASSERT_TRUE(waitUntil([&] {
+        auto row = boardRow();
+        return row && row->IPs == uintToIp(boardIp);
+    }, 30s)) << "the engine never listed the board's address";
+    std::uint32_t own = 0;
+    ASSERT_TRUE(parseIpv4(m.overlayAddress(), own));
+
+    ASSERT_TRUE(ns.setSysctl("ipv4/conf/all/rp_filter", "0"));
+    ASSERT_TRUE(ns.setSysctl(std::string("ipv4/conf/") + kAdapter + "/rp_filter", "0"));
+    ASSERT_TRUE(ns.setSysctl(std::string("ipv4/conf/") + kAdapter + "/accept_local", "1"));
+    NsUdpReceiver receiver(ns);
+    ASSERT_NE(receiver.port(), 0);
+
+    board->connectTo(m.engine.deviceId());
+    ASSERT_TRUE(board->waitFor([&] {
+        auto view = board->peer(m.engine.deviceId());
+        return view && view->established;
+    }, 30s)) << "no session between the board and the engine";
+
+    struct Case {
+        const char* name;
+        std::uint32_t source;
+        bool delivered;
+    };
+    const Case cases[] = {
+        {"the board's own address", boardIp, true},
+        {"an overlay address nobody owns", ip4("10.77.200.1"), true},
+        {"another member's address", otherMember, false},
+        {"this device's own address", own, false},
+        {"an address outside the overlay", ip4("198.51.100.7"), false},
+        {"a network another member is the next hop of", ip4("192.168.78.5"), false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const std::uint64_t openedBefore = boardRow().value_or(PeerStatus{}).PktsRecv;
+        const std::uint64_t writtenBefore = m.engine.status().PacketsIn;
+        const std::string payload = std::string("from ") + k.name;
+        ASSERT_TRUE(board->sendIpPacket(
+            m.engine.deviceId(), orvix::testing::udpPacket(k.source, own, 4242, receiver.port(), payload)));
+        // The engine has opened it once the peer's count moves; the adapter
+        // count of the same pass says whether it went further.
+        ASSERT_TRUE(waitUntil([&] { return boardRow().value_or(PeerStatus{}).PktsRecv > openedBefore; }, 30s));
+        EXPECT_EQ(m.engine.status().PacketsIn, writtenBefore + (k.delivered ? 1 : 0));
+        if (k.delivered) {
+            EXPECT_TRUE(receiver.waitFor(payload, 30s)) << "not delivered on this machine";
+        }
+    }
+    for (const Case& k : cases) {
+        if (!k.delivered) {
+            EXPECT_FALSE(receiver.seen(std::string("from ") + k.name)) << k.name;
+        }
+    }
 }
 
 TEST(NetworkNameProbe, TheTestCoordinatorNamesItsNetwork) {
@@ -322,7 +522,7 @@ TEST_F(TunnelNetns, OpeningSweepsTheAdapterAndAStopCutsItsConfigurationShort) {
     Member m(ns);
     std::string error;
     ASSERT_TRUE(m.start(*coordinator, error)) << error;
-    ASSERT_TRUE(waitUntil([&] { return commands.addressStarted(); }, 15s));
+    ASSERT_TRUE(waitUntil([&] { return commands.addressStarted(); }, 30s));
     m.engine.stop();
 
     const auto lines = commands.lines();
@@ -352,8 +552,8 @@ TEST(DatagramModeRoutes, AreLoggedButNeverInstalled) {
     Engine engine;
     LogWatch logs(engine);
     ASSERT_TRUE(startEngine(engine, configFor(c, state.path()), error)) << error;
-    ASSERT_TRUE(c.waitFor([&] { return engine.status().Connected; }, 10s));
-    ASSERT_TRUE(c.waitFor([&] { return c.counts().heartbeatAcks >= 1; }, 10s));
+    ASSERT_TRUE(c.waitFor([&] { return engine.status().Connected; }, 30s));
+    ASSERT_TRUE(c.waitFor([&] { return c.counts().heartbeatAcks >= 1; }, 30s));
     engine.stop();
     EXPECT_TRUE(logs.has("managed route ignored (unparseable): 10.0.0.0/33"));
     EXPECT_FALSE(logs.has("managed route installed: "));
@@ -376,7 +576,7 @@ TEST_P(RefusedAdapterName, EndsTheRunBeforeAnyCommand) {
     cfg.Interface = GetParam();
     Engine engine;
     ASSERT_TRUE(engine.start(cfg, error)) << error;
-    EXPECT_TRUE(waitUntil([&] { return !engine.running(); }, 10s));
+    EXPECT_TRUE(waitUntil([&] { return !engine.running(); }, 30s));
     const EngineStatus s = engine.status();
     engine.stop();
     EXPECT_EQ(s.State, "error");

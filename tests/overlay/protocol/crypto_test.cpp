@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "tests/overlay/protocol/hex.h"
 
 namespace orvix {
@@ -139,6 +141,49 @@ TEST(Compare, ConstantTimeEqualAndVerifyTag) {
     Bytes wrong = tag;
     wrong[31] ^= 0x80;
     EXPECT_FALSE(verifyTag(key, a, wrong));
+}
+
+struct Ed25519Case {
+    const char* name;
+    const char* publicKey;
+    const char* message;
+    const char* signature;
+    bool valid;
+};
+
+// RFC 8032 section 7.1 tests 1 to 3, then each altered in one place.
+TEST(Ed25519, Rfc8032AndAlterations) {
+    const char* k1 = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
+    const char* s1 =
+        "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39"
+        "701cf9b46bd25bf5f0595bbe24655141438e7a100b";
+    const char* k2 = "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c";
+    const char* s2 =
+        "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f36"
+        "13d0f11d8c387b2eaeb4302aeeb00d291612bb0c00";
+    const char* k3 = "fc51cd8e6218a1a38da47ed00230f0580816ed13ba3303ac5deb911548908025";
+    const char* s3 =
+        "6291d657deec24024827e69c3abe01a30ce548a284743a445e3680d7db5ac3ac18ff9b538d16f290ae67f7"
+        "60984dc6594a7c15e9716ed28dc027beceea1ec40a";
+    const std::string s2flipped = std::string(s2).replace(0, 2, "93");
+    const Ed25519Case cases[] = {
+        {"test 1, empty message", k1, "", s1, true},
+        {"test 2", k2, "72", s2, true},
+        {"test 3", k3, "af82", s3, true},
+        {"other message", k2, "73", s2, false},
+        {"longer message", k3, "af8200", s3, false},
+        {"other key", k3, "72", s2, false},
+        {"altered signature", k2, "72", s2flipped.c_str(), false},
+        {"short signature", k2, "72", "92a009a9", false},
+        {"short key", "3d4017c3", "72", s2, false},
+    };
+    for (const Ed25519Case& c : cases) {
+        const Bytes message = unhex(c.message);
+        EXPECT_EQ(verifyEd25519(unhex(c.publicKey), message.data(), message.size(),
+                                unhex(c.signature)),
+                  c.valid)
+            << c.name;
+    }
 }
 
 TEST(Random, SizesAndFreshness) {

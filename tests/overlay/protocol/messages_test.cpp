@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <functional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace orvix {
@@ -144,6 +147,356 @@ TEST(Messages, GoldenNameProbe) {
     q.Timestamp = 9;
     q.WantName = true;
     EXPECT_EQ(q.marshal(), concat({filled(16, 0x5A), {0, 0, 0, 0, 0, 0, 0, 9, 1}}));
+}
+
+// ---- Fixed wire forms worked out by hand from the message tables ----
+//
+// Each case holds the bytes field by field in table order, the record they
+// stand for, and compares both ways: the writer must produce the bytes, and
+// the reader must give back every field of the record. A field order that
+// writer and reader changed together still fails here. Every field carries
+// a value of its own, so two swapped fields of one width show.
+
+Bytes ascii(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+std::string hexOf(const std::uint8_t* p, std::size_t n) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) {
+        out += kDigits[p[i] >> 4];
+        out += kDigits[p[i] & 15];
+    }
+    return out;
+}
+template <typename Container>
+std::string hexOf(const Container& c) {
+    return hexOf(c.data(), c.size());
+}
+
+// Every field of a record as text, so that a mismatch names the field.
+std::string describe(const Endpoint& e) {
+    return std::to_string(e.Fam) + "/" + hexOf(e.IP) + "/" + std::to_string(e.Port);
+}
+template <typename T, typename F>
+std::string listOf(const std::vector<T>& items, F each) {
+    std::string out = "[";
+    for (const T& item : items) out += each(item) + ",";
+    return out + "]";
+}
+std::string describeIp(std::uint32_t ip) { return std::to_string(ip); }
+std::string describeEp(const Endpoint& e) { return describe(e); }
+std::string describe(const PeerInfo& p) {
+    return "MAC=" + std::to_string(p.MAC) + " IPs=" + listOf(p.IPs, describeIp) +
+           " Eps=" + listOf(p.Eps, describeEp) + " Flags=" + std::to_string(p.Flags) +
+           " Name=" + p.Name + " OS=" + p.OS;
+}
+std::string describePeer(const PeerInfo& p) { return describe(p); }
+std::string describe(const RegisterOk& m) {
+    return "Status=" + std::to_string(m.Status) + " ProtoVersion=" + std::to_string(m.ProtoVersion) +
+           " Salt=" + hexOf(m.Salt) + " MTU=" + std::to_string(m.MTU) +
+           " HeartbeatInterval=" + std::to_string(m.HeartbeatInterval) +
+           " RelayEnabled=" + std::to_string(m.RelayEnabled) +
+           " AssignedIPs=" + listOf(m.AssignedIPs, describeIp) +
+           " PublicEndpoint=" + describe(m.PublicEndpoint) + " Peers=" + listOf(m.Peers, describePeer) +
+           " ConfigVersion=" + std::to_string(m.ConfigVersion) + " CIDR=" + m.CIDR + " DNS=" + m.DNS +
+           " Routes=" +
+           listOf(m.Routes, [](const ManagedRoute& r) { return r.Dest + " via " + std::to_string(r.Via); }) +
+           " InternetEnabled=" + std::to_string(m.InternetEnabled) +
+           " PeersGeneration=" + std::to_string(m.PeersGeneration) +
+           " ServerEphPub=" + hexOf(m.ServerEphPub) + " ServerStaticPub=" + hexOf(m.ServerStaticPub);
+}
+std::string describe(const Heartbeat& m) {
+    return "ClientTime=" + std::to_string(m.ClientTime) + " LocalIPs=" + listOf(m.LocalIPs, describeEp) +
+           " Status=" + std::to_string(m.Status) + " BytesIn=" + std::to_string(m.BytesIn) +
+           " BytesOut=" + std::to_string(m.BytesOut) + " PacketsIn=" + std::to_string(m.PacketsIn) +
+           " PacketsOut=" + std::to_string(m.PacketsOut) + " Paths=" +
+           listOf(m.Paths,
+                  [](const PeerPath& p) { return std::to_string(p.MAC) + ":" + std::to_string(p.Path); }) +
+           " BusyMAC=" + std::to_string(m.BusyMAC) +
+           " Watchers=" + listOf(m.Watchers, [](std::uint64_t w) { return std::to_string(w); });
+}
+std::string describe(const HeartbeatAck& m) {
+    return "ServerTime=" + std::to_string(m.ServerTime) + " AssignedIPs=" + listOf(m.AssignedIPs, describeIp) +
+           " MTU=" + std::to_string(m.MTU) + " HeartbeatInterval=" + std::to_string(m.HeartbeatInterval) +
+           " RelayEnabled=" + std::to_string(m.RelayEnabled) +
+           " ConfigVersion=" + std::to_string(m.ConfigVersion) +
+           " PublicEndpoint=" + describe(m.PublicEndpoint) +
+           " EndpointChanged=" + std::to_string(m.EndpointChanged) + " Peers=" + listOf(m.Peers, describePeer) +
+           " BytesIn=" + std::to_string(m.BytesIn) + " BytesOut=" + std::to_string(m.BytesOut) +
+           " PacketsIn=" + std::to_string(m.PacketsIn) + " PacketsOut=" + std::to_string(m.PacketsOut) +
+           " Status=" + std::to_string(m.Status) + " CIDR=" + m.CIDR + " DNS=" + m.DNS +
+           " PeersGeneration=" + std::to_string(m.PeersGeneration) +
+           " HaveGeneration=" + std::to_string(m.HaveGeneration);
+}
+std::string describe(const PunchInit& m) {
+    return "Salt=" + hexOf(m.Salt) + " Timestamp=" + std::to_string(m.Timestamp) +
+           " Type=" + std::to_string(m.Type) + " EphPub=" + hexOf(m.EphPub) + " StaticPub=" + hexOf(m.StaticPub) +
+           " HasKeys=" + std::to_string(m.HasKeys) + " AuthTag=" + hexOf(m.AuthTag);
+}
+std::string describe(const PunchResp& m) {
+    return "Salt=" + hexOf(m.Salt) + " Status=" + std::to_string(m.Status) + " EphPub=" + hexOf(m.EphPub) +
+           " StaticPub=" + hexOf(m.StaticPub) + " HasKeys=" + std::to_string(m.HasKeys) +
+           " AuthTag=" + hexOf(m.AuthTag);
+}
+std::string describe(const PeerKeysMsg& m) {
+    return "Generation=" + std::to_string(m.Generation) + " Peers=" +
+           listOf(m.Peers, [](const PeerKey& k) { return std::to_string(k.MAC) + ":" + hexOf(k.StaticPub); });
+}
+
+template <std::size_t N>
+std::array<std::uint8_t, N> countingArray(std::uint8_t from) {
+    std::array<std::uint8_t, N> a;
+    for (std::size_t i = 0; i < N; ++i) a[i] = static_cast<std::uint8_t>(from + i);
+    return a;
+}
+
+RegisterOk fixedRegisterOk() {
+    RegisterOk m;
+    m.Status = StatusOK;
+    m.ProtoVersion = 5;
+    m.Salt = countingArray<16>(0x10);
+    m.MTU = 1400;
+    m.HeartbeatInterval = 20;
+    m.RelayEnabled = 1;
+    m.AssignedIPs = {0x0A4D0005};                          // 10.77.0.5
+    m.PublicEndpoint = ipv4Endpoint(0xCB007107u, 40000);  // 203.0.113.7
+    PeerInfo peer;
+    peer.MAC = 0x020000000002ull;
+    peer.IPs = {0x0A4D0006};
+    peer.Eps = {ipv4Endpoint(0xC6336409u, 3000)};  // 198.51.100.9
+    peer.Flags = PeerFlagOnline | PeerFlagRelay;
+    peer.Name = "b1";
+    peer.OS = "linux";
+    m.Peers = {peer};
+    m.ConfigVersion = 7;
+    m.CIDR = "10.77.0.0/16";
+    m.DNS = "10.77.0.1";
+    m.Routes = {{"192.168.5.0/24", 0x0A4D0006}};
+    m.InternetEnabled = 2;
+    m.PeersGeneration = 0x0102030405060708ull;
+    m.ServerEphPub = filled(32, 0xE1);
+    m.ServerStaticPub = filled(32, 0x5E);
+    return m;
+}
+
+const Bytes kRegisterOkWire = concat({
+    {0x00},                          // Status
+    {0x05},                          // ProtoVersion
+    counting(0x10, 16),              // Salt
+    {0x05, 0x78},                    // MTU 1400
+    {20},                            // HeartbeatInterval
+    {1},                             // RelayEnabled
+    {1, 10, 77, 0, 5},               // AssignedIPs: count, 10.77.0.5
+    {4, 203, 0, 113, 7, 0x9C, 0x40}, // PublicEndpoint 203.0.113.7:40000
+    {0x00, 0x01},                    // Peers: u16 count
+    {0, 0, 0x02, 0, 0, 0, 0, 0x02},  //   MAC
+    {1, 10, 77, 0, 6},               //   IPs
+    {1, 4, 198, 51, 100, 9, 0x0B, 0xB8},  // Eps: 198.51.100.9:3000
+    {3},                             //   Flags
+    {0, 2, 'b', '1'},                //   Name
+    {0, 5, 'l', 'i', 'n', 'u', 'x'}, //   OS
+    {0, 0, 0, 7},                    // ConfigVersion
+    {0, 12}, ascii("10.77.0.0/16"),  // CIDR
+    {0, 9}, ascii("10.77.0.1"),      // DNS
+    {1},                             // Routes: u8 count
+    {0, 14}, ascii("192.168.5.0/24"),  // Dest
+    {10, 77, 0, 6},                  //   Via
+    {2},                             // InternetEnabled
+    {1, 2, 3, 4, 5, 6, 7, 8},        // PeersGeneration
+    filled(32, 0xE1),                // ServerEphPub
+    filled(32, 0x5E),                // ServerStaticPub
+});
+
+Heartbeat fixedHeartbeat() {
+    Heartbeat m;
+    m.ClientTime = 0x65A1B2C3;
+    m.LocalIPs = {ipv4Endpoint(0xC0A80114u, 4000)};  // 192.168.1.20
+    m.Status = 2;
+    m.BytesIn = 0x1111;
+    m.BytesOut = 0x2222;
+    m.PacketsIn = 0x33;
+    m.PacketsOut = 0x44;
+    m.Paths = {{0x020000000002ull, PathP2P}, {0x020000000003ull, PathRelay}};
+    m.BusyMAC = 0x020000000009ull;
+    m.Watchers = {0x02000000000Aull};
+    return m;
+}
+
+const Bytes kHeartbeatWire = concat({
+    {0, 0, 0, 0, 0x65, 0xA1, 0xB2, 0xC3},   // ClientTime
+    {1, 4, 192, 168, 1, 20, 0x0F, 0xA0},    // LocalIPs: 192.168.1.20:4000
+    {2},                                    // Status
+    {0, 0, 0, 0, 0, 0, 0x11, 0x11},         // BytesIn
+    {0, 0, 0, 0, 0, 0, 0x22, 0x22},         // BytesOut
+    {0, 0, 0, 0, 0, 0, 0, 0x33},            // PacketsIn
+    {0, 0, 0, 0, 0, 0, 0, 0x44},            // PacketsOut
+    {2},                                    // Paths: u8 count
+    {0, 0, 0x02, 0, 0, 0, 0, 0x02, 1},      //   MAC, Path p2p
+    {0, 0, 0x02, 0, 0, 0, 0, 0x03, 2},      //   MAC, Path relay
+    {0, 0, 0x02, 0, 0, 0, 0, 0x09},         // BusyMAC
+    {1},                                    // Watchers: u8 count
+    {0, 0, 0x02, 0, 0, 0, 0, 0x0A},
+});
+
+HeartbeatAck fixedHeartbeatAck() {
+    HeartbeatAck m;
+    m.ServerTime = 0x65A1B2C4;
+    m.AssignedIPs = {0x0A4D0005};
+    m.MTU = 1380;
+    m.HeartbeatInterval = 15;
+    m.RelayEnabled = 1;
+    m.ConfigVersion = 8;
+    Endpoint six;  // [2001:db8::1]:3457
+    six.Fam = FamIPv6;
+    six.IP = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    six.Port = 3457;
+    m.PublicEndpoint = six;
+    m.EndpointChanged = 3;
+    PeerInfo peer;
+    peer.MAC = 0x020000000003ull;
+    peer.IPs = {0x0A4D0007};
+    peer.Flags = PeerFlagOnline;
+    peer.OS = "rpi";
+    m.Peers = {peer};
+    m.BytesIn = 1000;
+    m.BytesOut = 2000;
+    m.PacketsIn = 10;
+    m.PacketsOut = 20;
+    m.Status = StatusOK;
+    m.CIDR = "10.77.0.0/16";
+    m.PeersGeneration = 42;
+    m.HaveGeneration = true;
+    return m;
+}
+
+const Bytes kHeartbeatAckWire = concat({
+    {0, 0, 0, 0, 0x65, 0xA1, 0xB2, 0xC4},   // ServerTime
+    {1, 10, 77, 0, 5},                      // AssignedIPs
+    {0x05, 0x64},                           // MTU 1380
+    {15},                                   // HeartbeatInterval
+    {1},                                    // RelayEnabled
+    {0, 0, 0, 8},                           // ConfigVersion
+    {6, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0x0D, 0x81},  // [2001:db8::1]:3457
+    {3},                                    // EndpointChanged
+    {0x00, 0x01},                           // Peers: u16 count
+    {0, 0, 0x02, 0, 0, 0, 0, 0x03},         //   MAC
+    {1, 10, 77, 0, 7},                      //   IPs
+    {0},                                    //   Eps: none
+    {1},                                    //   Flags
+    {0, 0},                                 //   Name: empty
+    {0, 3, 'r', 'p', 'i'},                  //   OS
+    {0, 0, 0, 0, 0, 0, 0x03, 0xE8},         // BytesIn 1000
+    {0, 0, 0, 0, 0, 0, 0x07, 0xD0},         // BytesOut 2000
+    {0, 0, 0, 0, 0, 0, 0, 10},              // PacketsIn
+    {0, 0, 0, 0, 0, 0, 0, 20},              // PacketsOut
+    {0},                                    // Status
+    {0, 12}, ascii("10.77.0.0/16"),         // CIDR
+    {0, 0},                                 // DNS: empty
+    {0, 0, 0, 0, 0, 0, 0, 42},              // PeersGeneration, the optional tail
+});
+
+PunchInit fixedPunchInit() {
+    PunchInit m;
+    m.Salt = countingArray<16>(0xA0);
+    m.Timestamp = 0x65A1B2C3;
+    m.Type = PunchInitKeepalive;
+    m.EphPub = countingArray<32>(0x20);
+    m.StaticPub = countingArray<32>(0x40);
+    m.HasKeys = true;
+    m.AuthTag = counting(0x60, 32);
+    return m;
+}
+
+const Bytes kPunchInitWire = concat({
+    counting(0xA0, 16),                     // Salt
+    {0, 0, 0, 0, 0x65, 0xA1, 0xB2, 0xC3},   // Timestamp
+    {1},                                    // Type: keep-alive
+    counting(0x20, 32),                     // EphPub
+    counting(0x40, 32),                     // StaticPub
+    counting(0x60, 32),                     // AuthTag
+});
+
+PunchInit fixedWake() {
+    PunchInit m;
+    m.Salt = countingArray<16>(0x70);
+    m.Timestamp = 0x65A1B2C5;
+    m.Type = PunchInitWake;
+    return m;
+}
+
+const Bytes kWakeWire = concat({counting(0x70, 16), {0, 0, 0, 0, 0x65, 0xA1, 0xB2, 0xC5}, {2}});
+
+PunchResp fixedBareResp() {
+    PunchResp m;
+    m.Salt = countingArray<16>(0xB0);
+    m.Status = 4;
+    return m;
+}
+
+const Bytes kBareRespWire = concat({counting(0xB0, 16), {4}});
+
+PunchResp fixedRespWithKeys() {
+    PunchResp m;
+    m.Salt = countingArray<16>(0xC0);
+    m.EphPub = countingArray<32>(0x01);
+    m.StaticPub = countingArray<32>(0x21);
+    m.HasKeys = true;
+    return m;
+}
+
+const Bytes kRespWithKeysWire = concat({counting(0xC0, 16), {0}, counting(0x01, 32), counting(0x21, 32)});
+
+PeerKeysMsg fixedPeerKeys() {
+    PeerKeysMsg m;
+    m.Generation = 0x0102030405060708ull;
+    m.Peers = {{0x020000000002ull, countingArray<32>(0x01)}, {0x020000000003ull, countingArray<32>(0x81)}};
+    return m;
+}
+
+const Bytes kPeerKeysWire = concat({
+    {1, 2, 3, 4, 5, 6, 7, 8},        // Generation
+    {0x00, 0x02},                    // u16 count
+    {0, 0, 0x02, 0, 0, 0, 0, 0x02},  // MAC
+    counting(0x01, 32),              // StaticPub
+    {0, 0, 0x02, 0, 0, 0, 0, 0x03},
+    counting(0x81, 32),
+});
+
+struct FixedWire {
+    const char* name;
+    Bytes wire;
+    std::function<Bytes()> write;
+    // The record the reader makes of `wire` and the one it must make, as text.
+    std::function<std::pair<std::string, std::string>(const Bytes&)> read;
+};
+
+template <typename T>
+FixedWire fixedWire(const char* name, const Bytes& wire, T (*make)()) {
+    return {name, wire, [make] { return make().marshal(); },
+            [make](const Bytes& bytes) {
+                T got;
+                if (!T::parse(bytes.data(), bytes.size(), got)) return std::make_pair(std::string("no parse"), describe(make()));
+                return std::make_pair(describe(got), describe(make()));
+            }};
+}
+
+TEST(Messages, FixedWireFormsBothWays) {
+    const std::vector<FixedWire> cases = {
+        fixedWire("RegisterOk", kRegisterOkWire, fixedRegisterOk),
+        fixedWire("Heartbeat", kHeartbeatWire, fixedHeartbeat),
+        fixedWire("HeartbeatAck", kHeartbeatAckWire, fixedHeartbeatAck),
+        fixedWire("PunchInit with keys and tag", kPunchInitWire, fixedPunchInit),
+        fixedWire("PunchInit wake", kWakeWire, fixedWake),
+        fixedWire("PunchResp bare", kBareRespWire, fixedBareResp),
+        fixedWire("PunchResp with keys", kRespWithKeysWire, fixedRespWithKeys),
+        fixedWire("PeerKeysMsg", kPeerKeysWire, fixedPeerKeys),
+    };
+    for (const FixedWire& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(hexOf(c.write()), hexOf(c.wire));
+        const auto [got, want] = c.read(c.wire);
+        EXPECT_EQ(got, want);
+    }
 }
 
 // ---- Round trips: marshal, parse, marshal again gives the same bytes ----

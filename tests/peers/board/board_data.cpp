@@ -1,7 +1,8 @@
 // Application datagrams on the board: sealing toward a peer (direct while
 // the direct path is alive, else through the relay, else at every
 // candidate), a short queue while no session exists, and the receive side
-// that records each datagram and hands it to the SSH service or echoes it.
+// that records each datagram and hands it to the SSH service, to the
+// service plugged in for its stream, or echoes it.
 #include "station/link/ssh_frames.h"
 #include "tests/peers/board/board_impl.h"
 
@@ -41,13 +42,14 @@ bool TestBoard::Impl::sendDatagramLocked(std::uint64_t mac, const Bytes& data) {
     return true;
 }
 
-void TestBoard::Impl::sealAndSend(BoardPeer& peer, const Bytes& data, BoardTime now) {
-    Header h = newHeader(TypeDatagram, networkId, deviceID, peer.mac);
+void TestBoard::Impl::sealAndSend(BoardPeer& peer, const Bytes& data, BoardTime now,
+                                  std::uint8_t type) {
+    Header h = newHeader(type, networkId, deviceID, peer.mac);
     Bytes sealed = peer.sendSess.encrypt(h, data.data(), data.size());
     if (sealed.empty()) return;
     Bytes packet = buildPacket(h, sealed);
     peer.lastSendData = now;
-    ++counts.datagramsSent;
+    if (type == TypeDatagram) ++counts.datagramsSent;
     if (within(peer.lastDirectRecv, now, kDirectFresh) && peer.endpoint.isValid()) {
         peer.path = PathP2P;
         send(peer.endpoint, packet);
@@ -90,6 +92,14 @@ void TestBoard::Impl::handleDatagramPacket(const Packet& p, const std::optional<
         Bytes frame(plain.begin() + 1, plain.end());
         deliverSshWithLoss(peer->mac, std::move(frame));
         return;
+    }
+    if (!plain.empty()) {
+        if (auto service = streamHandlers.find(plain[0]); service != streamHandlers.end()) {
+            const Bytes payload(plain.begin() + 1, plain.end());
+            service->second(peer->mac, payload,
+                            [this](std::uint64_t to, const Bytes& datagram) { sendDatagramLocked(to, datagram); });
+            return;
+        }
     }
     if (echo) sendDatagramLocked(peer->mac, plain);
 }

@@ -91,6 +91,9 @@ struct BoardPeer {
     };
     std::deque<Queued> pending;
 
+    // The last PunchInit packets built for it, oldest first, for replays.
+    std::deque<Bytes> sentPunchInits;
+
     std::uint64_t punchesSeen = 0;
     std::uint64_t punchesWithKeys = 0;
     std::uint64_t punchesWithTag = 0;
@@ -136,6 +139,11 @@ struct TestBoard::Impl {
     // Hole punching (board_punch.cpp).
     void punchTick(BoardTime now);
     void punchPeer(BoardPeer& peer, BoardTime now);
+    // Drops the peer's sessions and salts; an initiator punches anew from now.
+    void resetExchange(BoardPeer& peer, BoardTime now);
+    // The sealed PunchInit packet of these fields; empty when a step fails.
+    Bytes punchInitPacket(BoardPeer& peer, const Salt16& salt, std::uint8_t kind,
+                          const X25519Key& eph, std::uint64_t timestamp);
     void sendPunchInit(BoardPeer& peer, std::uint8_t kind, bool relayCopy);
     void sendWake(BoardPeer& peer, BoardTime now);
     void sendPunchInitMessage(BoardPeer& peer, const Salt16& salt, std::uint8_t kind,
@@ -160,7 +168,10 @@ struct TestBoard::Impl {
 
     // Data path (board_data.cpp).
     bool sendDatagramLocked(std::uint64_t peer, const Bytes& data);
-    void sealAndSend(BoardPeer& peer, const Bytes& data, BoardTime now);
+    // Seals one payload of the type (an application datagram unless told)
+    // and sends it on the peer's path.
+    void sealAndSend(BoardPeer& peer, const Bytes& data, BoardTime now,
+                     std::uint8_t type = TypeDatagram);
     void flushPending(BoardPeer& peer);
     void handleDatagramPacket(const Packet& p, const std::optional<Endpoint>& from, bool viaRelay);
     void deliverSshWithLoss(std::uint64_t from, Bytes frame);
@@ -216,6 +227,7 @@ struct TestBoard::Impl {
     BoardTime nextPunchTickAt = kNever;
 
     std::unique_ptr<SshService> ssh;
+    std::map<std::uint8_t, StreamHandler> streamHandlers;
 
     // Switches.
     bool relayOnly = false;

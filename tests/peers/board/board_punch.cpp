@@ -88,15 +88,7 @@ void TestBoard::Impl::punchPeer(BoardPeer& peer, BoardTime now) {
     const bool directAlive = within(peer.lastDirectRecv, now, kDirectFresh);
     if (peer.established) {
         if (peer.lastRecv != kNever && now - peer.lastRecv > kStaleLimit) {
-            peer.established = false;
-            peer.sendSess.reset();
-            peer.recvSess.reset();
-            peer.keyFP.clear();
-            peer.initSaltSet = false;
-            peer.respSaltSet = false;
-            peer.path = PathUnknown;
-            peer.punchTries = 0;
-            peer.nextPunchAt = now;
+            resetExchange(peer, now);
         } else {
             BoardTime lastData = std::max(peer.lastSendData, peer.lastRecvData);
             if (!within(lastData, now, kWarmWindow - std::chrono::nanoseconds(1))) return;
@@ -123,6 +115,18 @@ void TestBoard::Impl::punchPeer(BoardPeer& peer, BoardTime now) {
         peer.punchTries = 0;
         peer.nextPunchAt = now + kCampaignPause;
     }
+}
+
+void TestBoard::Impl::resetExchange(BoardPeer& peer, BoardTime now) {
+    peer.established = false;
+    peer.sendSess.reset();
+    peer.recvSess.reset();
+    peer.keyFP.clear();
+    peer.initSaltSet = false;
+    peer.respSaltSet = false;
+    peer.path = PathUnknown;
+    peer.punchTries = 0;
+    peer.nextPunchAt = now;
 }
 
 Bytes TestBoard::Impl::buildPunchPacket(Header h, const Bytes& fields, const BoardPeer& peer) {
@@ -169,16 +173,24 @@ void TestBoard::Impl::sendWake(BoardPeer& peer, BoardTime now) {
     sendPunchInitMessage(peer, salt, PunchInitWake, wakeEph, relayEnabled);
 }
 
-void TestBoard::Impl::sendPunchInitMessage(BoardPeer& peer, const Salt16& salt, std::uint8_t kind,
-                                           const X25519Key& eph, bool relayCopy) {
+Bytes TestBoard::Impl::punchInitPacket(BoardPeer& peer, const Salt16& salt, std::uint8_t kind,
+                                       const X25519Key& eph, std::uint64_t timestamp) {
     PunchInit pi;
     pi.Salt = salt;
-    pi.Timestamp = static_cast<std::uint64_t>(unixSeconds());
+    pi.Timestamp = timestamp;
     pi.Type = kind;
     fillKeys(pi, identity, eph);
-    Bytes packet = buildPunchPacket(newHeader(TypePunchInit, networkId, deviceID, peer.mac),
-                                    pi.marshal(), peer);
+    return buildPunchPacket(newHeader(TypePunchInit, networkId, deviceID, peer.mac), pi.marshal(),
+                            peer);
+}
+
+void TestBoard::Impl::sendPunchInitMessage(BoardPeer& peer, const Salt16& salt, std::uint8_t kind,
+                                           const X25519Key& eph, bool relayCopy) {
+    constexpr std::size_t kKeptPunchInits = 64;
+    Bytes packet = punchInitPacket(peer, salt, kind, eph, static_cast<std::uint64_t>(unixSeconds()));
     if (packet.empty()) return;
+    if (peer.sentPunchInits.size() == kKeptPunchInits) peer.sentPunchInits.pop_front();
+    peer.sentPunchInits.push_back(packet);
     ++counts.punchInitsSent;
     sendToCandidates(peer, packet);
     if (relayCopy) sendRelay(peer.mac, packet);

@@ -1,18 +1,22 @@
 // test-board: runs the test board by hand or for a local demo network until
 // interrupted.
 //
-//   test-board --key KEYTEXT --serial SERIAL [--name NAME] [--ssh HOST:PORT]
-//              [--bind ADDRESS] [--no-identity] [--no-echo]
+//   test-board (--key KEYTEXT | --keyfile PATH) --serial SERIAL [--name NAME]
+//              [--ssh HOST:PORT] [--bind ADDRESS] [--no-identity] [--no-echo]
 //
-// The key names the coordinator (port 3457) and the network password; the
+// A key file keeps the key out of the process list. The key names the coordinator (port 3457) and the network password; the
 // serial gives the board its device id. With --ssh, SSH channels from the
-// ground station or the console are joined to that TCP service.
+// ground station or the console are joined to that TCP service. The board
+// answers the ground station's control messages with its control service.
 #include <csignal>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <string>
 #include <thread>
 
 #include "overlay/protocol/ids.h"
+#include "tests/peers/board/control_service.h"
 #include "tests/peers/board/test_board.h"
 
 namespace {
@@ -23,8 +27,8 @@ void onSignal(int) { g_stop = 1; }
 
 int usage(const std::string& why) {
     if (!why.empty()) std::cerr << "test-board: " << why << "\n";
-    std::cerr << "usage: test-board --key KEYTEXT --serial SERIAL [--name NAME] [--ssh HOST:PORT]\n"
-                 "                  [--bind ADDRESS] [--no-identity] [--no-echo]\n";
+    std::cerr << "usage: test-board (--key KEYTEXT | --keyfile PATH) --serial SERIAL [--name NAME]\n"
+                 "                  [--ssh HOST:PORT] [--bind ADDRESS] [--no-identity] [--no-echo]\n";
     return 2;
 }
 
@@ -46,17 +50,27 @@ int main(int argc, char** argv) {
         }
         if (i + 1 >= argc) return usage("missing value after " + flag);
         std::string value = argv[++i];
-        if (flag == "--key") settings.networkKey = value;
+        if (flag == "--key") {
+            settings.networkKey = value;
+        } else if (flag == "--keyfile") {
+            std::ifstream in(value);
+            if (!in) return usage("cannot read " + value);
+            const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            // The key text ends at the line's end.
+            settings.networkKey = text.substr(0, text.find_first_of("\r\n"));
+        }
         else if (flag == "--serial") settings.serial = value;
         else if (flag == "--name") settings.name = value;
         else if (flag == "--ssh") settings.sshTarget = value;
         else if (flag == "--bind") settings.bindAddress = value;
         else return usage("unknown flag " + flag);
     }
-    if (settings.networkKey.empty()) return usage("--key is required");
+    if (settings.networkKey.empty()) return usage("--key or --keyfile is required");
     if (settings.serial.empty()) return usage("--serial is required");
 
+    orvix::test::ControlService control;
     orvix::test::TestBoard board(settings);
+    control.attachTo(board);
     std::string error;
     if (!board.start(error)) {
         std::cerr << "test-board: " << error << "\n";

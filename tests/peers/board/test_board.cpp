@@ -2,6 +2,8 @@
 // lock for as long as it reads or changes the state.
 #include <algorithm>
 
+#include "overlay/protocol/crypto.h"
+#include "overlay/protocol/ids.h"
 #include "tests/peers/board/board_impl.h"
 #include "tests/peers/board/board_keys.h"
 
@@ -89,6 +91,34 @@ bool TestBoard::sendDatagram(std::uint64_t mac, const Bytes& data) {
     return ok;
 }
 
+bool TestBoard::sendIpPacket(std::uint64_t mac, const Bytes& packet) {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    BoardPeer* peer = impl_->findPeer(mac);
+    if (peer == nullptr || !peer->established || !peer->sendSess.keyed()) return false;
+    impl_->sealAndSend(*peer, packet, BoardClock::now(), TypeData);
+    impl_->sock.wake();
+    return true;
+}
+
+void TestBoard::setStreamHandler(std::uint8_t stream, StreamHandler handler) {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    if (handler) {
+        impl_->streamHandlers[stream] = std::move(handler);
+    } else {
+        impl_->streamHandlers.erase(stream);
+    }
+}
+
+StreamSink TestBoard::streamSink(std::uint64_t peer, std::uint8_t stream) {
+    return [this, peer, stream](const Bytes& payload) {
+        Bytes datagram;
+        datagram.reserve(payload.size() + 1);
+        datagram.push_back(stream);
+        datagram.insert(datagram.end(), payload.begin(), payload.end());
+        sendDatagram(peer, datagram);
+    };
+}
+
 void TestBoard::setRelayOnly(bool on) {
     std::lock_guard<std::mutex> lock(impl_->mu);
     impl_->relayOnly = on;
@@ -107,6 +137,38 @@ void TestBoard::setEcho(bool on) {
 void TestBoard::setDirectBlocked(bool on) {
     std::lock_guard<std::mutex> lock(impl_->mu);
     impl_->directBlocked = on;
+}
+
+void TestBoard::restartExchange(std::uint64_t mac) {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    BoardPeer* p = impl_->peerOrCreate(mac);
+    if (!p) return;
+    const BoardTime now = BoardClock::now();
+    impl_->resetExchange(*p, now);
+    impl_->wantPeer(*p, now);
+    impl_->nextPunchTickAt = kNever;  // punch on the next pass
+    impl_->sock.wake();
+}
+
+std::vector<Bytes> TestBoard::punchInitsSent(std::uint64_t mac) const {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    auto it = impl_->peers.find(mac);
+    if (it == impl_->peers.end()) return {};
+    return {it->second->sentPunchInits.begin(), it->second->sentPunchInits.end()};
+}
+
+Bytes TestBoard::unsentPunchInit(std::uint64_t mac, std::chrono::seconds age) {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    BoardPeer* p = impl_->peerOrCreate(mac);
+    if (!p) return {};
+    Bytes salt = randomBytes(16);
+    if (salt.size() != 16) return {};
+    Salt16 fresh{};
+    std::copy(salt.begin(), salt.end(), fresh.begin());
+    X25519Key eph{};
+    if (impl_->identity.valid && !x25519Generate(eph)) return {};
+    const auto at = static_cast<std::uint64_t>(unixSeconds() - age.count());
+    return impl_->punchInitPacket(*p, fresh, PunchInitCampaign, eph, at);
 }
 
 void TestBoard::rotateIdentity() {

@@ -11,6 +11,21 @@
 //
 // Everything it observes can be read thread-safely, and waitFor lets a test
 // wait for a condition with a deadline instead of sleeping.
+//
+// Services of a board's own software plug in from files of their own,
+// without touching the protocol code here:
+// - A stream handler (setStreamHandler) takes every datagram of one stream
+//   byte, e.g. the control service of control_service.h on stream 1, which
+//   answers the station's control messages and notes what it was sent.
+// - A producer sends on a stream from its own thread through a sink
+//   (streamSink), e.g. a video source pushing RTP packets on stream 2 or a
+//   MAVLink source on stream 3; StreamFeed (stream_feed.h) paces a producer
+//   that is asked for one payload at a time. For instance:
+//       ControlService control;            // outlives the board's use
+//       control.attachTo(board);           // stream 1
+//       control.addAnswerer(pingAnswer);   // a unit's own control answers
+//       videoSource.onPacket = board.streamSink(station, 2);
+//       StreamFeed telemetry(board.streamSink(station, 3), 100ms, nextFrame);
 #pragma once
 
 #include <chrono>
@@ -108,6 +123,18 @@ struct SshLoss {
     std::uint32_t seed = 1;
 };
 
+// Sends one whole datagram (stream byte first) to a peer, from inside a
+// stream handler.
+using BoardSend = std::function<void(std::uint64_t peer, const Bytes& datagram)>;
+// A board service for one stream byte: it gets the sender and the bytes
+// after the stream byte of each datagram of its stream. It runs on the
+// board thread with the board's lock held, so it must not call the board's
+// own methods; it answers through `send`, which is valid during the call.
+using StreamHandler = std::function<void(std::uint64_t from, const Bytes& payload, const BoardSend& send)>;
+// Sends one payload on a fixed stream to a fixed peer; callable from any
+// thread while the board exists.
+using StreamSink = std::function<void(const Bytes& payload)>;
+
 class TestBoard {
 public:
     explicit TestBoard(BoardSettings settings);
@@ -148,6 +175,30 @@ public:
     // session it waits (at most 64, for 3 s) and the peer becomes wanted.
     // False for id 0 or the own id.
     bool sendDatagram(std::uint64_t peer, const Bytes& data);
+
+    // Sends one IP packet as tunnel mode carries it (type Data) under the
+    // peer session, the path chosen as for datagrams. False, sending
+    // nothing, while no session with the peer exists.
+    bool sendIpPacket(std::uint64_t peer, const Bytes& packet);
+
+    // Plugs a service in for one stream byte, or with an empty handler takes
+    // it out. Datagrams of that stream are recorded as all others and go to
+    // the service instead of the echo; stream 4 stays with the SSH service
+    // while an sshTarget is set.
+    void setStreamHandler(std::uint8_t stream, StreamHandler handler);
+    // A sink that puts the stream byte in front of each payload and sends
+    // it to the peer as sendDatagram does.
+    StreamSink streamSink(std::uint64_t peer, std::uint8_t stream);
+    // Drops the sessions toward the peer and starts a new exchange, as when
+    // the peer has gone quiet: the initiator punches with fresh salts.
+    void restartExchange(std::uint64_t peer);
+    // The PunchInit packets the board sent toward the peer, oldest first
+    // (at most the last 64), as a listener on the path captured them.
+    std::vector<Bytes> punchInitsSent(std::uint64_t peer) const;
+    // A PunchInit toward the peer with a fresh salt and key pair whose
+    // Timestamp lies `age` in the past, sealed like any other but never
+    // sent: one that a listener kept from reaching the peer.
+    Bytes unsentPunchInit(std::uint64_t peer, std::chrono::seconds age);
 
     // Fault switches, effective for the next packet handled.
     // Drop every direct peer packet: only the relay reaches the board.

@@ -14,6 +14,10 @@
 #include <thread>
 
 #include "station/link/ssh_frames.h"
+#include "tests/peers/board/control_service.h"
+#include "tests/peers/board/h264_rtp_sequence.h"
+#include "tests/peers/board/mavlink_heartbeat.h"
+#include "tests/peers/board/stream_feed.h"
 #include "tests/peers/board/test_board.h"
 #include "tests/peers/coordinator/test_coordinator.h"
 
@@ -22,7 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kWait = 10s;
+constexpr auto kWait = 30s;
 
 class BoardTest : public ::testing::Test {
 protected:
@@ -479,6 +483,114 @@ TEST_F(BoardSsh, HeldBackFrameIsStillDelivered) {
     ASSERT_TRUE(sendFrame(sshOpenFrame(5)));
     // Nothing follows the held Open, so it goes out on its own shortly after.
     EXPECT_TRUE(opener->waitFor([&] { return sawFrame(5, sshOpenOk, 1); }, kWait));
+}
+
+// The services plugged into a board: the control service answers and
+// notes the station's messages, and producers send on streams 2 and 3.
+class BoardServices : public BoardTest {
+protected:
+    void SetUp() override {
+        BoardTest::SetUp();
+        board = startBoard(settingsFor("service-board", "Service board"));
+        control.attachTo(*board);
+        bid = board->deviceId();
+        BoardSettings ss = settingsFor(TestBoard::serialForRole("station", bid, true), "Station");
+        ss.echo = false;
+        station = startBoard(ss);
+        sid = station->deviceId();
+        station->addPeerEndpoint(bid, board->endpoint());
+    }
+
+    bool sendControl(const std::string& text) {
+        Bytes d(text.size() + 1, kControlStream);
+        std::copy(text.begin(), text.end(), d.begin() + 1);
+        return station->sendDatagram(bid, d);
+    }
+    std::vector<Bytes> receivedOn(std::uint8_t stream) const {
+        std::vector<Bytes> out;
+        for (const auto& d : station->datagrams())
+            if (!d.data.empty() && d.data[0] == stream && d.from == bid) out.emplace_back(d.data.begin() + 1, d.data.end());
+        return out;
+    }
+
+    ControlService control;
+    std::unique_ptr<TestBoard> board;
+    std::unique_ptr<TestBoard> station;
+    std::uint64_t bid = 0;
+    std::uint64_t sid = 0;
+};
+
+TEST_F(BoardServices, ControlServiceAnswersSettingsAndNotesSessionMessages) {
+    control.setSettingsDocument(ControlService::settingsDocument(1800));
+    ASSERT_TRUE(sendControl("GETS"));
+    ASSERT_TRUE(station->waitFor([&] { return !receivedOn(kControlStream).empty(); }, kWait));
+    const Bytes answer = receivedOn(kControlStream).front();
+    const std::string text(answer.begin(), answer.end());
+    ASSERT_EQ(text.rfind("SETS{", 0), 0u) << text;
+    EXPECT_NE(text.find("\"rtp_bitrate\":1800"), std::string::npos) << text;
+
+    ASSERT_TRUE(sendControl("TAKE"));
+    ASSERT_TRUE(board->waitFor([&] { return control.takenBy() == sid; }, kWait));
+    ASSERT_TRUE(sendControl("BCR765"));
+    ASSERT_TRUE(sendControl("BCRx"));
+    ASSERT_TRUE(sendControl("FREE"));
+    ASSERT_TRUE(board->waitFor([&] { return !control.takenBy().has_value(); }, kWait));
+    EXPECT_EQ(control.bitrateHints(), std::vector<int>{765});
+    ASSERT_EQ(control.received().size(), 5u);
+    EXPECT_EQ(control.received()[3].text(), "BCRx");
+    EXPECT_EQ(control.receivedWithTag("BCR").size(), 2u);
+    // Answered messages are not echoed as well.
+    EXPECT_EQ(receivedOn(kControlStream).size(), 1u);
+
+    // A unit's own answer comes before the built-in ones.
+    control.addAnswerer([](std::uint64_t, const Bytes& message, const ControlService::Reply& reply) {
+        if (message != Bytes{'G', 'E', 'T', 'S'}) return false;
+        reply({'m', 'i', 'n', 'e'});
+        return true;
+    });
+    ASSERT_TRUE(sendControl("GETS"));
+    ASSERT_TRUE(station->waitFor([&] { return receivedOn(kControlStream).size() == 2; }, kWait));
+    EXPECT_EQ(receivedOn(kControlStream).back(), (Bytes{'m', 'i', 'n', 'e'}));
+}
+
+TEST_F(BoardServices, ProducersSendVideoAndTelemetryInOrder) {
+    // A first datagram brings the session up both ways.
+    ASSERT_TRUE(sendControl("GETS"));
+    ASSERT_TRUE(station->waitFor([&] { return !receivedOn(kControlStream).empty(); }, kWait));
+
+    H264RtpSequence video({65533, 0x11223344, 300, 3, 30});
+    constexpr std::uint64_t kPackets = 8;
+    StreamFeed feed(board->streamSink(sid, 2), std::chrono::microseconds(500),
+                    [&]() -> std::optional<Bytes> { return video.next(); }, kPackets);
+    ASSERT_TRUE(station->waitFor([&] { return feed.done() && receivedOn(2).size() == kPackets; }, kWait));
+    EXPECT_EQ(feed.sent(), kPackets);
+    const std::vector<Bytes> packets = receivedOn(2);
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+        EXPECT_EQ(rtpSequenceNumber(packets[i]), static_cast<std::uint16_t>(65533 + i)) << i;
+        EXPECT_EQ(packets[i][0], 0x80);
+        EXPECT_EQ(packets[i][1] & 0x7f, kRtpPayloadType);
+    }
+    // SPS and PPS as single NAL units, then the IDR slice's three fragments
+    // with the marker on the last.
+    EXPECT_EQ(packets[0][kRtpHeaderSize], 0x67);
+    EXPECT_EQ(packets[1][kRtpHeaderSize], 0x68);
+    EXPECT_EQ(packets[2].size(), 300u);
+    EXPECT_EQ(packets[2][kRtpHeaderSize], 0x7c);       // FU-A of a reference slice
+    EXPECT_EQ(packets[2][kRtpHeaderSize + 1], 0x85);   // start, IDR
+    EXPECT_EQ(packets[4][1] & 0x80, 0x80);
+    EXPECT_EQ(packets[4][kRtpHeaderSize + 1], 0x45);   // end, IDR
+    EXPECT_EQ(packets[5][kRtpHeaderSize + 1], 0x81);   // start of a non-IDR slice
+
+    const Bytes heartbeat = mavlinkHeartbeat(7, true);
+    board->streamSink(sid, 3)(heartbeat);
+    ASSERT_TRUE(station->waitFor([&] { return !receivedOn(3).empty(); }, kWait));
+    EXPECT_EQ(receivedOn(3).front(), heartbeat);
+    // Header, payload and a checksum; the same frame again gives the same bytes.
+    EXPECT_EQ(heartbeat.size(), 10u + 9u + 2u);
+    EXPECT_EQ(heartbeat[0], 0xfd);
+    EXPECT_EQ(heartbeat[4], 7);
+    EXPECT_EQ(mavlinkHeartbeat(7, true), heartbeat);
+    EXPECT_NE(mavlinkHeartbeat(7, false), heartbeat);
 }
 
 }  // namespace

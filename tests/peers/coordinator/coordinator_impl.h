@@ -37,6 +37,7 @@ struct ClientState {
     Session toClient;
     bool haveSession = false;
     Bytes lastAck;  // the last HeartbeatAck packet sent, for replays
+    Bytes lastRegisterOk;  // the last admitting RegisterOk packet, for replays
 };
 
 struct TestCoordinator::Impl {
@@ -71,6 +72,9 @@ struct TestCoordinator::Impl {
     // it; empty when the client has no session.
     Bytes sealToClient(ClientState& c, std::uint8_t type, const Bytes& payload);
     void send(const Endpoint& to, const Bytes& packet);
+    // Sends a packet kept in the client's record again, taking the lock;
+    // false when the client is unknown or nothing was kept.
+    bool resendKept(std::uint64_t to, Bytes ClientState::*kept);
     void onBye(const Packet& p);
     // Relay (relay.cpp): TypeRelayReq from one client to TypeRelay for another.
     void onRelayReq(const Packet& p, const Endpoint& from);
@@ -133,6 +137,7 @@ struct TestCoordinator::Impl {
     std::vector<PeerInfo> extraPeers;
     std::vector<std::unique_ptr<ClientState>> clients;  // in order of admission
     std::vector<SeenRegister> seen;
+    std::vector<Resolve> resolvesSeen;
     CoordinatorCounts counts;
     struct Deferred {
         SteadyTime due;

@@ -61,6 +61,7 @@ void TestCoordinator::Impl::onResolve(const Packet& p, const Endpoint& from) {
     ClientState* c = openMessage(p, req);
     if (!c) return;
     ++counts.resolves;
+    resolvesSeen.push_back(req);
     ResolveOk reply;
     reply.Status = StatusOK;
     reply.Mode = req.Mode;

@@ -11,6 +11,7 @@ void TestCoordinator::Impl::handleDatagram(const Bytes& datagram, const Endpoint
         ++counts.dropped;
         return;
     }
+    if (p.Header.Type == TypeBye) ++counts.byePackets;
     // A silent coordinator still notes registration requests, so that a
     // test can watch the client keep asking, but answers and changes nothing.
     if (silent && p.Header.Type != TypeRegister) return;

@@ -143,7 +143,8 @@ void TestCoordinator::Impl::answerRegister(const RegisterReq& req, std::uint64_t
     reply.AssignedIPs = ips;
     reply.Peers = peersFor(mac);
     reply.PeersGeneration = peersGeneration;
-    send(from, buildRegisterOk(mac, reply));
+    c->lastRegisterOk = buildRegisterOk(mac, reply);
+    send(from, c->lastRegisterOk);
     ++counts.registerOks;
 }
 

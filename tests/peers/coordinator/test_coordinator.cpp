@@ -280,12 +280,25 @@ bool TestCoordinator::sendPeerKeys(std::uint64_t to, const std::vector<PeerKey>&
     return impl_->pushPeerKeys(to, keys);
 }
 
-bool TestCoordinator::resendLastHeartbeatAck(std::uint64_t to) {
-    std::lock_guard<std::mutex> lock(impl_->mu);
-    ClientState* c = impl_->findClient(to);
-    if (!c || c->lastAck.empty()) return false;
-    impl_->send(c->info.endpoint, c->lastAck);
+bool TestCoordinator::Impl::resendKept(std::uint64_t to, Bytes ClientState::*kept) {
+    std::lock_guard<std::mutex> lock(mu);
+    ClientState* c = findClient(to);
+    if (!c || (c->*kept).empty()) return false;
+    send(c->info.endpoint, c->*kept);
     return true;
+}
+
+bool TestCoordinator::resendLastHeartbeatAck(std::uint64_t to) {
+    return impl_->resendKept(to, &ClientState::lastAck);
+}
+
+void TestCoordinator::sendRaw(const Endpoint& to, const Bytes& datagram) {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->send(to, datagram);
+}
+
+bool TestCoordinator::resendLastRegisterOk(std::uint64_t to) {
+    return impl_->resendKept(to, &ClientState::lastRegisterOk);
 }
 
 CoordinatorCounts TestCoordinator::counts() const {
@@ -296,6 +309,11 @@ CoordinatorCounts TestCoordinator::counts() const {
 std::vector<SeenRegister> TestCoordinator::registerRequests() const {
     std::lock_guard<std::mutex> lock(impl_->mu);
     return impl_->seen;
+}
+
+std::vector<Resolve> TestCoordinator::resolveRequests() const {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    return impl_->resolvesSeen;
 }
 
 std::optional<SeenRegister> TestCoordinator::lastRegisterRequest() const {

@@ -89,6 +89,8 @@ struct CoordinatorCounts {
     std::uint64_t directories = 0;    // directory requests opened
     std::uint64_t resolves = 0;       // resolve requests opened
     std::uint64_t byes = 0;           // Byes opened
+    std::uint64_t byePackets = 0;     // Bye packets of the network, opened or not,
+                                      // silent or not
     std::uint64_t relayed = 0;        // inner packets handed on by the relay
     std::uint64_t relayDropped = 0;   // relay requests opened but not carried
     std::uint64_t discovers = 0;      // name probes answered
@@ -176,12 +178,20 @@ public:
     // Sends the last HeartbeatAck packet to that client again, byte for
     // byte; false when none was sent yet.
     bool resendLastHeartbeatAck(std::uint64_t to);
+    // Sends any bytes from the coordinator's own address and port, as one
+    // who spoofs that address could.
+    void sendRaw(const Endpoint& to, const Bytes& datagram);
+    // Sends the RegisterOk that admitted that client last time again, byte
+    // for byte, as a replay; false when it was never admitted.
+    bool resendLastRegisterOk(std::uint64_t to);
 
     // Observations, copied under the lock.
     CoordinatorCounts counts() const;
     // Every registration request seen, oldest first.
     std::vector<SeenRegister> registerRequests() const;
     std::optional<SeenRegister> lastRegisterRequest() const;
+    // Every resolve request opened, oldest first.
+    std::vector<Resolve> resolveRequests() const;
     // Every client admitted so far, in order of first admission.
     std::vector<ClientView> clients() const;
     std::optional<ClientView> client(std::uint64_t mac) const;

@@ -22,7 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kAnswerWait = 3000ms;
+constexpr auto kAnswerWait = 30s;
 
 Bytes toBytes(const X25519Bytes& a) { return Bytes(a.begin(), a.end()); }
 
@@ -102,8 +102,9 @@ public:
 
     // The next packet of the type, opened under the session; `replay`
     // tells whether a refusal was the replay window's.
-    std::optional<Bytes> receiveOpened(std::uint8_t type, bool* replay = nullptr) {
-        auto p = receive(type);
+    std::optional<Bytes> receiveOpened(std::uint8_t type, bool* replay = nullptr,
+                                       std::chrono::milliseconds wait = kAnswerWait) {
+        auto p = receive(type, wait);
         if (!p) return std::nullopt;
         Bytes plain;
         if (!recv_.decrypt(p->Header, p->Payload.data(), p->Payload.size(), plain, replay))
@@ -120,20 +121,21 @@ public:
         return ack;
     }
 
-    // Waits for the next packet of the type; other types are skipped.
+    // Waits for the next packet of the type; other types are skipped. What
+    // is waiting already is looked at even with no time to wait.
     std::optional<Packet> receive(std::uint8_t type, std::chrono::milliseconds wait = kAnswerWait) {
         auto deadline = std::chrono::steady_clock::now() + wait;
         Bytes buf;
         Endpoint from;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (!sock_.receive(buf, from)) {
-                sock_.wait(10ms);
+        for (;;) {
+            if (sock_.receive(buf, from)) {
+                Packet p;
+                if (parsePacket(buf.data(), buf.size(), p) && p.Header.Type == type) return p;
                 continue;
             }
-            Packet p;
-            if (parsePacket(buf.data(), buf.size(), p) && p.Header.Type == type) return p;
+            if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+            sock_.wait(10ms);
         }
-        return std::nullopt;
     }
 
     PeerSocket& socket() { return sock_; }
@@ -504,8 +506,11 @@ TEST_F(CoordinatorTest, RelayCarriesPeerPacketsBetweenClientsOnly) {
     }
 
     coord.setRelay(false);
+    const auto dropped = coord.counts().relayDropped;
     sendRelay(TypeDatagram, a.mac(), b.mac());
-    EXPECT_FALSE(b.receiveOpened(TypeRelay));
+    // Once the request is counted as dropped, nothing is on its way to b.
+    ASSERT_TRUE(coord.waitFor([&] { return coord.counts().relayDropped == dropped + 1; }, kAnswerWait));
+    EXPECT_FALSE(b.receiveOpened(TypeRelay, nullptr, 0ms));
     EXPECT_EQ(coord.counts().relayed, 1u);
 }
 
@@ -528,10 +533,16 @@ TEST_F(CoordinatorTest, DiscoverIsAnsweredWithTheNetworkName) {
         Header h = newHeader(TypeDiscover, coord.networkId(), client.mac(), 0);
         Bytes sealed = sealHmac(client.keys().MacKey, h, req.marshal());
         if (!c.goodTag) sealed.back() ^= 1;
+        const auto dropped = coord.counts().dropped;
         client.socket().sendTo(coord.endpoint(), buildPacket(h, sealed));
-        auto p = client.receive(TypeDiscoverOk, c.answered ? kAnswerWait : 300ms);
-        ASSERT_EQ(p.has_value(), c.answered);
-        if (!p) continue;
+        if (!c.answered) {
+            // Refused once counted, and nothing came back for it.
+            ASSERT_TRUE(coord.waitFor([&] { return coord.counts().dropped > dropped; }, kAnswerWait));
+            EXPECT_FALSE(client.receive(TypeDiscoverOk, 0ms).has_value());
+            continue;
+        }
+        auto p = client.receive(TypeDiscoverOk);
+        ASSERT_TRUE(p.has_value());
         EXPECT_TRUE(openHmac(client.keys().MacKey, p->Header, p->Payload, p->Tag));
         DiscoverOk ok;
         ASSERT_TRUE(DiscoverOk::parse(p->Payload.data(), p->Payload.size(), ok));

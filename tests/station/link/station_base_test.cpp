@@ -89,13 +89,21 @@ TEST(DiagVerbose, EnvironmentThenMarker) {
     }
 }
 
-// No state directory at all: the marker is not looked for at the root.
+// No state directory at all: the marker is not looked for at the root,
+// and the program says why.
+QString g_warning;
+
 TEST(DiagVerbose, UnknownStateDirectoryIsNotTheRoot) {
     const int got = inChild([] {
         unsetenv("TARVEX_VERBOSE");
         unsetenv("XDG_DATA_HOME");
         unsetenv("HOME");
-        return diagVerbose() ? 1 : 0;
+        qInstallMessageHandler([](QtMsgType type, const QMessageLogContext& context, const QString& text) {
+            if (type == QtWarningMsg && QByteArray(context.category) == "tarvex.main") g_warning = text;
+        });
+        const bool verbose = diagVerbose();
+        if (!g_warning.contains("the state directory is unknown")) return 2;
+        return verbose ? 1 : 0;
     });
     EXPECT_EQ(got, 0);
 }

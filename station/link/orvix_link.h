@@ -1,0 +1,152 @@
+// The ground station's link to the boards: the one owner of the overlay
+// engine. It joins the network with the stored key, keeps the boards of
+// the coordinator's directory, remembers the board the operator chose (the
+// active board), polls the engine every 500 ms and carries every
+// application datagram. Each datagram starts with one stream byte:
+// 1 control (bridged to local UDP clients on 127.0.0.1, port 8080), 2 video
+// (RTP, forwarded to 127.0.0.1 port 5700), 3 telemetry (signalled), 4 SSH
+// (the tunnel). The engine's callbacks reach the GUI thread only as queued
+// calls carrying copies; everything else runs on the GUI thread.
+#pragma once
+
+#include <QByteArray>
+#include <QHash>
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QTimer>
+#include <QUdpSocket>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+
+#include "station/link/orv_device.h"
+
+namespace orvix {
+class Engine;
+}
+class SshTunnel;
+
+// The first byte of every application datagram between station and board.
+enum class DatagramStream : quint8 {
+    controlStream = 1,
+    videoStream = 2,
+    telemetryStream = 3,
+    sshStream = 4,
+};
+
+class OrvixLink : public QObject {
+    Q_OBJECT
+
+public:
+    // The process-wide link, made on the first call and destroyed with the
+    // application object (without one, its engine is stopped at exit).
+    static OrvixLink* instance();
+
+    // Leaves a running network, then joins it with the key: a new engine,
+    // the bridge bound, the 500 ms poll and the SSH listeners started. False
+    // with a text in error when the engine refuses to start or the bridge
+    // port is taken; the link is stopped then.
+    bool start(const QString& key, QString& error);
+    // Closes the SSH channels and the bridge, stops and releases the engine
+    // and forgets the active board, the fresh bridge ports and the
+    // registration; the device list and the port mappings stay. No signal.
+    void stop();
+    // An engine exists.
+    bool isRunning() const;
+    // An engine exists and is registered with the coordinator.
+    bool isConnected() const;
+    // The name of the board with this id in the last directory, else empty.
+    QString deviceName(quint64 mac) const;
+
+    quint64 activePeer() const { return activePeer_; }
+    quint64 ownMac() const { return ownMac_.load(); }
+    QString ownMacText() const { return ownMacText_; }
+
+    // The stored network key (migrating the plain setting of earlier
+    // versions into the blob), or an empty text.
+    static QString loadKey();
+    // Stores the key in the blob and, once it reads back, forgets the pinned
+    // coordinator keys. False with a text in error (when given) when the
+    // blob could not be written; nothing else is changed then.
+    static bool saveKey(const QString& key, QString* error = nullptr);
+    // The trimmed text is a well-formed network key.
+    static bool keyIsValid(const QString& key);
+
+public slots:
+    // Asks the coordinator for the directory; it arrives as devicesReceived.
+    // Nothing while stopped.
+    void requestDirectory();
+    // Makes the board active (0: none) for video, telemetry, the bridge's
+    // unmapped ports and new SSH channels, and restarts the video statistics.
+    void setActivePeer(quint64 mac);
+    // Sends a control message to the active board; nothing without an
+    // engine or an active board.
+    void sendControl(const QByteArray& message);
+    // Routes the bridge datagrams of a local UDP port to the board, and that
+    // board's control datagrams back to the port; mac 0 removes the entry.
+    void setSenderTarget(quint16 port, quint64 mac);
+
+signals:
+    // The registration with the coordinator changed; mac is ownMacText.
+    void networkStatusChanged(bool connected, QString mac);
+    // One directory reply, boards only, in the coordinator's order.
+    void devicesReceived(QList<OrvDevice> devices);
+    // A control message (without the stream byte) from any board.
+    void controlDatagramReceived(quint64 fromMac, QByteArray data);
+    // Telemetry bytes (without the stream byte) from the active board.
+    void telemetryReceived(QByteArray frame);
+
+private slots:
+    void onControlDatagram();
+    void pollStatus();
+
+private:
+    OrvixLink();
+    ~OrvixLink() override;
+    static void destroyInstance();
+
+    // Dispatch by stream byte, on the GUI thread (orvix_link_streams.cpp).
+    bool sendOnStream(quint64 board, DatagramStream stream, const QByteArray& payload);
+    void handleEngineDatagram(quint64 from, const QByteArray& data);
+    void handleControl(quint64 from, const QByteArray& payload);
+    void handleVideo(quint64 from, const QByteArray& payload);
+    // The bitrate hint's decision, every poll (orvix_link_bcr.cpp).
+    void bcrTick(qint64 nowMs);
+    void sendHint(qint64 nowMs, int hint, double loss);
+    // Wall-clock ms since the epoch; tests replace the clock.
+    qint64 nowMs() const;
+    void onDirectory(QList<OrvDevice> devices);
+
+    // The station's tests set the clock and read the decisions' state.
+    friend struct OrvixLinkTestAccess;
+
+    std::unique_ptr<orvix::Engine> engine_;
+    SshTunnel* tunnel_ = nullptr;
+    QUdpSocket controlSocket_;
+    QUdpSocket videoSocket_;
+    QTimer statusTimer_;
+    qint64 rtpBytes_ = 0;
+    qint64 rtpPackets_ = 0;
+    qint64 rtpLost_ = 0;
+    int rtpExpectedSeq_ = -1;
+    qint64 bcrWindowStart_ = 0;
+    qint64 lastLossMs_ = 0;
+    int lossyWindows_ = 0;
+    qint64 rtpResyncMs_ = 0;
+    qint64 lastRtpMs_ = 0;
+    qint64 lastRaiseMs_ = 0;
+    int currentHint_ = -1;
+    qint64 lastHintMs_ = 0;
+    int maxBitrate_ = 1100;
+    QHash<quint16, qint64> portLastSeen_;
+    QHash<quint16, quint64> senderTargets_;
+    QList<OrvDevice> devices_;
+    quint64 activePeer_ = 0;
+    // Read by the directory filter on the engine thread.
+    std::atomic<quint64> ownMac_{0};
+    bool connected_ = false;
+    QString ownMacText_;
+    std::function<qint64()> clock_;
+};

@@ -1,0 +1,167 @@
+// The stream layer: each engine datagram dispatched by its stream byte,
+// the local control bridge with its port freshness and mappings, the video
+// forward with its loss statistics, and sendControl.
+#include <QHostAddress>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QNetworkDatagram>
+
+#include <algorithm>
+#include <cmath>
+
+#include "overlay/engine/engine.h"
+#include "station/link/local_ports.h"
+#include "station/link/log_categories.h"
+#include "station/link/orvix_link.h"
+#include "station/link/orvix_log.h"
+#include "station/link/ssh_tunnel.h"
+
+namespace {
+
+// A bridge port gets the boards' control datagrams while it has sent
+// something this recently.
+constexpr qint64 kPortFreshMs = 15000;
+// More than this without a counted RTP packet is a gap in the video.
+constexpr qint64 kVideoGapMs = 1500;
+constexpr int kRtpHeaderSize = 12;
+constexpr int kMinBitrate = 300;
+constexpr int kMaxBitrate = 50000;
+
+QString hexId(quint64 id) { return QString::number(id, 16); }
+
+// "rtp_bitrate" of a settings document as a whole number; 0 when the
+// document does not parse, or the value is missing, fractional or no number.
+double settingsBitrate(const QByteArray& json) {
+    const QJsonDocument doc = QJsonDocument::fromJson(json);
+    if (!doc.isObject()) return 0;
+    const QJsonValue v = doc.object().value(QLatin1String("rtp_bitrate"));
+    if (!v.isDouble()) return 0;
+    const double d = v.toDouble();
+    return std::isfinite(d) && d == std::floor(d) ? d : 0;
+}
+
+}  // namespace
+
+bool OrvixLink::sendOnStream(quint64 board, DatagramStream stream, const QByteArray& payload) {
+    if (!engine_ || board == 0) return false;
+    QByteArray datagram;
+    datagram.reserve(payload.size() + 1);
+    datagram.append(static_cast<char>(stream));
+    datagram.append(payload);
+    return engine_->sendDatagram(board, reinterpret_cast<const std::uint8_t*>(datagram.constData()),
+                                 static_cast<std::size_t>(datagram.size()));
+}
+
+void OrvixLink::handleEngineDatagram(quint64 from, const QByteArray& data) {
+    if (data.size() < 2) return;
+    const auto stream = static_cast<quint8>(data[0]);
+    const QByteArray payload = data.mid(1);
+    if (diagVerbose())
+        orvLog(QStringLiteral("engine IN stream=%1 %2B from %3").arg(stream).arg(payload.size()).arg(hexId(from)));
+    switch (static_cast<DatagramStream>(stream)) {
+    case DatagramStream::controlStream: handleControl(from, payload); break;
+    case DatagramStream::videoStream: handleVideo(from, payload); break;
+    case DatagramStream::telemetryStream:
+        if (from == activePeer_) emit telemetryReceived(payload);
+        break;
+    case DatagramStream::sshStream: tunnel_->onFrame(from, payload); break;
+    default: break;
+    }
+}
+
+void OrvixLink::handleControl(quint64 from, const QByteArray& payload) {
+    if (payload.startsWith("SETS")) {
+        const double bitrate = settingsBitrate(payload.mid(4));
+        if (bitrate > 0) maxBitrate_ = std::max(kMinBitrate, static_cast<int>(std::min<double>(bitrate, kMaxBitrate)));
+    }
+    const qint64 now = nowMs();
+    for (auto it = portLastSeen_.begin(); it != portLastSeen_.end();) {
+        if (now - it.value() > kPortFreshMs) {
+            it = portLastSeen_.erase(it);
+            continue;
+        }
+        const quint16 port = it.key();
+        const auto target = senderTargets_.constFind(port);
+        const quint64 board = target != senderTargets_.constEnd() ? target.value() : activePeer_;
+        if (board == from) controlSocket_.writeDatagram(payload, QHostAddress(QHostAddress::LocalHost), port);
+        ++it;
+    }
+    emit controlDatagramReceived(from, payload);
+}
+
+void OrvixLink::handleVideo(quint64 from, const QByteArray& payload) {
+    if (from != activePeer_) {
+        if (diagVerbose())
+            orvLog(QStringLiteral("video DROP from %1 (active %2)").arg(hexId(from), hexId(activePeer_)));
+        return;
+    }
+    if (payload.size() >= kRtpHeaderSize) {
+        const qint64 now = nowMs();
+        const int seq = (static_cast<quint8>(payload[2]) << 8) | static_cast<quint8>(payload[3]);
+        if (now - lastRtpMs_ > kVideoGapMs) {
+            // The tracking starts afresh; no loss is counted over the gap.
+            rtpResyncMs_ = now;
+            lastRtpMs_ = now;
+            rtpExpectedSeq_ = (seq + 1) % 65536;
+        } else {
+            lastRtpMs_ = now;
+            if (rtpExpectedSeq_ == -1 || seq == rtpExpectedSeq_) {
+                rtpExpectedSeq_ = (seq + 1) % 65536;
+            } else {
+                const int ahead = (seq - rtpExpectedSeq_ + 65536) % 65536;
+                // A packet behind the expected one is late or repeated.
+                if (ahead < 32768) {
+                    rtpLost_ += ahead;
+                    rtpExpectedSeq_ = (seq + 1) % 65536;
+                }
+            }
+        }
+        rtpBytes_ += payload.size();
+        ++rtpPackets_;
+    }
+    const quint16 port = localPorts().video;
+    const qint64 sent = videoSocket_.writeDatagram(payload, QHostAddress(QHostAddress::LocalHost), port);
+    if (diagVerbose()) orvLog(QStringLiteral("video OUT %1B to 127.0.0.1:%2").arg(sent).arg(port));
+}
+
+void OrvixLink::onControlDatagram() {
+    while (controlSocket_.hasPendingDatagrams()) {
+        const QNetworkDatagram datagram = controlSocket_.receiveDatagram();
+        if (!datagram.isValid()) break;
+        // The bridge serves local programs only.
+        if (!datagram.senderAddress().isLoopback()) continue;
+        const auto port = static_cast<quint16>(datagram.senderPort());
+        const QByteArray data = datagram.data();
+        portLastSeen_.insert(port, nowMs());
+        if (diagVerbose())
+            orvLog(QStringLiteral("ctl IN %1B from %2:%3")
+                       .arg(data.size())
+                       .arg(datagram.senderAddress().toString())
+                       .arg(port));
+        const auto mapped = senderTargets_.constFind(port);
+        const quint64 target = mapped != senderTargets_.constEnd() ? mapped.value() : activePeer_;
+        if (!engine_ || target == 0) {
+            if (diagVerbose())
+                orvLog(QStringLiteral("ctl SKIP: engine=%1 target=%2").arg(engine_ ? 1 : 0).arg(target));
+            continue;
+        }
+        sendOnStream(target, DatagramStream::controlStream, data);
+        if (diagVerbose()) orvLog(QStringLiteral("dgram SENT %1B to %2").arg(data.size() + 1).arg(hexId(target)));
+    }
+}
+
+void OrvixLink::sendControl(const QByteArray& message) {
+    if (!engine_ || activePeer_ == 0) return;
+    sendOnStream(activePeer_, DatagramStream::controlStream, message);
+    if (diagVerbose())
+        orvLog(QStringLiteral("ctl OUT \"%1\" to %2").arg(QString::fromUtf8(message), hexId(activePeer_)));
+}
+
+void OrvixLink::setSenderTarget(quint16 port, quint64 mac) {
+    if (mac != 0) {
+        senderTargets_.insert(port, mac);
+    } else {
+        senderTargets_.remove(port);
+    }
+}

@@ -1,0 +1,120 @@
+#include "station/link/telem_log.h"
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QMutex>
+#include <QTime>
+
+#include <algorithm>
+
+#include "station/link/app_dir.h"
+#include "station/link/log_categories.h"
+
+namespace {
+
+constexpr int kMaxConnText = 255;
+
+QMutex g_mutex;
+QFile g_file;
+QString g_dirPath;
+bool g_opened = false;
+bool g_warned = false;
+
+void appendLe16(QByteArray& out, quint16 v) {
+    out.append(static_cast<char>(v & 0xff));
+    out.append(static_cast<char>(v >> 8));
+}
+
+void appendLe32(QByteArray& out, quint32 v) {
+    for (int i = 0; i < 4; ++i) out.append(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+
+// Opens the run's file when none is open; a file that already has content
+// (two runs within one second) is appended to without a second magic.
+void openIfNeeded() {
+    if (g_opened && g_file.isOpen()) return;
+    if (g_dirPath.isEmpty()) g_dirPath = applicationDir() + QStringLiteral("/telem_logs");
+    QDir().mkpath(g_dirPath);
+    g_file.setFileName(g_dirPath + QStringLiteral("/telem_") +
+                       QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd_HH-mm-ss")) +
+                       QStringLiteral(".tlog"));
+    if (!g_file.open(QIODevice::Append)) {
+        // The records are lost until a file opens; say so once, not every 200 ms.
+        if (!g_warned) {
+            qCWarning(lcMain).noquote() << "телеметрический журнал не пишется:" << g_file.fileName() << "-"
+                                        << g_file.errorString();
+            g_warned = true;
+        }
+        return;
+    }
+    if (g_file.size() == 0) g_file.write(kTelemMagic, kTelemMagicSize);
+    g_opened = true;
+}
+
+void writeRecord(TelemRecordType type, const QByteArray& payload) {
+    QMutexLocker lock(&g_mutex);
+    openIfNeeded();
+    if (!g_file.isOpen()) return;
+    const QTime now = QTime::currentTime();
+    const quint32 ms = now.isValid() ? static_cast<quint32>(now.msecsSinceStartOfDay()) : 0;
+    QByteArray record;
+    record.reserve(static_cast<qsizetype>(kTelemRecordHead) + payload.size());
+    record.append(static_cast<char>(type));
+    appendLe32(record, ms);
+    record.append(payload);
+    g_file.write(record);
+    g_file.flush();
+}
+
+quint8 eventCode(const QString& kind, const QString& text) {
+    TelemEventCode code = TelemEventCode::SessionStart;
+    if (kind == QLatin1String("JOY")) {
+        code = text.startsWith(QLatin1String("connected")) ? TelemEventCode::JoyConnected
+                                                          : TelemEventCode::JoyDisconnected;
+    } else if (kind == QLatin1String("LINK")) {
+        code = text == QLatin1String("up") ? TelemEventCode::LinkUp : TelemEventCode::LinkDown;
+    }
+    return static_cast<quint8>(code);
+}
+
+}  // namespace
+
+namespace TelemetryLog {
+
+void channels(const std::array<qint16, 16>& values) {
+    QByteArray payload;
+    payload.reserve(32);
+    for (qint16 v : values) appendLe16(payload, static_cast<quint16>(v));
+    writeRecord(TelemRecordType::Channels, payload);
+}
+
+void ping(int ms) {
+    QByteArray payload;
+    appendLe16(payload, static_cast<quint16>(std::clamp(ms, 0, 65535)));
+    writeRecord(TelemRecordType::Ping, payload);
+}
+
+void board(int cpu, int temp) {
+    QByteArray payload;
+    payload.append(static_cast<char>(std::clamp(cpu, 0, 100)));
+    payload.append(static_cast<char>(std::clamp(temp, 0, 255)));
+    writeRecord(TelemRecordType::Board, payload);
+}
+
+void event(const QString& kind, const QString& text) {
+    QByteArray payload;
+    if (kind == QLatin1String("CONN")) {
+        // Cut by bytes, as the format counts them: a character may be split.
+        const QByteArray bytes = text.toUtf8().left(kMaxConnText);
+        payload.append(static_cast<char>(TelemEventCode::DeviceConnected));
+        payload.append(static_cast<char>(bytes.size()));
+        payload.append(bytes);
+    } else {
+        payload.append(static_cast<char>(eventCode(kind, text)));
+    }
+    writeRecord(TelemRecordType::Event, payload);
+}
+
+}  // namespace TelemetryLog

@@ -1,0 +1,247 @@
+// Recording the board's video to MP4: a branch on the pipeline's tee that
+// decodes the stream again, burns in the last ping time, encodes it with
+// x264 and writes a fragmented MP4 file. Stopping sends an end of stream
+// down the branch and waits until it has passed the muxer into the file.
+#include <gst/gst.h>
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QSemaphore>
+
+#include <algorithm>
+#include <array>
+#include <memory>
+
+#include "station/link/log_categories.h"
+#include "station/link/video_widget.h"
+
+namespace {
+
+constexpr int kStopWaitMs = 3000;
+constexpr int kStopStepMs = 50;
+
+}  // namespace
+
+struct RecBranch {
+    GstElement* queue = nullptr;
+    GstElement* decode = nullptr;
+    GstElement* convert = nullptr;
+    GstElement* rawQueue = nullptr;
+    GstElement* enc = nullptr;
+    GstElement* parse = nullptr;
+    GstElement* mux = nullptr;
+    GstElement* sink = nullptr;
+    GstElement* text = nullptr;
+    GstPad* teePad = nullptr;
+    // Released when the end of stream reaches the file sink, that is when
+    // the muxer has written the end of the file.
+    QSemaphore eosAtSink;
+
+    // In the order the data flows.
+    std::array<GstElement*, 9> chain() const {
+        return {queue, decode, convert, rawQueue, text, enc, parse, mux, sink};
+    }
+};
+
+namespace {
+
+GstPadProbeReturn onSinkEvent(GstPad*, GstPadProbeInfo* info, gpointer user) {
+    GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+    if (event && GST_EVENT_TYPE(event) == GST_EVENT_EOS)
+        static_cast<RecBranch*>(user)->eosAtSink.release();
+    return GST_PAD_PROBE_OK;
+}
+
+void removeFromPipeline(GstElement* pipeline, const RecBranch& branch) {
+    for (GstElement* e : branch.chain()) gst_bin_remove(GST_BIN(pipeline), e);
+}
+
+// The file of a recording started now; a recording of the same second
+// gets a number instead of overwriting the one before.
+QString recordingPath(const QString& dir) {
+    const QString stem =
+        QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd_HH-mm-ss"));
+    QString path = dir + stem + QStringLiteral(".mp4");
+    for (int n = 2; QFileInfo::exists(path); ++n)
+        path = dir + stem + QStringLiteral("_%1.mp4").arg(n);
+    return path;
+}
+
+}  // namespace
+
+void VideoWidget::toggleRecording(const QString& folder) {
+    if (recStopping) return;
+    if (recBranch) {
+        emit recordingChanged(false);
+        recStop();
+    } else if (recPrepare(folder)) {
+        emit recordingChanged(true);
+    }
+}
+
+bool VideoWidget::recPrepare(const QString& folder) {
+    if (!pipeline) return false;
+
+    QString dir = folder;
+    if (!dir.endsWith(QLatin1Char('/')) && !dir.endsWith(QLatin1Char('\\')))
+        dir += QLatin1Char('/');
+    QDir().mkpath(dir);
+    const QString path = recordingPath(dir);
+
+    auto branch = std::make_unique<RecBranch>();
+    branch->queue = gst_element_factory_make("queue", "record_queue");
+    branch->decode = gst_element_factory_make("avdec_h264", "record_decode");
+    branch->convert = gst_element_factory_make("videoconvert", "record_convert");
+    branch->rawQueue = gst_element_factory_make("queue", "record_raw_queue");
+    branch->enc = gst_element_factory_make("x264enc", "record_enc");
+    branch->parse = gst_element_factory_make("h264parse", "record_parse");
+    branch->mux = gst_element_factory_make("mp4mux", "record_mux");
+    branch->sink = gst_element_factory_make("filesink", "record_sink");
+    branch->text = gst_element_factory_make("textoverlay", "record_text");
+    const auto elements = branch->chain();
+    if (std::find(elements.begin(), elements.end(), nullptr) != elements.end()) {
+        qCCritical(lcVideo()) << "Failed to create recording elements";
+        for (GstElement* e : elements) {
+            if (e) gst_object_unref(gst_object_ref_sink(e));
+        }
+        return false;
+    }
+
+    g_object_set(branch->queue, "max-size-buffers", guint(600), "max-size-time",
+                 guint64(2000000000), nullptr);
+    // Both queues drop rather than block: a branch that falls behind must
+    // never hold up the tee, which also feeds the display.
+    gst_util_set_object_arg(G_OBJECT(branch->queue), "leaky", "downstream");
+    gst_util_set_object_arg(G_OBJECT(branch->rawQueue), "leaky", "upstream");
+    g_object_set(branch->text, "text", "PING: ---", "valignment", 1, "halignment", 0, "xpad", 10,
+                 "ypad", 10, "font-desc", "Sans, 10", "color", guint(0xFFFFFFFF),
+                 "outline-color", guint(0xFF000000), nullptr);
+    // GStreamer's text overlay has a fixed outline; the width is set only
+    // where the element offers it.
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(branch->text), "outline-width"))
+        g_object_set(branch->text, "outline-width", 2, nullptr);
+    gst_util_set_object_arg(G_OBJECT(branch->enc), "speed-preset", "veryfast");
+    g_object_set(branch->enc, "tune", guint(4), "bitrate", guint(2000), "key-int-max", guint(30),
+                 nullptr);
+    g_object_set(branch->mux, "faststart", TRUE, "fragment-duration", guint(1000), nullptr);
+    g_object_set(branch->sink, "location", path.toUtf8().constData(), nullptr);
+
+    GstBin* bin = GST_BIN(pipeline);
+    for (GstElement* e : elements) gst_bin_add(bin, e);
+    bool linked = true;
+    for (std::size_t i = 0; linked && i + 1 < elements.size(); ++i)
+        linked = gst_element_link(elements[i], elements[i + 1]);
+    if (!linked) {
+        removeFromPipeline(pipeline, *branch);
+        return false;
+    }
+
+    GstElement* tee = gst_bin_get_by_name(bin, "stream_tee");
+    if (!tee) {
+        qCCritical(lcVideo()) << "tee element not found";
+        removeFromPipeline(pipeline, *branch);
+        return false;
+    }
+
+    GstPad* sinkPad = gst_element_get_static_pad(branch->sink, "sink");
+    gst_pad_add_probe(sinkPad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, &onSinkEvent, branch.get(),
+                      nullptr);
+    gst_object_unref(sinkPad);
+    // The branch runs before the tee feeds it, so that its first pad is
+    // never found inactive while the display's data goes through the tee.
+    for (GstElement* e : elements) gst_element_sync_state_with_parent(e);
+
+    GstPad* teePad = gst_element_request_pad_simple(tee, "src_%u");
+    GstPad* queuePad = gst_element_get_static_pad(branch->queue, "sink");
+    GstPadLinkReturn link = GST_PAD_LINK_REFUSED;
+    if (teePad && queuePad) link = gst_pad_link(teePad, queuePad);
+    if (queuePad) gst_object_unref(queuePad);
+    if (!teePad || !queuePad || link != GST_PAD_LINK_OK) {
+        if (teePad && queuePad)
+            qCCritical(lcVideo()) << "Failed to link recording branch to tee:" << int(link);
+        if (teePad) {
+            gst_element_release_request_pad(tee, teePad);
+            gst_object_unref(teePad);
+        }
+        gst_object_unref(tee);
+        for (GstElement* e : elements) gst_element_set_state(e, GST_STATE_NULL);
+        removeFromPipeline(pipeline, *branch);
+        return false;
+    }
+    gst_object_unref(tee);
+
+    branch->teePad = teePad;
+    recBranch = branch.release();
+    qCInfo(lcVideo()).noquote() << "Recording prepared:" << path;
+    return true;
+}
+
+void VideoWidget::recStop() {
+    if (recStopping || !recBranch || !pipeline) return;
+    RecBranch* branch = recBranch;
+
+    GstElement* tee = gst_bin_get_by_name(GST_BIN(pipeline), "stream_tee");
+    GstPad* queuePad = gst_element_get_static_pad(branch->queue, "sink");
+    if (tee && branch->teePad && queuePad) gst_pad_unlink(branch->teePad, queuePad);
+    if (tee) gst_object_unref(tee);
+    if (queuePad) {
+        // Travels down the branch; the muxer finishes the file on it.
+        gst_pad_send_event(queuePad, gst_event_new_eos());
+        gst_object_unref(queuePad);
+    }
+
+    recStopping = true;
+    recEosSeen = false;
+    QPointer<VideoWidget> self(this);
+    QElapsedTimer waited;
+    waited.start();
+    bool complete = false;
+    while (waited.elapsed() < kStopWaitMs && !recEosSeen) {
+        if (branch->eosAtSink.tryAcquire(1, kStopStepMs)) {
+            complete = true;
+            break;
+        }
+        // Paints, timers, frames and bus messages go on meanwhile; the bus
+        // stays with the bus thread, so no message is taken from it here.
+        QCoreApplication::processEvents(QEventLoop::AllEvents, kStopStepMs);
+        // The widget may have been destroyed by what ran; its destructor
+        // took the branch down.
+        if (!self) return;
+    }
+    if (!complete && !recEosSeen)
+        qCWarning(lcVideo()) << "Recording EOS timeout, file may be incomplete";
+    recStopping = false;
+    detachRecording();
+}
+
+void VideoWidget::detachRecording() {
+    if (!recBranch) return;
+    RecBranch* branch = recBranch;
+    if (pipeline) {
+        GstElement* tee = gst_bin_get_by_name(GST_BIN(pipeline), "stream_tee");
+        if (tee) {
+            gst_element_release_request_pad(tee, branch->teePad);
+            gst_object_unref(tee);
+        }
+    }
+    if (branch->teePad) gst_object_unref(branch->teePad);
+    // Downstream first, as a bin does: an element waiting on the one after
+    // it is let go before its own streaming thread is joined.
+    const auto chain = branch->chain();
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it)
+        gst_element_set_state(*it, GST_STATE_NULL);
+    if (pipeline) removeFromPipeline(pipeline, *branch);
+    delete branch;
+    recBranch = nullptr;
+    qCInfo(lcVideo()) << "Recording stopped";
+}
+
+void VideoWidget::recStart() { qCInfo(lcVideo()) << "Recording started"; }
+
+void VideoWidget::setPingText(const QString& text) {
+    if (!recBranch) return;
+    g_object_set(recBranch->text, "text", text.toUtf8().constData(), nullptr);
+}

@@ -1,0 +1,52 @@
+#include "station/ui/mav_hud.h"
+
+#include <QFontMetrics>
+
+#include "station/ui/outlined_label.h"
+
+namespace {
+
+OutlinedLabel* makeReadout(const QString& text, const QColor& color, QWidget* parent) {
+    auto* label = new OutlinedLabel(text, parent);
+    label->setTextColor(color);
+    label->setFontSize(23);
+    label->setOutlineEnabled(false);
+    label->setAlignment(Qt::AlignLeft);
+    return label;
+}
+
+void place(OutlinedLabel* label, const QSize& area, double fx) {
+    QFont f = label->font();
+    f.setBold(true);
+    f.setPixelSize(23);
+    const QFontMetrics fm(f);
+    const int w = fm.horizontalAdvance(label->text()) + 4;
+    const int hh = fm.height() + 6;
+    label->resize(w, hh);
+    label->move(static_cast<int>(area.width() * fx - w / 2), static_cast<int>(area.height() * 0.857 - hh / 2));
+}
+
+}  // namespace
+
+MavHud::MavHud(QWidget* parent) : QWidget(parent) {
+    setAttribute(Qt::WA_TranslucentBackground);
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    gpsLabel_ = makeReadout(QStringLiteral("GPS: —"), QColor(200, 205, 215, 179), this);
+    batteryLabel_ = makeReadout(QStringLiteral("Bat1: —"), QColor(255, 255, 255, 179), this);
+}
+
+void MavHud::setTelemetry(const MavTelemetry& t) {
+    gpsLabel_->setText(QStringLiteral("GPS: %1").arg(gpsFixName(t.gpsFixType)));
+    batteryLabel_->setText(QStringLiteral("Bat1: %1 В").arg(t.batteryVoltage, 0, 'f', 2));
+    placeLabels();
+}
+
+void MavHud::placeLabels() {
+    place(batteryLabel_, size(), 0.17);
+    place(gpsLabel_, size(), 0.823);
+}
+
+void MavHud::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    placeLabels();
+}

@@ -1,0 +1,277 @@
+#include "station/ui/update_manager.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QHostAddress>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonParseError>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QPointer>
+#include <QUrl>
+
+#include <utility>
+
+#include "overlay/protocol/crypto.h"
+#include "overlay/protocol/deployment.h"
+#include "station/ui/app_version.h"
+#include "station/ui/update_temp.h"
+
+// One download in progress: the archive's file, shared by the reply's data
+// and completion handlers and kept until both are gone, and the folder
+// that holds it.
+struct UpdateDownload {
+    QFile file;
+    QString folder;
+    QString url;
+    bool writeFailed = false;
+};
+
+namespace {
+
+constexpr int kManifestTimeoutMs = 15000;
+constexpr int kSignatureTimeoutMs = 15000;
+const char* const kRefusalProperty = "tarvexRefusal";
+
+QString defaultManifestUrl() {
+    return QStringLiteral("https://") +
+           QString::fromLatin1(orvix::deploy::kUpdateHost.data(),
+                               static_cast<qsizetype>(orvix::deploy::kUpdateHost.size())) +
+           QStringLiteral("/store/velto.json");
+}
+
+// The manifest, the archive and its signature travel over HTTPS with the
+// certificate checked; plain HTTP is only for this machine's own loopback
+// addresses, where no one else is on the path.
+bool addressAllowed(const QUrl& url) {
+    if (!url.isValid() || url.host().isEmpty()) return false;
+    const QString scheme = url.scheme().toLower();
+    if (scheme == QStringLiteral("https")) return true;
+    if (scheme != QStringLiteral("http")) return false;
+    const QHostAddress host(url.host());
+    return !host.isNull() && host.isLoopback();
+}
+
+QString refusalText(const QUrl& url) {
+    return QStringLiteral("update address is not HTTPS: %1").arg(url.toDisplayString());
+}
+
+// The reply's own error text, or why the address policy stopped it.
+QString errorText(const QNetworkReply* reply) {
+    const QVariant refusal = reply->property(kRefusalProperty);
+    return refusal.isValid() ? refusal.toString() : reply->errorString();
+}
+
+// Ed25519 signs the message in one piece, so the archive is mapped rather
+// than read into memory.
+bool signatureValid(QFile& archive, const QByteArray& publicKey, const QByteArray& signature) {
+    if (!archive.open(QIODevice::ReadOnly)) return false;
+    const qint64 size = archive.size();
+    const uchar* bytes = size > 0 ? archive.map(0, size) : nullptr;
+    if (size > 0 && bytes == nullptr) {
+        archive.close();
+        return false;
+    }
+    const bool ok = orvix::verifyEd25519(
+        orvix::Bytes(publicKey.begin(), publicKey.end()), bytes, static_cast<std::uint64_t>(size),
+        orvix::Bytes(signature.begin(), signature.end()));
+    archive.close();
+    return ok;
+}
+
+}  // namespace
+
+UpdateManager::UpdateManager(QObject* parent)
+    : QObject(parent),
+      network_(new QNetworkAccessManager(this)),
+      currentVersion_(appVersion()),
+      signingKey_(reinterpret_cast<const char*>(orvix::deploy::kUpdateSigningKey),
+                  sizeof(orvix::deploy::kUpdateSigningKey)) {}
+
+// A download still running when the manager goes (the program quits) takes
+// its partial file with it, without a word to receivers that are going too.
+UpdateManager::~UpdateManager() {
+    if (downloadReply_ == nullptr) return;
+    disconnect(downloadReply_, nullptr, this, nullptr);
+    downloadReply_->abort();
+    if (download_) {
+        download_->file.close();
+        download_->file.remove();
+        QDir().rmdir(download_->folder);
+    }
+}
+
+void UpdateManager::setSigningKeyForTests(const QByteArray& publicKey) { signingKey_ = publicKey; }
+
+QNetworkReply* UpdateManager::get(const QString& url, int transferTimeoutMs, bool bypassCache) {
+    QNetworkRequest request{QUrl(url)};
+    if (bypassCache) {
+        request.setAttribute(QNetworkRequest::CacheLoadControlAttribute,
+                             QNetworkRequest::AlwaysNetwork);
+    }
+    // Each hop of a redirect must pass the same address rule as the first.
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                         QNetworkRequest::UserVerifiedRedirectPolicy);
+    if (transferTimeoutMs > 0) request.setTransferTimeout(transferTimeoutMs);
+    QNetworkReply* reply = network_->get(request);
+    connect(reply, &QNetworkReply::redirected, reply, [reply](const QUrl& target) {
+        const QUrl next = reply->url().resolved(target);
+        if (addressAllowed(next)) {
+            emit reply->redirectAllowed();
+            return;
+        }
+        reply->setProperty(kRefusalProperty, refusalText(next));
+        reply->abort();
+    });
+    return reply;
+}
+
+void UpdateManager::checkForUpdates() {
+    const QString url = qEnvironmentVariableIsSet("TARVEX_UPDATE_URL")
+                            ? qEnvironmentVariable("TARVEX_UPDATE_URL")
+                            : defaultManifestUrl();
+    if (!addressAllowed(QUrl(url))) {
+        emit checkError(refusalText(QUrl(url)));
+        return;
+    }
+    QNetworkReply* reply = get(url, kManifestTimeoutMs, true);
+    connect(reply, &QNetworkReply::finished, this, [this, reply] { onManifestFinished(reply); });
+}
+
+void UpdateManager::onManifestFinished(QNetworkReply* reply) {
+    reply->deleteLater();
+    if (reply->error() != QNetworkReply::NoError) {
+        emit checkError(errorText(reply));
+        return;
+    }
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(reply->readAll(), &parseError);
+    if (parseError.error != QJsonParseError::NoError || !document.isObject()) {
+        emit checkError(QStringLiteral("Invalid update manifest"));
+        return;
+    }
+    const QJsonObject manifest = document.object();
+    // A key that is missing or not a string counts as empty.
+    const QString version = manifest.value(QStringLiteral("version")).toString();
+    const QString url = manifest.value(QStringLiteral("url")).toString();
+    if (version.isEmpty() || url.isEmpty()) {
+        emit checkError(QStringLiteral("Invalid update manifest"));
+        return;
+    }
+    if (isNewer(version, currentVersion_))
+        emit updateAvailable(version, url);
+    else
+        emit noUpdateAvailable(currentVersion_);
+}
+
+void UpdateManager::downloadZip(const QString& url) {
+    // The old download's completion handler runs inside abort(): it deletes
+    // its file and reports the cancellation before the new file is opened.
+    if (downloadReply_ != nullptr) {
+        download_.reset();
+        std::exchange(downloadReply_, nullptr)->abort();
+    }
+
+    if (!addressAllowed(QUrl(url))) {
+        emit downloadError(refusalText(QUrl(url)));
+        return;
+    }
+    auto download = std::make_shared<UpdateDownload>();
+    download->url = url;
+    download->folder = makePrivateTempFolder();
+    if (download->folder.isEmpty()) {
+        emit downloadError(QStringLiteral("Не удалось создать временный файл"));
+        return;
+    }
+    download->file.setFileName(download->folder + QStringLiteral("/tarvex_update.zip"));
+    if (!download->file.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
+        QDir().rmdir(download->folder);
+        emit downloadError(QStringLiteral("Не удалось создать временный файл"));
+        return;
+    }
+
+    QNetworkReply* reply = get(url, 0);
+    downloadReply_ = reply;
+    download_ = download;
+    connect(reply, &QNetworkReply::downloadProgress, this, &UpdateManager::downloadProgress);
+    // Everything that has arrived goes to disk at once, so the archive never
+    // has to fit in memory.
+    connect(reply, &QNetworkReply::readyRead, this, [reply, download] {
+        if (download->writeFailed) return;
+        const QByteArray chunk = reply->readAll();
+        if (download->file.write(chunk) != chunk.size()) {
+            download->writeFailed = true;
+            reply->abort();
+        }
+    });
+    connect(reply, &QNetworkReply::finished, this,
+            [this, reply, download] { onArchiveFinished(reply, download); });
+}
+
+void UpdateManager::onArchiveFinished(QNetworkReply* reply,
+                                      const std::shared_ptr<UpdateDownload>& download) {
+    if (downloadReply_ == reply) {
+        downloadReply_ = nullptr;
+        download_.reset();
+    }
+    reply->deleteLater();
+    if (!download->writeFailed && reply->error() == QNetworkReply::NoError) {
+        const QByteArray rest = reply->readAll();
+        if (download->file.write(rest) != rest.size()) download->writeFailed = true;
+    }
+    if (!download->file.flush()) download->writeFailed = true;
+    download->file.close();
+    if (download->writeFailed) {
+        failDownload(download, QStringLiteral("Не удалось записать файл обновления"));
+        return;
+    }
+    if (reply->error() != QNetworkReply::NoError) {
+        failDownload(download, errorText(reply));
+        return;
+    }
+    // The signature lies beside the archive; until it is checked the
+    // archive is neither unpacked nor run.
+    QNetworkReply* signatureReply = get(download->url + QStringLiteral(".sig"), kSignatureTimeoutMs);
+    downloadReply_ = signatureReply;
+    download_ = download;
+    connect(signatureReply, &QNetworkReply::finished, this,
+            [this, signatureReply, download] { onSignatureFinished(signatureReply, download); });
+}
+
+void UpdateManager::onSignatureFinished(QNetworkReply* reply,
+                                        const std::shared_ptr<UpdateDownload>& download) {
+    if (downloadReply_ == reply) {
+        downloadReply_ = nullptr;
+        download_.reset();
+    }
+    reply->deleteLater();
+    if (reply->error() != QNetworkReply::NoError) {
+        // A newer download's abort is reported like the archive's own.
+        const bool cancelled = reply->error() == QNetworkReply::OperationCanceledError &&
+                               !reply->property(kRefusalProperty).isValid();
+        failDownload(download, cancelled ? errorText(reply)
+                                         : QStringLiteral("Не удалось получить подпись обновления: %1")
+                                               .arg(errorText(reply)));
+        return;
+    }
+    if (!signatureValid(download->file, signingKey_, reply->readAll())) {
+        failDownload(download,
+                     QStringLiteral("Подпись обновления не прошла проверку, архив удалён"));
+        return;
+    }
+    const QString path = download->file.fileName();
+    QPointer<UpdateManager> self(this);
+    emit downloadFinished(path);
+    if (self) installUpdate(path);
+}
+
+void UpdateManager::failDownload(const std::shared_ptr<UpdateDownload>& download,
+                                 const QString& error) {
+    download->file.close();
+    download->file.remove();
+    QDir().rmdir(download->folder);
+    emit downloadError(error);
+}

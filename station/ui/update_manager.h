@@ -1,0 +1,69 @@
+// The station's self-update: the manifest check, the signed archive's
+// download and the hand-over to the installer program, each outcome
+// reported by a signal. Everything runs on the thread that owns the object
+// (the GUI thread); the network work ends in reply handlers there.
+#pragma once
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+
+#include <memory>
+
+class QNetworkAccessManager;
+class QNetworkReply;
+struct UpdateDownload;
+
+class UpdateManager : public QObject {
+    Q_OBJECT
+public:
+    explicit UpdateManager(QObject* parent = nullptr);
+    ~UpdateManager() override;
+
+    // Fetches the manifest (TARVEX_UPDATE_URL when set, else the update
+    // host's) and answers with updateAvailable, noUpdateAvailable or
+    // checkError. Every call is a request of its own.
+    void checkForUpdates();
+
+    // Downloads the archive at url to a private temporary folder, aborting
+    // a download in progress first, then fetches url + ".sig" and checks
+    // the archive's signature. Ends in downloadFinished followed by
+    // installUpdate, or in downloadError with the file deleted.
+    void downloadZip(const QString& url);
+
+    // Starts the installer program beside the executable on the verified
+    // archive and asks the event loop to quit; installError when the
+    // installer cannot be started (the program keeps running then).
+    void installUpdate(const QString& zipPath);
+
+    // True when candidate is a later version than current: dotted parts
+    // compared as integers from the left, a missing or non-numeric part
+    // counting as 0. Shared with the board update.
+    static bool isNewer(const QString& candidate, const QString& current);
+
+    // Replaces the built-in signing key (32 raw Ed25519 bytes). For tests,
+    // which sign their archives with a key pair of their own.
+    void setSigningKeyForTests(const QByteArray& publicKey);
+
+signals:
+    void updateAvailable(QString newVersion, QString downloadUrl);
+    void noUpdateAvailable(QString currentVersion);
+    void checkError(QString error);
+    void downloadProgress(qint64 received, qint64 total);
+    void downloadFinished(QString zipPath);
+    void downloadError(QString error);
+    void installError(QString error);
+
+private:
+    QNetworkReply* get(const QString& url, int transferTimeoutMs, bool bypassCache = false);
+    void onManifestFinished(QNetworkReply* reply);
+    void onArchiveFinished(QNetworkReply* reply, const std::shared_ptr<UpdateDownload>& download);
+    void onSignatureFinished(QNetworkReply* reply, const std::shared_ptr<UpdateDownload>& download);
+    void failDownload(const std::shared_ptr<UpdateDownload>& download, const QString& error);
+
+    QNetworkAccessManager* network_;
+    QString currentVersion_;
+    QNetworkReply* downloadReply_ = nullptr;
+    std::shared_ptr<UpdateDownload> download_;  // the one downloadReply_ serves
+    QByteArray signingKey_;
+};

@@ -1,0 +1,297 @@
+// The update installer's steps on real archives, folders and processes.
+#include "station/app/installer/installer.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tests/station/app/installer/zip_writer.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using update_test::writeZip;
+using update_test::ZipEntry;
+
+std::string readText(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeText(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+// Every path below root, relative, sorted: what a test compares before and
+// after a step that must change nothing.
+std::vector<std::string> listing(const fs::path& root) {
+    std::vector<std::string> paths;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec))
+        paths.push_back(it->path().lexically_relative(root).string());
+    std::sort(paths.begin(), paths.end());
+    return paths;
+}
+
+class Sandbox {
+public:
+    Sandbox() : root_(dir_.path().toStdString()) {}
+    const fs::path& root() const { return root_; }
+    fs::path path(const std::string& name) const { return root_ / name; }
+
+private:
+    QTemporaryDir dir_;
+    fs::path root_;
+};
+
+struct RefusedCase {
+    const char* name;
+    std::vector<ZipEntry> entries;
+    const char* reason;
+};
+
+// Each archive starts with a harmless file, so that a refusal shows that
+// nothing at all was written, not only the bad entry.
+TEST(Extract, RefusesEntriesThatCouldLeaveTheFolder) {
+    Sandbox box;
+    const std::string outside = box.path("outside.txt").string();
+    const ZipEntry good{"good.txt", ZipEntry::File, "good"};
+    const ZipEntry folderD{"d/", ZipEntry::Folder, ""};
+    const std::vector<RefusedCase> cases = {
+        {"absolute path", {good, {outside, ZipEntry::File, "x"}}, "absolute path"},
+        {"parent part", {good, {"../outside.txt", ZipEntry::File, "x"}}, "leaves the installation"},
+        {"parent inside", {good, {"a/../../outside.txt", ZipEntry::File, "x"}}, "leaves the installation"},
+        {"link up", {good, {"l", ZipEntry::Link, "../outside.txt"}}, "link leaves"},
+        {"absolute link", {good, {"l", ZipEntry::Link, "/etc"}}, "link leaves"},
+        {"hidden absolute link", {good, folderD, {"d/l", ZipEntry::Link, "x/../../../etc"}},
+         "link leaves"},
+        // Each link stays inside on its own; followed through the first,
+        // the second climbs out.
+        {"link through link", {good, folderD, {"d/l", ZipEntry::Link, ".."},
+                               {"e", ZipEntry::Link, "d/l/.."}}, "link leaves"},
+        {"link loop", {good, {"a", ZipEntry::Link, "b"}, {"b", ZipEntry::Link, "a"}}, "link leaves"},
+        {"device", {good, {"tty", ZipEntry::CharDevice, ""}}, "not a file, folder or link"},
+        {"installer folder", {good, {"_update_backup/x", ZipEntry::File, "x"}}, "own folder"},
+    };
+    for (const RefusedCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path zip = box.path("refused.zip");
+        const fs::path destination = box.path("install/_update_tmp");
+        ASSERT_TRUE(writeZip(zip, c.entries));
+        const std::vector<std::string> before = listing(box.root());
+        std::string error;
+        EXPECT_FALSE(installer::extractArchive(zip, destination, error));
+        EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+        EXPECT_EQ(listing(box.root()), before);
+        EXPECT_FALSE(fs::exists(outside));
+    }
+    std::string error;
+    ASSERT_TRUE(writeZip(box.path("junk.zip"), {}));
+    writeText(box.path("junk.zip"), "PK not really a zip");
+    EXPECT_FALSE(installer::extractArchive(box.path("junk.zip"), box.path("x"), error));
+    EXPECT_NE(error.find("cannot"), std::string::npos) << error;
+}
+
+TEST(Extract, UnpacksFilesFoldersAndInsideLinks) {
+    Sandbox box;
+    const fs::path zip = box.path("release.zip");
+    ASSERT_TRUE(writeZip(zip, {
+                                  {"bin/", ZipEntry::Folder, "", 0755},
+                                  {"bin/program", ZipEntry::File, "#!/bin/sh\n", 04755},
+                                  {"lib/libx.so.1", ZipEntry::File, "library", 0644},
+                                  {"lib/libx.so", ZipEntry::Link, "libx.so.1"},
+                                  {"bin/libx", ZipEntry::Link, "../lib/libx.so"},
+                                  {"./docs//readme.txt", ZipEntry::File, "привет", 0600},
+                              }));
+    const fs::path destination = box.path("install/_update_tmp");
+    std::string error;
+    ASSERT_TRUE(installer::extractArchive(zip, destination, error)) << error;
+    EXPECT_EQ(readText(destination / "bin/program"), "#!/bin/sh\n");
+    EXPECT_EQ(readText(destination / "docs/readme.txt"), "привет");
+    EXPECT_EQ(readText(destination / "bin/libx"), "library");
+    EXPECT_EQ(fs::read_symlink(destination / "lib/libx.so"), "libx.so.1");
+    struct stat st {};
+    ASSERT_EQ(::stat((destination / "bin/program").c_str(), &st), 0);
+    // The executable bit stays; the set-user-id bit from the archive does not.
+    EXPECT_TRUE(st.st_mode & S_IXUSR);
+    EXPECT_FALSE(st.st_mode & S_ISUID);
+}
+
+// A tree in the target: two files the update replaces, a link to a file
+// outside, and a folder where the update brings a file.
+struct Installation {
+    explicit Installation(const fs::path& root) : root(root) {
+        writeText(root / "a.txt", "old a");
+        writeText(root / "sub/b.txt", "old b");
+        writeText(root / "kept.txt", "kept");
+        fs::create_directories(root / "z");
+    }
+    fs::path root;
+};
+
+TEST(CopyTree, ReplacesFilesWithoutFollowingLinks) {
+    Sandbox box;
+    const fs::path target = box.path("install");
+    Installation install(target);
+    writeText(box.path("outside.txt"), "outside");
+    fs::create_symlink(box.path("outside.txt"), target / "cfg");
+    const fs::path source = box.path("new");
+    writeText(source / "a.txt", "new a");
+    writeText(source / "sub/b.txt", "new b");
+    writeText(source / "newdir/c.txt", "new c");
+    writeText(source / "cfg", "new cfg");
+    fs::create_symlink("a.txt", source / "alias");
+
+    installer::CopyOutcome outcome;
+    std::string error;
+    ASSERT_TRUE(installer::copyTree(source, target, target / "_update_backup", outcome, error))
+        << error;
+    EXPECT_EQ(readText(target / "a.txt"), "new a");
+    EXPECT_EQ(readText(target / "sub/b.txt"), "new b");
+    EXPECT_EQ(readText(target / "newdir/c.txt"), "new c");
+    EXPECT_EQ(readText(target / "kept.txt"), "kept");
+    EXPECT_EQ(fs::read_symlink(target / "alias"), "a.txt");
+    // The link in the target was replaced, the file it named left alone.
+    EXPECT_FALSE(fs::is_symlink(target / "cfg"));
+    EXPECT_EQ(readText(target / "cfg"), "new cfg");
+    EXPECT_EQ(readText(box.path("outside.txt")), "outside");
+    EXPECT_FALSE(fs::exists(target / "_update_backup"));
+    EXPECT_EQ(outcome.filesWritten, 5u);
+    EXPECT_EQ(outcome.filesReplaced, 3u);
+    EXPECT_FALSE(outcome.rolledBack);
+}
+
+TEST(CopyTree, FailurePartWayRestoresTheOldTree) {
+    Sandbox box;
+    const fs::path target = box.path("install");
+    Installation install(target);
+    const std::vector<std::string> before = listing(target);
+    const fs::path source = box.path("new");
+    // Sorted, the conflicting "z" comes after every other entry, so the
+    // copy has replaced and added files by the time it fails.
+    writeText(source / "a.txt", "new a");
+    writeText(source / "newdir/deeper/c.txt", "new c");
+    writeText(source / "new.txt", "new");
+    writeText(source / "sub/b.txt", "new b");
+    writeText(source / "z", "a file where a folder is");
+
+    installer::CopyOutcome outcome;
+    std::string error;
+    EXPECT_FALSE(installer::copyTree(source, target, target / "_update_backup", outcome, error));
+    EXPECT_NE(error.find("cannot replace folder"), std::string::npos) << error;
+    EXPECT_TRUE(outcome.rolledBack);
+    EXPECT_TRUE(outcome.rollbackComplete);
+    EXPECT_EQ(outcome.filesRestored, 2u);
+    EXPECT_EQ(listing(target), before);
+    EXPECT_EQ(readText(target / "a.txt"), "old a");
+    EXPECT_EQ(readText(target / "sub/b.txt"), "old b");
+
+    // Older files a rollback could not put back are never cleared away by
+    // the next copy.
+    writeText(target / "_update_backup/a.txt", "older a");
+    fs::remove(source / "z");
+    EXPECT_FALSE(installer::copyTree(source, target, target / "_update_backup", outcome, error));
+    EXPECT_NE(error.find("backup folder is in the way"), std::string::npos) << error;
+    EXPECT_EQ(readText(target / "_update_backup/a.txt"), "older a");
+    EXPECT_EQ(readText(target / "a.txt"), "old a");
+}
+
+TEST(WaitForProcessEnd, ReturnsWhenTheProcessEnds) {
+    QProcess cat;
+    cat.start(QStringLiteral("/bin/cat"), {});
+    ASSERT_TRUE(cat.waitForStarted());
+    const pid_t pid = static_cast<pid_t>(cat.processId());
+    // Still reading its input: the wait gives up at its limit.
+    EXPECT_FALSE(installer::waitForProcessEnd(pid, std::chrono::milliseconds(50)));
+    cat.closeWriteChannel();
+    EXPECT_TRUE(installer::waitForProcessEnd(pid, std::chrono::milliseconds(60000)));
+    EXPECT_TRUE(cat.waitForFinished());
+    EXPECT_TRUE(installer::waitForProcessEnd(0, std::chrono::milliseconds(0)));
+}
+
+// An installation folder with a program that notes where it was started,
+// an update archive in a download folder of the station's kind, and what
+// the install must leave behind.
+struct InstallCase {
+    const char* name;
+    std::vector<ZipEntry> entries;
+    bool ok;
+    std::vector<const char*> logged;  // messages after "installing update"
+};
+
+TEST(RunInstall, InstallsOrKeepsTheOldVersionAndRestarts) {
+    const ZipEntry newA{"a.txt", ZipEntry::File, "new a"};
+    const std::vector<InstallCase> cases = {
+        {"update", {newA, {"sub/b.txt", ZipEntry::File, "new b"}, {"added/c.txt", ZipEntry::File, "c"}},
+         true, {"installed ok"}},
+        {"escaping entry", {newA, {"../outside.txt", ZipEntry::File, "x"}}, false,
+         {"FAILED: path leaves the installation folder: ../outside.txt"}},
+        {"conflict", {newA, {"z", ZipEntry::File, "x"}}, false,
+         {"FAILED: cannot replace folder", "rolled back, the previous version is restored (1 files put back)"}},
+    };
+    for (const InstallCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sandbox box;
+        const fs::path folder = box.path("install");
+        Installation install(folder);
+        writeText(folder / "program", "#!/bin/sh\npwd > restarted.txt\n");
+        fs::permissions(folder / "program", fs::perms::owner_all);
+        const fs::path downloads = box.path("tarvex_update-abc123");
+        fs::create_directories(downloads);
+        const fs::path zip = downloads / "tarvex_update.zip";
+        ASSERT_TRUE(writeZip(zip, c.entries));
+
+        installer::InstallRequest request;
+        request.archive = zip;
+        request.folder = folder;
+        request.program = "program";
+        EXPECT_EQ(installer::runInstall(request), c.ok ? 0 : 1);
+
+        const QString log = QString::fromStdString(readText(folder / installer::kLogFile));
+        const QStringList lines = log.split(QStringLiteral("\r\n"), Qt::SkipEmptyParts);
+        ASSERT_EQ(lines.size(), 1 + static_cast<qsizetype>(c.logged.size())) << log.toStdString();
+        const QRegularExpression stamp(QStringLiteral("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d (.*)$"));
+        for (qsizetype i = 0; i < lines.size(); ++i) {
+            const QRegularExpressionMatch m = stamp.match(lines[i]);
+            ASSERT_TRUE(m.hasMatch()) << lines[i].toStdString();
+            const QString expected = i == 0 ? QStringLiteral("installing update")
+                                            : QString::fromUtf8(c.logged[i - 1]);
+            EXPECT_TRUE(m.captured(1).startsWith(expected)) << lines[i].toStdString();
+        }
+        EXPECT_TRUE(log.endsWith(QStringLiteral("\r\n")));
+
+        EXPECT_FALSE(fs::exists(folder / installer::kUnpackFolder));
+        EXPECT_FALSE(fs::exists(folder / installer::kBackupFolder));
+        EXPECT_FALSE(fs::exists(box.path("outside.txt")));
+        EXPECT_EQ(readText(folder / "a.txt"), c.ok ? "new a" : "old a");
+        EXPECT_EQ(readText(folder / "sub/b.txt"), c.ok ? "new b" : "old b");
+        EXPECT_TRUE(fs::is_directory(folder / "z"));
+        EXPECT_EQ(fs::exists(downloads), !c.ok);
+        EXPECT_EQ(fs::exists(folder / installer::kFailedFile), !c.ok);
+        if (!c.ok) {
+            EXPECT_EQ(readText(folder / installer::kFailedFile),
+                      "update failed, see update_install.log\r\n");
+        }
+        // Started again in both cases, from its own folder.
+        const fs::path marker = folder / "restarted.txt";
+        EXPECT_TRUE(QTest::qWaitFor([&] { return fs::exists(marker) && !readText(marker).empty(); },
+                                    60000));
+        EXPECT_EQ(readText(marker), fs::canonical(folder).string() + "\n");
+    }
+}
+
+}  // namespace

@@ -1,0 +1,434 @@
+// Recording the received video: the file that GStreamer's discoverer reads
+// back as H.264 in MP4 of the recorded length with the ping text burnt in,
+// the file names, failures that leave nothing attached, a file that cannot
+// be written, a stalled branch that must not stall the display, and stops
+// that the GUI re-enters or that destroy the widget while they wait.
+#include "tests/station/link/video_test_support.h"
+
+#include <gst/app/gstappsink.h>
+#include <gst/pbutils/pbutils.h>
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QUrl>
+
+#include "station/link/video_widget.h"
+
+namespace {
+
+using namespace videotest;
+using orvix::test::VideoSourceSettings;
+
+class VideoRecordingTest : public VideoTest {
+protected:
+    // A widget showing the board's video.
+    void startVideo(VideoSourceSettings settings) {
+        widget = shownWidget(640, 360);
+        widget->start();
+        video = std::make_unique<BoardVideo>(settings);
+        video->start(VideoWidgetProbe::boundPort(*widget));
+        ASSERT_TRUE(waitForFrame(*widget, settings.width, settings.height));
+    }
+    // Waits until the board sent this many more frames.
+    bool framesPass(std::uint64_t n) {
+        const std::uint64_t from = video->source().framesSent();
+        return QTest::qWaitFor([&] { return video->source().framesSent() >= from + n; }, 60000);
+    }
+    static QString recordedPath(const VideoLog& log) {
+        for (const QString& line : log.lines())
+            if (line.startsWith("I Recording prepared: ")) return line.mid(22);
+        return {};
+    }
+
+    QTemporaryDir tmp;
+    std::unique_ptr<VideoWidget> widget;
+    std::unique_ptr<BoardVideo> video;
+};
+
+// The board's video as the recordings take it: a key frame every half
+// second.
+VideoSourceSettings boardVideo(const char* pattern, bool stamp = false) {
+    return {.pattern = pattern, .width = 640, .height = 360, .keyInterval = 15, .stampFrames = stamp};
+}
+
+struct Discovered {
+    bool ok = false;
+    std::string container;
+    std::string video;
+    int width = 0, height = 0;
+    double seconds = 0;
+};
+
+Discovered discover(const QString& path) {
+    Discovered d;
+    GError* error = nullptr;
+    GstDiscoverer* discoverer = gst_discoverer_new(20 * GST_SECOND, &error);
+    if (!discoverer) return d;
+    const QByteArray uri = QUrl::fromLocalFile(path).toEncoded();
+    GstDiscovererInfo* info = gst_discoverer_discover_uri(discoverer, uri.constData(), &error);
+    if (error) g_error_free(error);
+    if (info && gst_discoverer_info_get_result(info) == GST_DISCOVERER_OK) {
+        d.ok = true;
+        d.seconds = double(gst_discoverer_info_get_duration(info)) / GST_SECOND;
+        GstDiscovererStreamInfo* top = gst_discoverer_info_get_stream_info(info);
+        if (GstCaps* caps = gst_discoverer_stream_info_get_caps(top)) {
+            d.container = gst_structure_get_name(gst_caps_get_structure(caps, 0));
+            gst_caps_unref(caps);
+        }
+        gst_discoverer_stream_info_unref(top);
+        GList* streams = gst_discoverer_info_get_video_streams(info);
+        if (streams) {
+            auto* v = static_cast<GstDiscovererVideoInfo*>(streams->data);
+            d.width = int(gst_discoverer_video_info_get_width(v));
+            d.height = int(gst_discoverer_video_info_get_height(v));
+            if (GstCaps* caps = gst_discoverer_stream_info_get_caps(GST_DISCOVERER_STREAM_INFO(v))) {
+                d.video = gst_structure_get_name(gst_caps_get_structure(caps, 0));
+                gst_caps_unref(caps);
+            }
+        }
+        gst_discoverer_stream_info_list_free(streams);
+    }
+    if (info) gst_discoverer_info_unref(info);
+    g_object_unref(discoverer);
+    return d;
+}
+
+// A recording decoded: its last picture, its number of pictures and the
+// time from the first to the last.
+struct Decoded {
+    QImage last;
+    int pictures = 0;
+    double seconds = 0;
+};
+
+Decoded decodeAll(const QString& path) {
+    const QByteArray description =
+        "filesrc location=\"" + path.toUtf8() +
+        "\" ! qtdemux ! h264parse ! avdec_h264 ! videoconvert ! video/x-raw,format=BGRA ! "
+        "appsink name=out sync=false";
+    GstElement* pipeline = gst_parse_launch(description.constData(), nullptr);
+    if (!pipeline) return {};
+    GstElement* out = gst_bin_get_by_name(GST_BIN(pipeline), "out");
+    gst_element_set_state(pipeline, GST_STATE_PLAYING);
+    Decoded decoded;
+    GstClockTime first = GST_CLOCK_TIME_NONE;
+    while (GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(out), 20 * GST_SECOND)) {
+        const GstStructure* s = gst_caps_get_structure(gst_sample_get_caps(sample), 0);
+        int width = 0, height = 0;
+        gst_structure_get_int(s, "width", &width);
+        gst_structure_get_int(s, "height", &height);
+        GstMapInfo map;
+        GstBuffer* buffer = gst_sample_get_buffer(sample);
+        if (gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+            decoded.last = QImage(map.data, width, height, width * 4, QImage::Format_ARGB32).copy();
+            gst_buffer_unmap(buffer, &map);
+        }
+        if (first == GST_CLOCK_TIME_NONE) first = GST_BUFFER_PTS(buffer);
+        decoded.seconds = double(GST_BUFFER_PTS(buffer) - first) / GST_SECOND;
+        ++decoded.pictures;
+        gst_sample_unref(sample);
+    }
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_object_unref(out);
+    gst_object_unref(pipeline);
+    return decoded;
+}
+
+int brightPixels(const QImage& image, const QRect& area) {
+    int n = 0;
+    for (int y = area.top(); y <= area.bottom(); ++y)
+        for (int x = area.left(); x <= area.right(); ++x) n += qGray(image.pixel(x, y)) > 200;
+    return n;
+}
+
+// Holds the branch's decoder input, as a branch too slow to keep up would.
+class BranchBlock {
+public:
+    explicit BranchBlock(VideoWidget& w) {
+        GstElement* decode = VideoWidgetProbe::element(w, "record_decode");
+        EXPECT_NE(decode, nullptr);
+        if (!decode) return;
+        pad_ = gst_element_get_static_pad(decode, "sink");
+        gst_object_unref(decode);
+        probe_ = gst_pad_add_probe(
+            pad_, GST_PAD_PROBE_TYPE_BLOCK_DOWNSTREAM,
+            [](GstPad*, GstPadProbeInfo*, gpointer) { return GST_PAD_PROBE_OK; }, nullptr,
+            nullptr);
+    }
+    ~BranchBlock() {
+        release();
+        if (pad_) gst_object_unref(pad_);
+    }
+    void release() {
+        if (pad_ && probe_) gst_pad_remove_probe(pad_, probe_);
+        probe_ = 0;
+    }
+
+private:
+    GstPad* pad_ = nullptr;
+    gulong probe_ = 0;
+};
+
+TEST_F(VideoRecordingTest, RecordsH264InMp4WithTheTextBurntIn) {
+    ASSERT_NO_FATAL_FAILURE(startVideo(boardVideo("black")));
+    VideoLog log;
+    QSignalSpy recording(widget.get(), &VideoWidget::recordingChanged);
+    int stoppedAtSignal = -1;
+    QObject::connect(widget.get(), &VideoWidget::recordingChanged, widget.get(), [&](bool active) {
+        if (!active) stoppedAtSignal = log.count("Recording stopped");
+    });
+    const QString folder = tmp.path() + "/records";
+
+    widget->setPingText(QStringLiteral("PING: 1 ms"));  // not recording: nothing
+    QElapsedTimer recorded;
+    recorded.start();
+    widget->toggleRecording(folder);
+    ASSERT_EQ(recording.count(), 1);
+    EXPECT_TRUE(recording.at(0).at(0).toBool());
+    EXPECT_TRUE(widget->isRecording());
+    const QString path = recordedPath(log);
+    EXPECT_TRUE(QRegularExpression(
+                    "^" + QRegularExpression::escape(folder) +
+                    R"(/\d{4}-\d\d-\d\d_\d\d-\d\d-\d\d\.mp4$)")
+                    .match(path)
+                    .hasMatch())
+        << path.toStdString();
+    widget->setPingText(QStringLiteral("PING: 42 ms"));
+    ASSERT_TRUE(framesPass(75));
+    const double seconds = recorded.elapsed() / 1000.0;
+    widget->toggleRecording(folder);
+    ASSERT_EQ(recording.count(), 2);
+    EXPECT_FALSE(recording.at(1).at(0).toBool());
+    EXPECT_EQ(stoppedAtSignal, 0) << "the signal comes before the stop";
+    EXPECT_FALSE(widget->isRecording());
+    EXPECT_EQ(log.count("I Recording stopped"), 1);
+    EXPECT_FALSE(log.contains("EOS timeout")) << "the end of stream reached the file";
+    for (const QString& line : log.lines()) EXPECT_FALSE(line.startsWith("C ")) << line.toStdString();
+
+    const Discovered d = discover(path);
+    ASSERT_TRUE(d.ok) << path.toStdString();
+    EXPECT_EQ(d.container, "video/quicktime");
+    EXPECT_EQ(d.video, "video/x-h264");
+    EXPECT_EQ(d.width, 640);
+    EXPECT_EQ(d.height, 360);
+    // Pictures from the first key frame after the start to the stop. The
+    // file's duration also counts the muxer's offset of its first picture,
+    // which grows with the branch's start-up on a loaded machine.
+    const Decoded decoded = decodeAll(path);
+    EXPECT_GE(decoded.seconds, seconds - 1.5);
+    EXPECT_LE(decoded.seconds, seconds + 0.3);
+    EXPECT_GE(d.seconds, decoded.seconds);
+    EXPECT_LE(d.seconds, seconds + 3.0);
+    EXPECT_GT(decoded.pictures, 10);
+
+    // White text with a black outline at the bottom left of a black
+    // picture, nothing elsewhere.
+    const QImage& last = decoded.last;
+    ASSERT_FALSE(last.isNull());
+    last.save("/tmp/tarvex_video_recorded.png");
+    EXPECT_GT(brightPixels(last, QRect(0, 360 - 50, 200, 50)), 40);
+    EXPECT_EQ(brightPixels(last, QRect(320, 0, 320, 300)), 0);
+
+    // The display went on all along.
+    ASSERT_TRUE(framesPass(5));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return widget->isStreamActive(); }, 30000));
+}
+
+// The folder gets a slash unless it ends in one or in a backslash; a name
+// already taken in that second gets a number instead of being overwritten.
+TEST_F(VideoRecordingTest, FileNamesFollowTheFolderAndNeverOverwrite) {
+    ASSERT_NO_FATAL_FAILURE(startVideo(boardVideo("ball")));
+    const QString taken = tmp.path() + "/taken/";
+    ASSERT_TRUE(QDir().mkpath(taken));
+    const QDateTime now = QDateTime::currentDateTime();
+    for (int s = 0; s < 30; ++s) {
+        QFile f(taken + now.addSecs(s).toString("yyyy-MM-dd_HH-mm-ss") + ".mp4");
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("earlier recording");
+    }
+    const struct {
+        QString folder;
+        QString prefix;
+        QString suffix;
+    } cases[] = {
+        {tmp.path() + "/slash/", tmp.path() + "/slash/", ".mp4"},
+        {tmp.path() + "/plain", tmp.path() + "/plain/", ".mp4"},
+        {tmp.path() + "/back\\", tmp.path() + "/back\\", ".mp4"},
+        {taken, taken, "_2.mp4"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder.toStdString());
+        VideoLog log;
+        widget->toggleRecording(c.folder);
+        ASSERT_TRUE(widget->isRecording());
+        ASSERT_TRUE(framesPass(20));
+        widget->toggleRecording(c.folder);
+        const QString path = recordedPath(log);
+        EXPECT_TRUE(path.startsWith(c.prefix)) << path.toStdString();
+        EXPECT_TRUE(path.endsWith(c.suffix)) << path.toStdString();
+        EXPECT_EQ(path.size(), c.prefix.size() + 19 + c.suffix.size()) << path.toStdString();
+        EXPECT_TRUE(QFileInfo(path).size() > 0) << path.toStdString();
+    }
+    for (int s = 0; s < 30; ++s) {
+        QFile f(taken + now.addSecs(s).toString("yyyy-MM-dd_HH-mm-ss") + ".mp4");
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        EXPECT_EQ(f.readAll(), "earlier recording");
+    }
+}
+
+// Without a pipeline nothing happens; without the encoder the branch is
+// not built and nothing stays attached.
+TEST_F(VideoRecordingTest, FailedPreparesLeaveNothingAttached) {
+    {
+        VideoLog log;
+        VideoWidget idle(0);
+        QSignalSpy recording(&idle, &VideoWidget::recordingChanged);
+        idle.toggleRecording(tmp.path());
+        EXPECT_EQ(recording.count(), 0);
+        EXPECT_FALSE(idle.isRecording());
+        EXPECT_TRUE(log.lines().isEmpty());
+    }
+    ASSERT_NO_FATAL_FAILURE(startVideo(boardVideo("ball")));
+    GstRegistry* registry = gst_registry_get();
+    GstPluginFeature* encoder = gst_registry_lookup_feature(registry, "x264enc");
+    ASSERT_NE(encoder, nullptr);
+    gst_registry_remove_feature(registry, encoder);
+    VideoLog log;
+    QSignalSpy recording(widget.get(), &VideoWidget::recordingChanged);
+    const int children = GST_BIN_NUMCHILDREN(GST_BIN(VideoWidgetProbe::pipeline(*widget)));
+    widget->toggleRecording(tmp.path());
+    gst_registry_add_feature(registry, encoder);
+    gst_object_unref(encoder);
+    EXPECT_TRUE(log.contains("C Failed to create recording elements"));
+    EXPECT_EQ(recording.count(), 0);
+    EXPECT_FALSE(widget->isRecording());
+    EXPECT_EQ(GST_BIN_NUMCHILDREN(GST_BIN(VideoWidgetProbe::pipeline(*widget))), children);
+    ASSERT_TRUE(framesPass(5));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return widget->isStreamActive(); }, 30000));
+}
+
+// A file that cannot be written: the sink's error arrives on the bus and
+// is logged; the branch stays until the operator stops it; the display
+// goes on.
+TEST_F(VideoRecordingTest, UnwritableFileIsABusErrorAndTheDisplayGoesOn) {
+    ASSERT_NO_FATAL_FAILURE(startVideo(boardVideo("ball")));
+    const QString notAFolder = tmp.path() + "/file";
+    QFile f(notAFolder);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.close();
+    VideoLog log;
+    QSignalSpy recording(widget.get(), &VideoWidget::recordingChanged);
+    widget->toggleRecording(notAFolder);
+    ASSERT_TRUE(log.waitFor("C GStreamer error [record_sink]:"));
+    EXPECT_TRUE(widget->isRecording());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return widget->isStreamActive(); }, 30000));
+    widget->toggleRecording(notAFolder);
+    EXPECT_FALSE(widget->isRecording());
+    ASSERT_EQ(recording.count(), 2);
+    EXPECT_TRUE(log.contains("I Recording stopped"));
+    ASSERT_TRUE(framesPass(10));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return widget->isStreamActive(); }, 30000));
+}
+
+// A recording branch that stops taking data must never hold up the
+// display: its queue drops instead of blocking the tee. Once it moves
+// again, the recording ends complete.
+TEST_F(VideoRecordingTest, StalledBranchNeverStallsTheDisplay) {
+    ASSERT_NO_FATAL_FAILURE(startVideo(boardVideo("ball", true)));
+    VideoLog log;
+    widget->toggleRecording(tmp.path());
+    ASSERT_TRUE(widget->isRecording());
+    ASSERT_TRUE(framesPass(10));
+    const QString path = recordedPath(log);
+    BranchBlock block(*widget);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return stampOf(*widget).has_value(); }, 30000));
+    const int from = *stampOf(*widget);
+    // Far more than the branch's queue holds (2 s of video at 30 frames a
+    // second) must reach the screen.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            const auto now = stampOf(*widget);
+            return now && *now >= from + 150;
+        },
+        90000))
+        << "the display stopped at frame " << stampOf(*widget).value_or(0) << " from " << from;
+    block.release();
+    ASSERT_TRUE(framesPass(30));
+    widget->toggleRecording(tmp.path());
+    EXPECT_FALSE(log.contains("EOS timeout"));
+    const Discovered d = discover(path);
+    EXPECT_TRUE(d.ok);
+    EXPECT_EQ(d.video, "video/x-h264");
+}
+
+// stop while recording: the signal first, then the stop's wait (held long
+// by a stalled branch), during which stop and the record key do nothing
+// and bus errors are still logged; then the pipeline goes.
+TEST_F(VideoRecordingTest, StopDuringARecordingWaitsAndCannotBeReentered) {
+    ASSERT_NO_FATAL_FAILURE(startVideo(boardVideo("ball")));
+    widget->toggleRecording(tmp.path());
+    ASSERT_TRUE(widget->isRecording());
+    ASSERT_TRUE(framesPass(10));
+    BranchBlock block(*widget);
+    VideoLog log;
+    QSignalSpy recording(widget.get(), &VideoWidget::recordingChanged);
+    QSignalSpy active(widget.get(), &VideoWidget::streamActiveChanged);
+    bool recordingAtSignal = false;
+    QObject::connect(widget.get(), &VideoWidget::recordingChanged, widget.get(),
+            [&] { recordingAtSignal = widget->isRecording(); });
+    bool reentered = false;
+    QTimer::singleShot(100, widget.get(), [&] {
+        reentered = true;
+        widget->stop();
+        widget->toggleRecording(tmp.path());
+        GstElement* sink = VideoWidgetProbe::element(*widget, "video_sink");
+        GError* error = g_error_new_literal(GST_CORE_ERROR, GST_CORE_ERROR_FAILED, "while waiting");
+        gst_element_post_message(VideoWidgetProbe::pipeline(*widget),
+                                 gst_message_new_error(GST_OBJECT(sink), error, nullptr));
+        g_error_free(error);
+        gst_object_unref(sink);
+    });
+    widget->stop();
+    EXPECT_TRUE(reentered);
+    ASSERT_EQ(recording.count(), 1);
+    EXPECT_FALSE(recording.at(0).at(0).toBool());
+    EXPECT_TRUE(recordingAtSignal);
+    EXPECT_TRUE(log.contains("C GStreamer error [video_sink]: while waiting"))
+        << "bus errors during the wait are not lost";
+    EXPECT_TRUE(log.contains("W Recording EOS timeout, file may be incomplete"));
+    EXPECT_EQ(log.count("I Recording stopped"), 1);
+    EXPECT_EQ(VideoWidgetProbe::pipeline(*widget), nullptr);
+    EXPECT_FALSE(widget->isRecording());
+    EXPECT_FALSE(widget->isStreamActive());
+    EXPECT_FALSE(active.isEmpty());
+    EXPECT_FALSE(active.last().at(0).toBool());
+}
+
+// The widget destroyed while a recording stop waits: the branch, the bus
+// thread and the pipeline all end with it.
+TEST_F(VideoRecordingTest, DestroyedWhileAStopWaits) {
+    ASSERT_NO_FATAL_FAILURE(startVideo(boardVideo("ball")));
+    widget->toggleRecording(tmp.path());
+    ASSERT_TRUE(widget->isRecording());
+    ASSERT_TRUE(framesPass(10));
+    auto block = std::make_unique<BranchBlock>(*widget);
+    VideoLog log;
+    QPointer<VideoWidget> watched(widget.get());
+    QTimer::singleShot(100, [&] {
+        block.reset();
+        widget.reset();
+    });
+    VideoWidget* raw = widget.get();
+    raw->toggleRecording(tmp.path());
+    EXPECT_TRUE(watched.isNull());
+    EXPECT_EQ(log.count("I Recording stopped"), 1);
+    EXPECT_FALSE(log.contains("EOS timeout"));
+}
+
+}  // namespace

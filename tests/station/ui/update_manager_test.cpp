@@ -1,0 +1,379 @@
+// The update manager against a real local HTTPS server: the version rule,
+// the manifest answers, the address rule, and the signed download with its
+// failures.
+#include "station/ui/update_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <sys/stat.h>
+
+#include <functional>
+#include <memory>
+#include <random>
+
+#include "station/link/app_dir.h"
+#include "tests/station/app/installer/zip_writer.h"
+#include "tests/station/ui/update_server.h"
+
+namespace {
+
+using update_test::Signer;
+using update_test::UpdateServer;
+
+constexpr int kWaitMs = 60000;
+
+struct VersionCase {
+    const char* candidate;
+    const char* current;
+    bool newer;
+};
+
+TEST(UpdateVersion, IsNewer) {
+    const VersionCase cases[] = {
+        {"26.1206.2", "26.1206.1", true},
+        {"26.1206.1", "26.1206.1", false},
+        {"27", "26.1206.1", true},
+        {"26.1206", "26.1206.1", false},
+        {"26.1206.1.0", "26.1206.1", false},
+        {"26.1206.1.1", "26.1206.1", true},
+        {"26.1206.1-beta", "26.1206.0", false},
+        {"27a", "26", false},
+        {"26.1206.10", "26.1206.9", true},
+        {"26..2", "26.0.1", true},
+        {"99999999999", "1", false},
+        {"", "0", false},
+        {"1", "", true},
+    };
+    for (const VersionCase& c : cases) {
+        EXPECT_EQ(UpdateManager::isNewer(QString::fromLatin1(c.candidate), QString::fromLatin1(c.current)),
+                  c.newer)
+            << c.candidate << " against " << c.current;
+    }
+}
+
+// The download folder (TMPDIR) and the program folder of one test, both
+// temporary; the download folder must be empty again after a failure.
+class UpdateEnv {
+public:
+    UpdateEnv() : oldTmp_(qgetenv("TMPDIR")) {
+        qputenv("TMPDIR", temp_.path().toLocal8Bit());
+        setApplicationDir(app_.path());
+    }
+    ~UpdateEnv() {
+        if (oldTmp_.isEmpty())
+            qunsetenv("TMPDIR");
+        else
+            qputenv("TMPDIR", oldTmp_);
+        qunsetenv("TARVEX_UPDATE_URL");
+        setApplicationDir(QString());
+    }
+    QString tempPath() const { return temp_.path(); }
+    QStringList leftovers() const {
+        return QDir(temp_.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+    }
+
+private:
+    QByteArray oldTmp_;
+    QTemporaryDir temp_;
+    QTemporaryDir app_;
+};
+
+// Every answer the manager can give, recorded.
+struct Answers {
+    explicit Answers(UpdateManager& m)
+        : available(&m, &UpdateManager::updateAvailable),
+          none(&m, &UpdateManager::noUpdateAvailable),
+          checkError(&m, &UpdateManager::checkError),
+          progress(&m, &UpdateManager::downloadProgress),
+          finished(&m, &UpdateManager::downloadFinished),
+          downloadError(&m, &UpdateManager::downloadError),
+          installError(&m, &UpdateManager::installError) {}
+    int checkAnswers() const { return available.count() + none.count() + checkError.count(); }
+    int downloadAnswers() const { return finished.count() + downloadError.count(); }
+    QSignalSpy available, none, checkError, progress, finished, downloadError, installError;
+};
+
+struct ManifestCase {
+    const char* name;
+    UpdateServer::Transport transport;
+    std::function<void(UpdateServer&)> serve;
+    const char* path;      // requested on the server; or
+    const char* address;   // a fixed address instead
+    enum { Available, NoUpdate, Error } expect;
+    const char* first;     // version, current version, or the start of the error
+    const char* second;    // the url of an update
+};
+
+QString manifest(const char* version, const char* url) {
+    return QStringLiteral(R"({"version": "%1", "url": "%2"})").arg(QLatin1String(version), QLatin1String(url));
+}
+
+void serveManifest(UpdateServer& s, const QString& body) { s.serve("/velto.json", body.toStdString()); }
+
+TEST(UpdateCheck, AnswersEveryManifest) {
+    using T = UpdateServer::Transport;
+    const char* zip = "https://127.0.0.1/r.zip";
+    const std::vector<ManifestCase> cases = {
+        {"newer", T::Https, [&](UpdateServer& s) { serveManifest(s, manifest("26.1206.2", zip)); },
+         "/velto.json", nullptr, ManifestCase::Available, "26.1206.2", zip},
+        {"same", T::Https, [&](UpdateServer& s) { serveManifest(s, manifest("26.1206.1", zip)); },
+         "/velto.json", nullptr, ManifestCase::NoUpdate, "26.1206.1", nullptr},
+        {"older", T::Https, [&](UpdateServer& s) { serveManifest(s, manifest("26.1205.99", zip)); },
+         "/velto.json", nullptr, ManifestCase::NoUpdate, "26.1206.1", nullptr},
+        {"other keys ignored", T::Https,
+         [&](UpdateServer& s) {
+             serveManifest(s, QStringLiteral(R"({"notes": 1, "version": "27", "url": "u", "x": []})"));
+         },
+         "/velto.json", nullptr, ManifestCase::Available, "27", "u"},
+        {"version a number", T::Https,
+         [&](UpdateServer& s) { serveManifest(s, QStringLiteral(R"({"version": 27, "url": "u"})")); },
+         "/velto.json", nullptr, ManifestCase::Error, "Invalid update manifest", nullptr},
+        {"url missing", T::Https,
+         [&](UpdateServer& s) { serveManifest(s, QStringLiteral(R"({"version": "27"})")); },
+         "/velto.json", nullptr, ManifestCase::Error, "Invalid update manifest", nullptr},
+        {"version empty", T::Https, [&](UpdateServer& s) { serveManifest(s, manifest("", zip)); },
+         "/velto.json", nullptr, ManifestCase::Error, "Invalid update manifest", nullptr},
+        {"not JSON", T::Https, [&](UpdateServer& s) { serveManifest(s, QStringLiteral("version=27")); },
+         "/velto.json", nullptr, ManifestCase::Error, "Invalid update manifest", nullptr},
+        {"not an object", T::Https,
+         [&](UpdateServer& s) { serveManifest(s, QStringLiteral(R"(["27", "u"])")); }, "/velto.json",
+         nullptr, ManifestCase::Error, "Invalid update manifest", nullptr},
+        {"not found", T::Https, [](UpdateServer&) {}, "/velto.json", nullptr, ManifestCase::Error,
+         "Error transferring", nullptr},
+        {"redirect kept on HTTPS", T::Https,
+         [&](UpdateServer& s) {
+             s.serve("/moved.json", manifest("30", zip).toStdString());
+             s.redirect("/velto.json", "/moved.json");
+         },
+         "/velto.json", nullptr, ManifestCase::Available, "30", zip},
+        {"redirect to plain HTTP elsewhere", T::Https,
+         [](UpdateServer& s) { s.redirect("/velto.json", "http://update.invalid/velto.json"); },
+         "/velto.json", nullptr, ManifestCase::Error,
+         "update address is not HTTPS: http://update.invalid/velto.json", nullptr},
+        {"plain HTTP on loopback", T::Http,
+         [&](UpdateServer& s) { serveManifest(s, manifest("26.1206.2", zip)); }, "/velto.json", nullptr,
+         ManifestCase::Available, "26.1206.2", zip},
+        {"plain HTTP elsewhere", T::Https, [](UpdateServer&) {}, nullptr,
+         "http://update.invalid/velto.json", ManifestCase::Error,
+         "update address is not HTTPS: http://update.invalid/velto.json", nullptr},
+        {"certificate from an unknown CA", T::HttpsUntrusted,
+         [&](UpdateServer& s) { serveManifest(s, manifest("27", zip)); }, "/velto.json", nullptr,
+         ManifestCase::Error, "SSL handshake failed", nullptr},
+    };
+    for (const ManifestCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        UpdateEnv env;
+        UpdateServer server(c.transport);
+        c.serve(server);
+        const QString address = c.address != nullptr ? QString::fromLatin1(c.address)
+                                                     : server.url(c.path);
+        qputenv("TARVEX_UPDATE_URL", address.toUtf8());
+        UpdateManager m;
+        Answers answers(m);
+        m.checkForUpdates();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return answers.checkAnswers() > 0; }, kWaitMs));
+        EXPECT_EQ(answers.checkAnswers(), 1);
+        switch (c.expect) {
+        case ManifestCase::Available:
+            ASSERT_EQ(answers.available.count(), 1);
+            EXPECT_EQ(answers.available[0][0].toString(), QString::fromLatin1(c.first));
+            EXPECT_EQ(answers.available[0][1].toString(), QString::fromLatin1(c.second));
+            break;
+        case ManifestCase::NoUpdate:
+            ASSERT_EQ(answers.none.count(), 1);
+            EXPECT_EQ(answers.none[0][0].toString(), QString::fromLatin1(c.first));
+            break;
+        case ManifestCase::Error:
+            ASSERT_EQ(answers.checkError.count(), 1);
+            EXPECT_TRUE(answers.checkError[0][0].toString().startsWith(QString::fromLatin1(c.first)))
+                << answers.checkError[0][0].toString().toStdString();
+            break;
+        }
+        if (c.address != nullptr) {
+            EXPECT_EQ(server.hits("/velto.json"), 0);
+        }
+    }
+}
+
+// A real zip whose content does not compress, so that it arrives in many
+// pieces.
+std::string releaseArchive(const QString& folder, unsigned seed) {
+    std::mt19937 random(seed);
+    std::string payload(512 * 1024, '\0');
+    for (char& c : payload) c = static_cast<char>(random());
+    const std::string path = (folder + QStringLiteral("/release.zip")).toStdString();
+    EXPECT_TRUE(update_test::writeZip(path, {{"version.txt", update_test::ZipEntry::File, "new"},
+                                             {"data/blob.bin", update_test::ZipEntry::File, payload}}));
+    QFile file(QString::fromStdString(path));
+    EXPECT_TRUE(file.open(QIODevice::ReadOnly));
+    return file.readAll().toStdString();
+}
+
+struct DownloadCase {
+    const char* name;
+    // Serves "/r.zip" (and its signature) from the archive and the signer.
+    std::function<void(UpdateServer&, const std::string&, const Signer&)> serve;
+    const char* address;  // a fixed address instead of the server's /r.zip
+    const char* error;    // the start of downloadError's text; null: success
+};
+
+TEST(UpdateDownload, AcceptsOnlyACompleteSignedArchive) {
+    QTemporaryDir work;
+    const std::string archive = releaseArchive(work.path(), 7);
+    const std::vector<DownloadCase> cases = {
+        {"signed",
+         [](UpdateServer& s, const std::string& a, const Signer& k) {
+             s.serve("/r.zip", a);
+             s.serve("/r.zip.sig", k.sign(a));
+         },
+         nullptr, nullptr},
+        {"signed by another key",
+         [](UpdateServer& s, const std::string& a, const Signer&) {
+             s.serve("/r.zip", a);
+             s.serve("/r.zip.sig", Signer().sign(a));
+         },
+         nullptr, "Подпись обновления не прошла проверку"},
+        {"signature of other bytes",
+         [](UpdateServer& s, const std::string& a, const Signer& k) {
+             std::string altered = a;
+             altered[altered.size() / 2] ^= 1;
+             s.serve("/r.zip", altered);
+             s.serve("/r.zip.sig", k.sign(a));
+         },
+         nullptr, "Подпись обновления не прошла проверку"},
+        {"signature not 64 bytes",
+         [](UpdateServer& s, const std::string& a, const Signer& k) {
+             s.serve("/r.zip", a);
+             s.serve("/r.zip.sig", k.sign(a) + "\n");
+         },
+         nullptr, "Подпись обновления не прошла проверку"},
+        {"signature missing",
+         [](UpdateServer& s, const std::string& a, const Signer&) { s.serve("/r.zip", a); }, nullptr,
+         "Не удалось получить подпись обновления: "},
+        {"archive missing", [](UpdateServer&, const std::string&, const Signer&) {}, nullptr,
+         "Error transferring"},
+        {"archive cut short",
+         [](UpdateServer& s, const std::string& a, const Signer& k) {
+             s.serveTruncated("/r.zip", a, a.size() / 2);
+             s.serve("/r.zip.sig", k.sign(a));
+         },
+         nullptr, "Connection closed"},
+        {"plain HTTP elsewhere", [](UpdateServer&, const std::string&, const Signer&) {},
+         "http://update.invalid/r.zip", "update address is not HTTPS: http://update.invalid/r.zip"},
+    };
+    for (const DownloadCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        UpdateEnv env;
+        UpdateServer server;
+        Signer signer;
+        c.serve(server, archive, signer);
+        UpdateManager m;
+        m.setSigningKeyForTests(signer.publicKey());
+        Answers answers(m);
+        m.downloadZip(c.address != nullptr ? QString::fromLatin1(c.address) : server.url("/r.zip"));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return answers.downloadAnswers() > 0; }, kWaitMs));
+        EXPECT_EQ(answers.downloadAnswers(), 1);
+
+        if (c.error != nullptr) {
+            ASSERT_EQ(answers.downloadError.count(), 1);
+            const QString error = answers.downloadError[0][0].toString();
+            EXPECT_TRUE(error.startsWith(QString::fromUtf8(c.error))) << error.toStdString();
+            EXPECT_FALSE(error.isEmpty());
+            // The signature is asked for only once the whole archive is in.
+            const bool signatureStep = QString::fromUtf8(c.error).contains(QStringLiteral("одпис"));
+            EXPECT_EQ(server.hits("/r.zip.sig"), signatureStep ? 1 : 0);
+            // Nothing of the download is left, and nothing was installed.
+            EXPECT_EQ(env.leftovers(), QStringList());
+            EXPECT_EQ(answers.installError.count(), 0);
+            continue;
+        }
+        ASSERT_EQ(answers.finished.count(), 1);
+        const QString path = answers.finished[0][0].toString();
+        const QFileInfo file(path);
+        EXPECT_EQ(file.fileName(), QStringLiteral("tarvex_update.zip"));
+        EXPECT_EQ(file.absoluteDir().absolutePath(),
+                  QDir(env.tempPath()).absoluteFilePath(env.leftovers().value(0)));
+        EXPECT_TRUE(file.absoluteDir().dirName().startsWith(QStringLiteral("tarvex_update-")));
+        struct stat st {};
+        ASSERT_EQ(::stat(QFile::encodeName(file.absolutePath()).constData(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        QFile written(path);
+        ASSERT_TRUE(written.open(QIODevice::ReadOnly));
+        EXPECT_TRUE(written.readAll().toStdString() == archive);
+        ASSERT_GT(answers.progress.count(), 0);
+        EXPECT_EQ(answers.progress.last()[0].toLongLong(), static_cast<qint64>(archive.size()));
+        // This program folder has no installer: the install step says so and
+        // the archive stays where it is.
+        ASSERT_EQ(answers.installError.count(), 1);
+        EXPECT_EQ(answers.installError[0][0].toString(),
+                  QStringLiteral("Не удалось запустить программу установки"));
+        EXPECT_TRUE(QFileInfo::exists(path));
+    }
+}
+
+// The size of the one download under way in env, 0 while there is none.
+qint64 partialSize(const UpdateEnv& env) {
+    const QStringList folders = env.leftovers();
+    return folders.size() == 1 ? QFileInfo(env.tempPath() + QLatin1Char('/') + folders[0] +
+                                           QStringLiteral("/tarvex_update.zip"))
+                                     .size()
+                               : 0;
+}
+
+TEST(UpdateDownload, SecondDownloadAbortsTheFirst) {
+    QTemporaryDir work;
+    const std::string first = releaseArchive(work.path(), 1);
+    const std::string second = releaseArchive(work.path(), 2);
+    UpdateEnv env;
+    UpdateServer server;
+    Signer signer;
+    server.serveStalled("/first.zip", first, 64 * 1024);
+    server.serve("/first.zip.sig", signer.sign(first));
+    server.serve("/second.zip", second);
+    server.serve("/second.zip.sig", signer.sign(second));
+    UpdateManager m;
+    m.setSigningKeyForTests(signer.publicKey());
+    Answers answers(m);
+
+    m.downloadZip(server.url("/first.zip"));
+    // Bytes of the first archive are on disk: the download is under way.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return partialSize(env) > 0; }, kWaitMs));
+    const QString firstFolder = env.leftovers().first();
+
+    m.downloadZip(server.url("/second.zip"));
+    // The first download has ended, file and all, before the call returns.
+    ASSERT_EQ(answers.downloadError.count(), 1);
+    EXPECT_EQ(answers.downloadError[0][0].toString(), QStringLiteral("Operation canceled"));
+    EXPECT_FALSE(env.leftovers().contains(firstFolder));
+
+    ASSERT_TRUE(QTest::qWaitFor([&] { return answers.finished.count() > 0; }, kWaitMs));
+    QFile written(answers.finished[0][0].toString());
+    ASSERT_TRUE(written.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(written.readAll().toStdString() == second);
+    EXPECT_EQ(answers.downloadError.count(), 1);
+    EXPECT_EQ(server.hits("/first.zip.sig"), 0);
+}
+
+TEST(UpdateDownload, ManagerGoneMidDownloadLeavesNothing) {
+    QTemporaryDir work;
+    const std::string archive = releaseArchive(work.path(), 3);
+    UpdateEnv env;
+    UpdateServer server;
+    server.serveStalled("/r.zip", archive, 64 * 1024);
+    auto m = std::make_unique<UpdateManager>();
+    Answers answers(*m);
+    m->downloadZip(server.url("/r.zip"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return partialSize(env) > 0; }, kWaitMs));
+    m.reset();
+    EXPECT_EQ(env.leftovers(), QStringList());
+    EXPECT_EQ(answers.downloadError.count(), 0);
+}
+
+}  // namespace
