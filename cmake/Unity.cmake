@@ -16,6 +16,9 @@ set(ORVIX_UNITY_ALONE
   tests/overlay/client/identity_file_test.cpp                # withByte (device_id_test.cpp)
   tests/overlay/client/translators/schtasks_translator_test.cpp  # run (net_translators_test.cpp)
   tests/overlay/engine/tunnel_adapter_test.cpp               # ip (tunnel_state_test.cpp)
+  tests/overlay/engine/peers_replay_test.cpp                 # kWait, 15 s (peers_test.cpp: 45 s)
+  station/ui/mav_level.cpp                                   # white (mav_heading.cpp)
+  viewer/timeline.cpp                                        # kBlue (viewer/window_texts.h)
 )
 
 function(orvix_unity_alone)
