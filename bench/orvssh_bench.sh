@@ -1,16 +1,29 @@
 #!/usr/bin/env bash
-# orvssh benchmark (as root, after the build): copies 200 MB through ssh
-# once via orvssh and the overlay to the test board's sshd, and once
-# directly to the same sshd, each way, and prints both rates and their
-# ratio. Goal: through the overlay at least a quarter of the direct rate.
+# SSH benchmark (as root, after the build): copies MEGABYTES through ssh to
+# the test board's sshd directly, through orvssh and the overlay, and
+# through the station's tunnel (the link without its window,
+# station-link-host) and the overlay, each way, one copy at a time, and
+# prints the rates side by side with their ratios to the direct rate and
+# the machine's load. Goals: orvssh at least a quarter of the direct rate,
+# the station's tunnel at least half of it.
 #   bench/orvssh_bench.sh [MEGABYTES]
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 bin=${ORVIX_BIN:-$top/build/bin}
 mb=${1:-200}
+[ -x "$bin/station-link-host" ] || { echo "bench: $bin/station-link-host is missing (build the station-link-host target)" >&2; exit 1; }
 
 . "$top/scripts/demo_network.sh"
 demo_serve
+
+# The station's link, with a state folder of its own so that it is another
+# device than orvssh, serving SSH on a free port towards the demo board.
+board_mac=$(sed -n 's/^test-board \([0-9a-f:]*\) on .*/\1/p' "$work/board.log")
+station_port=$(free_port)
+mkdir -p "$work/station"
+XDG_DATA_HOME="$work/station-state" "$bin/station-link-host" --key "$key" --board "$board_mac" \
+  --ssh-port "$station_port" --dir "$work/station" > "$work/station.log" 2>&1 < /dev/null & pids+=($!)
+wait_for "$work/station.log" "board active" 30
 
 head -c "$((mb * 1024 * 1024))" /dev/urandom > "$work/data"
 opts="-i $work/id_demo -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o BatchMode=yes -o LogLevel=ERROR"
@@ -28,14 +41,23 @@ copy_seconds() {  # port direction
   awk -v a="$start" -v b="$end" 'BEGIN { print b - a }'
 }
 
-printf "%-6s %14s %14s %8s\n" "way" "direct MB/s" "orvssh MB/s" "ratio"
+echo "load before: $(uptime)"
+printf "%-6s %12s %12s %8s %13s %8s\n" "way" "direct MB/s" "orvssh MB/s" "ratio" "station MB/s" "ratio"
 fail=0
 for way in up down; do
   direct=$(copy_seconds "$sshd_port" "$way")
   overlay=$(copy_seconds "$port" "$way")
-  line=$(awk -v w="$way" -v mb="$mb" -v d="$direct" -v o="$overlay" \
-    'BEGIN { rd = mb / d; ro = mb / o; printf "%-6s %14.1f %14.1f %8.3f %s", w, rd, ro, ro / rd, (ro / rd < 0.25) ? "miss" : "met" }')
+  station=$(copy_seconds "$station_port" "$way")
+  line=$(awk -v w="$way" -v mb="$mb" -v d="$direct" -v o="$overlay" -v s="$station" \
+    'BEGIN { rd = mb / d; ro = mb / o; rs = mb / s;
+             printf "%-6s %12.1f %12.1f %8.3f %13.1f %8.3f %s", w, rd, ro, ro / rd, rs, rs / rd,
+                    (ro / rd < 0.25 || rs / rd < 0.5) ? "miss" : "met" }')
   echo "${line% *}"
   [ "${line##* }" = met ] || fail=1
 done
-if [ $fail = 1 ]; then echo "goal missed: orvssh below a quarter of the direct rate"; else echo "goal met: orvssh at least a quarter of the direct rate"; fi
+echo "load after: $(uptime)"
+if [ $fail = 1 ]; then
+  echo "goal missed: orvssh below a quarter or the station's tunnel below half of the direct rate"
+else
+  echo "goal met: orvssh at least a quarter and the station's tunnel at least half of the direct rate"
+fi

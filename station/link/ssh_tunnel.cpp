@@ -1,15 +1,182 @@
+// The tunnel's life: the loopback listeners, accepting a local connection
+// as a channel, closing channels, and the 100 ms pass with its timeouts,
+// retransmission and keep-alive.
 #include "station/link/ssh_tunnel.h"
 
-// The listeners and the channels come with the tunnel itself; until then
-// the link's calls find nothing to open, close or carry.
+#include <QDateTime>
+#include <QHostAddress>
+#include <QTcpSocket>
 
-SshTunnel::SshTunnel(QObject* parent) : QObject(parent) {}
+#include <algorithm>
+#include <vector>
 
-void SshTunnel::start() {}
+#include "station/link/local_ports.h"
+#include "station/link/ssh_frames.h"
+#include "station/link/ssh_tunnel_support.h"
 
-void SshTunnel::stop() {}
+using tunnel_detail::sshLog;
+using tunnel_detail::toQt;
 
-void SshTunnel::onFrame(quint64 from, const QByteArray& frame) {
-    Q_UNUSED(from);
-    Q_UNUSED(frame);
+namespace {
+
+constexpr int kTickMs = 100;
+
+}  // namespace
+
+SshTunnel::SshTunnel(QObject* parent) : QObject(parent) {
+    connect(&server4, &QTcpServer::newConnection, this, &SshTunnel::onNewConnection);
+    connect(&server6, &QTcpServer::newConnection, this, &SshTunnel::onNewConnection);
+    tickTimer.setInterval(kTickMs);
+    connect(&tickTimer, &QTimer::timeout, this, &SshTunnel::tick);
+}
+
+SshTunnel::~SshTunnel() {
+    // The sockets belong to the servers, which go after this body: they
+    // must not call back into a tunnel that is half gone.
+    for (auto& [id, ch] : liveChannels)
+        if (ch->socket) ch->socket->disconnect(this);
+    liveChannels.clear();
+}
+
+qint64 SshTunnel::nowMs() const { return clock_ ? clock_() : QDateTime::currentMSecsSinceEpoch(); }
+
+SshTunnel::Ch* SshTunnel::find(quint32 id) const {
+    const auto it = liveChannels.find(id);
+    return it == liveChannels.end() ? nullptr : it->second.get();
+}
+
+void SshTunnel::sendFrame(const Ch* ch, const QByteArray& frame) {
+    // A failed send is as good as a lost frame: the resend makes it good.
+    if (frameSender) frameSender(ch->board, frame);
+}
+
+void SshTunnel::start() {
+    if (!server4.isListening() && !server6.isListening()) {
+        const LocalPorts ports = localPorts();
+        bool bound = false;
+        for (const quint16 port : {ports.ssh, ports.sshFallback}) {
+            // Loopback only: the tunnel hands out the board's SSH service
+            // without asking who connects, so no other machine may reach it.
+            if (!server4.listen(QHostAddress(QHostAddress::LocalHost), port)) {
+                sshLog(QStringLiteral("TCP-порт %1 занят: %2").arg(port).arg(server4.errorString()));
+                continue;
+            }
+            sshLog(QStringLiteral("слушаю 127.0.0.1:%1").arg(port));
+            if (!server6.listen(QHostAddress(QHostAddress::LocalHostIPv6), port))
+                sshLog(QStringLiteral("IPv6-слушатель ::1:%1 не поднялся: %2").arg(port).arg(server6.errorString()));
+            bound = true;
+            break;
+        }
+        if (!bound)
+            sshLog(QStringLiteral("не удалось занять порты %1 и %2 — SSH-туннель недоступен")
+                       .arg(ports.ssh)
+                       .arg(ports.sshFallback));
+    }
+    tickTimer.start();
+}
+
+void SshTunnel::stop() {
+    tickTimer.stop();
+    server4.close();
+    server6.close();
+    std::vector<quint32> ids;
+    for (const auto& entry : liveChannels) ids.push_back(entry.first);
+    std::sort(ids.begin(), ids.end());
+    for (const quint32 id : ids) closeCh(id, true, "остановка");
+}
+
+void SshTunnel::onNewConnection() {
+    for (;;) {
+        QTcpSocket* socket = server4.hasPendingConnections() ? server4.nextPendingConnection()
+                                                             : server6.nextPendingConnection();
+        if (!socket) return;
+        if (!frameSender || targetMac == 0) {
+            sshLog(QStringLiteral("борт не выбран — соединение отклонено"));
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
+        auto owned = std::make_unique<Ch>();
+        Ch* ch = owned.get();
+        ch->id = nextId;
+        nextId = nextId + 1 == 0 ? 1 : nextId + 1;
+        ch->board = targetMac;
+        ch->socket = socket;
+        const qint64 now = nowMs();
+        ch->txLast = ch->lastRx = ch->lastPing = ch->openedAt = now;
+        // Qt would otherwise read the client without limit; this way bytes
+        // the board's window does not admit stay with the client's TCP.
+        socket->setReadBufferSize(orvix::sshBuf);
+        // The board's bytes arrive a frame at a time; Nagle's wait for the
+        // client's ack would hold each small write back.
+        socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+        const quint32 id = ch->id;
+        liveChannels.emplace(id, std::move(owned));
+        connect(socket, &QTcpSocket::readyRead, this, [this, id] {
+            if (Ch* live = find(id)) trySend(live);
+        });
+        connect(socket, &QTcpSocket::bytesWritten, this, [this, id] {
+            if (Ch* live = find(id)) onDrained(live);
+        });
+        connect(socket, &QTcpSocket::disconnected, this, [this, id] { closeCh(id, true, "клиент отключился"); });
+
+        const QByteArray open = toQt(orvix::sshOpenFrame(id));
+        ch->txFrames.insert(0, open);
+        ch->txNext = 1;
+        sendFrame(ch, open);
+        sshLog(QStringLiteral("канал %1: Open → борт %2").arg(id).arg(QString::number(ch->board, 16)));
+    }
+}
+
+void SshTunnel::closeCh(quint32 id, bool sendRst, const char* reason) {
+    const auto it = liveChannels.find(id);
+    if (it == liveChannels.end()) return;
+    std::unique_ptr<Ch> ch = std::move(it->second);
+    liveChannels.erase(it);
+    if (sendRst) sendFrame(ch.get(), toQt(orvix::sshRstFrame(id)));
+    if (ch->socket) {
+        ch->socket->disconnect(this);
+        ch->socket->abort();
+        ch->socket->deleteLater();
+    }
+    sshLog(QStringLiteral("канал %1 закрыт (%2)").arg(id).arg(QString::fromUtf8(reason)));
+}
+
+void SshTunnel::resend(Ch* ch, qint64 now) {
+    if (ch->txFrames.isEmpty() || now - ch->txLast < orvix::sshRTO.count()) return;
+    // Counted in 64 bits, so that a send base at the top of the range ends.
+    for (quint64 seq = ch->txBase; seq < ch->txNext; ++seq) {
+        const auto frame = ch->txFrames.constFind(static_cast<quint32>(seq));
+        if (frame != ch->txFrames.cend()) sendFrame(ch, *frame);
+    }
+    ch->txLast = now;
+}
+
+void SshTunnel::tick() {
+    const qint64 now = nowMs();
+    std::vector<quint32> ids;
+    ids.reserve(liveChannels.size());
+    for (const auto& entry : liveChannels) ids.push_back(entry.first);
+    std::sort(ids.begin(), ids.end());
+    for (const quint32 id : ids) {
+        Ch* ch = find(id);
+        if (!ch) continue;
+        if (!ch->openOk) {
+            if (now - ch->openedAt > orvix::sshOpenTO.count()) {
+                closeCh(id, true, "нет OpenOk за 5s");
+                continue;
+            }
+            resend(ch, now);
+            continue;
+        }
+        if (now - ch->lastRx > orvix::sshIdle.count()) {
+            closeCh(id, true, "нет входящих 30s");
+            continue;
+        }
+        resend(ch, now);
+        if (now - ch->lastPing >= orvix::sshPingI.count()) {
+            ch->lastPing = now;
+            sendFrame(ch, toQt(orvix::sshPingFrame(id)));
+        }
+    }
 }

@@ -20,7 +20,9 @@ constexpr auto kClosedMemory = 2 * sshOpenTO;
 SshService::SshService(std::string host, std::uint16_t port, SendFn send)
     : host_(std::move(host)), port_(port), send_(std::move(send)) {}
 
-SshService::~SshService() {
+SshService::~SshService() { resetAll(); }
+
+void SshService::resetAll() {
     while (!channels_.empty()) close(channels_.begin()->first, true);
 }
 

@@ -42,6 +42,9 @@ public:
 
     // Leave channel Opens unanswered.
     void setIgnoreOpen(bool on) { ignoreOpen_ = on; }
+    // Ends every open channel now, as a board whose SSH service went away:
+    // a Rst to its opener and the connection to the target closed.
+    void resetAll();
     std::size_t channels() const { return channels_.size(); }
     std::uint64_t opened() const { return opened_; }
     std::uint64_t closed() const { return closed_; }

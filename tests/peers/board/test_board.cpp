@@ -196,6 +196,11 @@ void TestBoard::setIgnoreSshOpen(bool on) {
     impl_->ignoreSshOpen = on;
 }
 
+void TestBoard::resetSshChannels() {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    if (impl_->ssh) impl_->ssh->resetAll();
+}
+
 BoardCounts TestBoard::counts() const {
     std::lock_guard<std::mutex> lock(impl_->mu);
     return impl_->counts;

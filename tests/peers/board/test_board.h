@@ -218,6 +218,9 @@ public:
     void setSshLoss(const SshLoss& loss);
     // Answer no channel Open (the opener sees no OpenOk).
     void setIgnoreSshOpen(bool on);
+    // Reset every open SSH channel now: a Rst to its opener, the connection
+    // to the SSH target closed.
+    void resetSshChannels();
 
     // Observations, copied under the lock.
     BoardCounts counts() const;

@@ -73,6 +73,9 @@ void LinkFixture::SetUp() {
     LocalPorts ports;
     ports.bridge = bridgePort;
     ports.video = videoSink.localPort();
+    // The tunnel's listeners too, never the machine's own SSH ports.
+    ports.ssh = freeTcpPort();
+    ports.sshFallback = freeTcpPort();
     setLocalPorts(ports);
 }
 
@@ -91,13 +94,14 @@ void LinkFixture::startCoordinator(orvix::test::CoordinatorSettings settings) {
     ASSERT_TRUE(coordinator->start(error)) << error;
 }
 
-LinkBoard& LinkFixture::addBoard(const std::string& serial, const std::string& name) {
+LinkBoard& LinkFixture::addBoard(const std::string& serial, const std::string& name, const std::string& sshTarget) {
     auto b = std::make_unique<LinkBoard>();
     orvix::test::BoardSettings settings;
     settings.networkKey = coordinator->networkKey();
     settings.serial = serial;
     settings.name = name;
     settings.echo = false;
+    settings.sshTarget = sshTarget;
     b->control = std::make_unique<orvix::test::ControlService>();
     b->board = std::make_unique<orvix::test::TestBoard>(settings);
     b->control->attachTo(*b->board);
@@ -145,18 +149,6 @@ bool LinkFixture::reach(const LinkBoard& board) {
     return answered && board.control->receivedWithTag("GETS").size() > before;
 }
 
-QStringList LinkFixture::logLines() const {
-    QFile f(appDir.path() + "/orvix_log.txt");
-    QStringList out;
-    if (!f.open(QIODevice::ReadOnly)) return out;
-    for (const QByteArray& raw : f.readAll().split('\n')) {
-        if (raw.isEmpty()) continue;
-        // "hh:mm:ss.zzz " in front, CR at the end.
-        QString line = QString::fromUtf8(raw);
-        if (line.endsWith('\r')) line.chop(1);
-        out.append(line.mid(13));
-    }
-    return out;
-}
+QStringList LinkFixture::logLines() const { return logLinesIn(appDir.path()); }
 
 }  // namespace tarvex::test

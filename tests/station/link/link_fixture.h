@@ -26,6 +26,7 @@
 #include "tests/peers/board/test_board.h"
 #include "tests/peers/coordinator/test_coordinator.h"
 #include "tests/station/link/link_test_access.h"
+#include "tests/station/link/station_test_support.h"
 
 namespace tarvex::test {
 
@@ -71,8 +72,9 @@ protected:
     void TearDown() override;
 
     void startCoordinator(orvix::test::CoordinatorSettings settings = {});
-    // A registered board that answers control messages.
-    LinkBoard& addBoard(const std::string& serial, const std::string& name);
+    // A registered board that answers control messages and, with an SSH
+    // target ("host:port"), joins SSH channels to it.
+    LinkBoard& addBoard(const std::string& serial, const std::string& name, const std::string& sshTarget = {});
     // Starts the link with the coordinator's key (another bridge port when
     // the chosen one was taken meanwhile) and waits for its registration.
     bool startLink();

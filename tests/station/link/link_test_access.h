@@ -18,6 +18,8 @@ struct OrvixLinkTestAccess {
         link.handleEngineDatagram(from, datagram);
     }
     static void bcrTick(OrvixLink& link, qint64 nowMs) { link.bcrTick(nowMs); }
+    // The link's SSH tunnel.
+    static SshTunnel& tunnel(OrvixLink& link) { return *link.tunnel_; }
     // The registration as the last poll saw it.
     static void setConnected(OrvixLink& link, bool connected) { link.connected_ = connected; }
 
