@@ -38,6 +38,11 @@ tsan_targets=(
   'orvix_reliability_test'       # faults end to end
   'orvix_soak'                   # the soak's short form
   'orvix_impairment_proxy_test'
+  'tarvex_link.*_test'           # the station's link: engine thread, bridge, streams
+  'tarvex_ssh_tunnel.*_test'     # the station's SSH tunnel over the link
+  'tarvex_video.*_test'          # GStreamer's streaming threads, recording
+  'tarvex_joystick.*_test'       # the joystick's reader thread
+  'tarvex_crossfire_test'        # the RC sender's thread
 )
 
 # Build logs of the stages that run in the background; kept when one fails.
@@ -141,7 +146,7 @@ tsan_configure() {
 tsan_tests() {
   local labels
   labels=$(IFS='|'; echo "${tsan_built[*]}")
-  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$top/tests/sanitizers/tsan.supp \
     tests "$tsan_dir" "$sanitizer_test_jobs" -L "^($labels)\$" --timeout 900
 }
 
