@@ -17,6 +17,7 @@ set(ORVIX_UNITY_ALONE
   tests/overlay/client/translators/schtasks_translator_test.cpp  # run (net_translators_test.cpp)
   tests/overlay/engine/tunnel_adapter_test.cpp               # ip (tunnel_state_test.cpp)
   tests/overlay/engine/peers_replay_test.cpp                 # kWait, 15 s (peers_test.cpp: 45 s)
+  tests/console/keyblob_test.cpp                             # kMachine (key_lookup_test.cpp)
   station/ui/mav_level.cpp                                   # white (mav_heading.cpp)
   viewer/timeline.cpp                                        # kBlue (viewer/window_texts.h)
 )

@@ -60,6 +60,8 @@ record() {  # record NAME START END CPU EXIT
   [ "$5" -eq 0 ] || { result="FAILED (exit $5)"; status=1; }
   summary+=("$(awk -v n="$1" -v t0="$2" -v t1="$3" -v c="$4" -v r="$result" \
     'BEGIN { printf "  %-14s %8.1f s %9.1f s CPU  %s", n, t1 - t0, c, r }')")
+  # Also as it ends, so that an interrupted run still shows what it took.
+  echo "== time:${summary[-1]}"
 }
 skipped() { summary+=("$(printf '  %-14s %s' "$1" "not run: $2")"); status=1; }
 
