@@ -38,11 +38,18 @@ tsan_targets=(
   'orvix_reliability_test'       # faults end to end
   'orvix_soak'                   # the soak's short form
   'orvix_impairment_proxy_test'
-  'tarvex_link.*_test'           # the station's link: engine thread, bridge, streams
-  'tarvex_ssh_tunnel.*_test'     # the station's SSH tunnel over the link
-  'tarvex_video.*_test'          # GStreamer's streaming threads, recording
-  'tarvex_joystick.*_test'       # the joystick's reader thread
-  'tarvex_crossfire_test'        # the RC sender's thread
+  'tarvex_ssh_tunnel_test'       # the station's SSH tunnel: channels, flow control
+  'tarvex_video_verbose_test'    # the video statistics' timer lines
+  # Not yet: their threads (the engine's, GStreamer's bus, the joystick
+  # reader, the RC sender) hand work to the Qt thread by queued calls, whose
+  # hand-over happens under Qt's futex-based QMutex, which Debian's
+  # uninstrumented Qt hides from ThreadSanitizer; every such call is reported
+  # as a race in our lambdas. They join once Qt's hand-over is made visible.
+  # 'tarvex_link.*_test'         # the station's link: engine thread, bridge, streams
+  # 'tarvex_ssh_tunnel_link_test'  # the SSH tunnel over the link
+  # 'tarvex_video_test'          # GStreamer's streaming threads, recording
+  # 'tarvex_joystick.*_test'     # the joystick's reader thread
+  # 'tarvex_crossfire_test'      # the RC sender's thread
 )
 
 # Build logs of the stages that run in the background; kept when one fails.
