@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets in build-fuzz/ (clang-14, AddressSanitizer,
-# UndefinedBehaviorSanitizer, leak detection) and runs every one of them,
-# in parallel over the cores.
+# Builds the libFuzzer targets in build-asan/ (clang-14, AddressSanitizer,
+# UndefinedBehaviorSanitizer, leak detection: the sanitizer tests' tree, see
+# scripts/build.sh) and runs every one of them, in parallel over the cores.
 #
 #   scripts/fuzz.sh                 short run: ORVIX_FUZZ_SECONDS (8) per target
 #   scripts/fuzz.sh --long SECONDS  a longer run on demand
@@ -32,12 +32,10 @@ if ! [[ $seconds =~ ^[0-9]+$ ]] || [ "$seconds" -lt 1 ]; then
   exit 2
 fi
 
-dir=$top/build-fuzz
-jobs=$(nproc)
+dir=$top/build-asan
+jobs=${ORVIX_JOBS:-$(nproc)}
 echo "== fuzz build"
-CC=clang-14 CXX=clang++-14 cmake -S "$top" -B "$dir" -G Ninja -DORVIX_FUZZ=ON \
-  -DORVIX_BUILD_TESTS=OFF -DORVIX_BUILD_BENCH=OFF >/dev/null
-cmake --build "$dir" --target fuzz -j "$jobs"
+"$top/scripts/build.sh" asan fuzz
 
 mapfile -t targets < "$dir/fuzz/targets.txt"
 work=$(mktemp -d "${TMPDIR:-/tmp}/orvix-fuzz.XXXXXX")

@@ -8,9 +8,10 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/install-deps.sh"
+started=$SECONDS
 "$top/scripts/build.sh" release
 echo
-echo "Built. Programs and tools are in $top/build/bin; run the tests with scripts/test.sh"
+echo "Built in $((SECONDS - started)) s. Programs and tools are in $top/build/bin; run the tests with scripts/test.sh"
 if [ -t 0 ] && [ -t 1 ] && [ -z "${CI:-}" ]; then
   echo
   exec "$top/scripts/demo.sh"

@@ -130,7 +130,7 @@ TEST_F(ChannelRules, FirstOpenOkIsAnsweredAndStartsTheData) {
     ASSERT_EQ(::send(fd, "abc", 3, 0), 3);
     // Nothing is cut while the window is 0 (no OpenOk yet), also once the
     // reader has taken the bytes.
-    ASSERT_TRUE(waitUntil([&] { return peerHasReadAll(fd); }));
+    ASSERT_TRUE(waitUntil([&, fd = fd] { return peerHasReadAll(fd); }));
     EXPECT_EQ(sender.frames(), std::vector<Bytes>{sshOpenFrame(id)});
     sender.clear();
     deliver(sshOpenOkFrame(id, 1, sshBuf));
@@ -284,7 +284,7 @@ TEST_F(ChannelRules, WindowAdmitsWholeChunksOnly) {
     sender.clear();
     const std::string data(2500, 'w');
     ASSERT_EQ(::send(fd, data.data(), data.size(), 0), 2500);
-    ASSERT_TRUE(waitUntil([&] { return !sender.ofKind(sshData).empty() && peerHasReadAll(fd); }));
+    ASSERT_TRUE(waitUntil([&, fd = fd] { return !sender.ofKind(sshData).empty() && peerHasReadAll(fd); }));
     channels.tick();  // the pass finds nothing more that fits
     std::vector<Bytes> sent = sender.ofKind(sshData);
     ASSERT_EQ(sent.size(), 1u);
@@ -334,7 +334,7 @@ TEST_F(ChannelRules, BoardWindowIsTakenOnlyUpToTheConsolesBuffer) {
     });
     // What the console's reader has taken from the connection: written by
     // the client, neither waiting to leave nor waiting to be read.
-    const auto taken = [&] {
+    const auto taken = [&, fd = fd] {
         int unsent = 0;
         const std::size_t sent = written;
         if (::ioctl(fd, SIOCOUTQ, &unsent) != 0) return std::size_t{0};
@@ -380,7 +380,7 @@ TEST_F(ChannelRules, AcksAreTakenOnlyOnceOpenAndNeverBeyondWhatWasSent) {
     sender.clear();
     deliver(sshAckFrame(id, 1, sshBuf));  // before open: ignored, window too
     ASSERT_EQ(::send(fd, "hello", 5, 0), 5);
-    ASSERT_TRUE(waitUntil([&] { return peerHasReadAll(fd); }));
+    ASSERT_TRUE(waitUntil([&, fd = fd] { return peerHasReadAll(fd); }));
     EXPECT_TRUE(sender.ofKind(sshData).empty());
     deliver(sshOpenOkFrame(id, 0, sshBuf));  // acks nothing: Open stays unacknowledged
     ASSERT_TRUE(waitUntil([&] { return sender.ofKind(sshData).size() == 1; }));

@@ -117,11 +117,15 @@ public:
         probe.listen("127.0.0.1", 0, error);
         port_ = probe.port();
         probe.close();
+        // SHLVL=1: the shell that sshd starts for each command counts itself
+        // a nested one and skips root's ~/.bashrc, whose start-up steps (the
+        // machine's own) can take seconds per command, more on a busy
+        // machine, and have nothing to do with the channels under test.
         std::ofstream(dir_.file("sshd_config"))
             << "Port " << port_ << "\nListenAddress 127.0.0.1\nHostKey " << dir_.file("host")
             << "\nAuthorizedKeysFile " << dir_.file("authorized_keys") << "\nPidFile " << dir_.file("sshd.pid")
             << "\nStrictModes no\nUsePAM no\nPasswordAuthentication no\nKbdInteractiveAuthentication no\n"
-               "PermitRootLogin prohibit-password\nMaxStartups 50\n";
+               "PermitRootLogin prohibit-password\nMaxStartups 50\nSetEnv SHLVL=1\n";
         pid_ = spawnWithFiles({kSshd, "-D", "-e", "-f", dir_.file("sshd_config")}, "", "", dir_.file("sshd.log"));
         if (pid_ <= 0) {
             error = "cannot start sshd";

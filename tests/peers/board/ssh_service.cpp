@@ -193,7 +193,7 @@ void SshService::onWaits(const std::vector<WaitItem>& items, Time now) {
     std::vector<Key> dead;
     for (auto& [key, ch] : channels_) {
         auto w = std::find_if(items.begin(), items.end(),
-                              [&ch](const WaitItem& i) { return i.fd == ch.tcp.fd(); });
+                              [fd = ch.tcp.fd()](const WaitItem& i) { return i.fd == fd; });
         if (w == items.end()) continue;
         if (w->writable && !ch.rxQ.empty()) {
             long n = ch.tcp.write(ch.rxQ.data(), ch.rxQ.size());

@@ -25,7 +25,8 @@ if(TARGET orvssh)
 endif()
 
 add_test(NAME ReliabilitySoak.Short COMMAND orvix_soak --datagrams 20000 --ssh-transfers 2)
-set_tests_properties(ReliabilitySoak.Short PROPERTIES TIMEOUT 600 LABELS orvix_soak)
+orvix_test_cost(orvix_soak soak_cost)
+set_tests_properties(ReliabilitySoak.Short PROPERTIES TIMEOUT 600 LABELS orvix_soak COST ${soak_cost})
 endif()
 
 if(TARGET orvix_test_peer_socket)
