@@ -140,7 +140,11 @@ void ImpairmentProxy::run() {
     // held one goes out right after the next one of its direction.
     auto judge = [&](int dir, Out o) {
         ProxyCounts c;
-        if (chance(impairment_.lossPermille)) {
+        const bool lose = chance(impairment_.lossPermille);
+        if (observer_)
+            observer_(dir == 0 ? ProxyDirection::toTarget : ProxyDirection::toPeer, o.bytes.data(), o.bytes.size(),
+                      lose);
+        if (lose) {
             ++c.lost;
         } else if (chance(impairment_.reorderPermille) && !held[dir]) {
             ++c.reordered;
