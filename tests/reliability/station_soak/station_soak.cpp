@@ -387,6 +387,8 @@ bool runStationSoak(const StationSoakSettings& s, StationSoakFigures& f, std::st
     f.sshFailures = ssh.failures();
     if (const auto peer = board.board().peer(link.ownMac())) f.viaProxy = peer->endpoint.toString() == proxy.front().toString() && peer->path == 1;
 
+    if (!s.screenshotPath.empty() && !video.grab().save(QString::fromStdString(s.screenshotPath)))
+        std::fprintf(stderr, "station soak: the picture could not be saved to %s\n", s.screenshotPath.c_str());
     video.stop();
     board.stop();
     OrvixLinkTestAccess::reset(link);

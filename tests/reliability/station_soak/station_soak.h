@@ -31,6 +31,8 @@ struct StationSoakSettings {
     long rssGrowthBoundKiB = 16 * 1024;
     // Progress lines: every minute, or more often for short runs.
     int progressEverySeconds = 60;
+    // Where to save a picture of the video and HUD at the end; "" none.
+    std::string screenshotPath;
 };
 
 struct StationSoakFigures {

@@ -6,7 +6,7 @@
 //
 //   tarvex_station_soak [--minutes M] [--ssh-every S] [--ssh-mib N] [--record-every S]
 //                       [--record-seconds S] [--warmup S] [--rss-bound-kib N] [--progress-every S]
-//                       [--loss|--duplicate|--reorder|--delay PERMILLE]
+//                       [--loss|--duplicate|--reorder|--delay PERMILLE] [--screenshot FILE.png]
 #include <gst/gst.h>
 
 #include <QApplication>
@@ -33,6 +33,10 @@ bool parse(int argc, char** argv, orvix::test::StationSoakSettings& s) {
         const std::string flag = argv[i];
         const std::string text = argv[i + 1];
         char* end = nullptr;
+        if (flag == "--screenshot") {
+            s.screenshotPath = text;
+            continue;
+        }
         if (flag == "--minutes") {
             const double m = std::strtod(text.c_str(), &end);
             if (text.empty() || *end != '\0' || !(m > 0) || m > 24 * 60) return false;
@@ -68,7 +72,8 @@ int main(int argc, char** argv) {
         std::cerr << "usage: tarvex_station_soak [--minutes M] [--ssh-every S] [--ssh-mib N] [--record-every S]\n"
                      "                           [--record-seconds S] [--warmup S] [--rss-bound-kib N]"
                      " [--progress-every S]\n"
-                     "                           [--loss|--duplicate|--reorder|--delay PERMILLE]\n";
+                     "                           [--loss|--duplicate|--reorder|--delay PERMILLE]"
+                     " [--screenshot FILE.png]\n";
         return 2;
     }
     // A session without a screen: the widgets are drawn offscreen.
