@@ -13,7 +13,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <future>
 #include <random>
 #include <vector>
@@ -30,6 +29,7 @@
 #include "station/ui/mav_hud.h"
 #include "station/ui/outlined_label.h"
 #include "tests/peers/coordinator/test_coordinator.h"
+#include "tests/reliability/soak/process_figures.h"
 #include "tests/reliability/station_soak/proxy_tally.h"
 #include "tests/reliability/station_soak/recording_check.h"
 #include "tests/reliability/station_soak/soak_board.h"
@@ -44,14 +44,6 @@ namespace {
 
 constexpr int kWaitMs = 30000;
 const char* kJoystickPath = "/dev/hidraw-soak";
-
-long residentKiB() {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    return -1;
-}
 
 quint16 freeUdpPort() {
     QUdpSocket probe;

@@ -16,17 +16,12 @@
 #include <iostream>
 #include <string>
 
+#include "tests/reliability/soak/process_figures.h"
 #include "tests/reliability/station_soak/station_soak.h"
 
 namespace {
 
-// The sanitizers keep freed memory and shadow state of their own, so the
-// resident size says nothing about the program under them.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
+using orvix::test::kSanitized;
 
 bool parse(int argc, char** argv, orvix::test::StationSoakSettings& s) {
     for (int i = 1; i + 1 < argc; i += 2) {
