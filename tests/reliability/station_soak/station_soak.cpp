@@ -9,6 +9,8 @@
 #include <QTimer>
 #include <QUdpSocket>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -44,6 +46,12 @@ namespace {
 
 constexpr int kWaitMs = 30000;
 const char* kJoystickPath = "/dev/hidraw-soak";
+
+// The resident size once malloc has returned its free pages to the system.
+long trimmedResidentKiB() {
+    malloc_trim(0);
+    return residentKiB();
+}
 
 quint16 freeUdpPort() {
     QUdpSocket probe;
@@ -298,6 +306,7 @@ bool runStationSoak(const StationSoakSettings& s, StationSoakFigures& f, std::st
         if (!warm && at >= warmMs) {
             warm = true;
             f.rssWarmKiB = residentKiB();
+            f.trimmedWarmKiB = trimmedResidentKiB();
         }
         if (warm) f.rssMaxKiB = std::max(f.rssMaxKiB, residentKiB());
         if (sshOn && at >= nextSshMs && !ssh.busy() && tunnelPort != 0 && at + 10000 < totalMs) {
@@ -336,6 +345,12 @@ bool runStationSoak(const StationSoakSettings& s, StationSoakFigures& f, std::st
     pings.stop();
     client.stop();
     f.rcSent = client.rcPacketsSent();
+    // The proxy holds a datagram back until the next one of its way has
+    // gone: a few more messages toward the board let the last RC go.
+    for (int i = 0; i < 3; ++i) {
+        link.sendControl("GETS");
+        QTest::qWait(100);
+    }
     std::uint64_t lastCount = ~0ull;
     for (int still = 0, rounds = 0; still < 4 && rounds < 60; ++rounds) {
         QTest::qWait(250);
@@ -353,7 +368,11 @@ bool runStationSoak(const StationSoakSettings& s, StationSoakFigures& f, std::st
         }
     }
     f.rssEndKiB = residentKiB();
-    if (!warm) f.rssWarmKiB = f.rssEndKiB;
+    f.trimmedEndKiB = trimmedResidentKiB();
+    if (!warm) {
+        f.rssWarmKiB = f.rssEndKiB;
+        f.trimmedWarmKiB = f.trimmedEndKiB;
+    }
     f.rssMaxKiB = std::max(f.rssMaxKiB, f.rssEndKiB);
 
     const SoakBoardCounts c = board.counts();

@@ -55,6 +55,9 @@ struct StationSoakFigures {
     std::uint64_t recordedFrames = 0;
     QStringList recordingFailures;
     long rssWarmKiB = 0, rssEndKiB = 0, rssMaxKiB = 0;
+    // The same after the allocator gave its free pages back: what is still
+    // in use, without what malloc keeps for the decoder and encoder threads.
+    long trimmedWarmKiB = 0, trimmedEndKiB = 0;
     bool viaProxy = false;  // the board heard the station at the proxy's front
 };
 

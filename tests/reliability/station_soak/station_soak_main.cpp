@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
     const auto& p = f.proxy;
     const long long rcLostBeyond =
         static_cast<long long>(f.rcSent) - static_cast<long long>(f.rcDroppedByProxy) - static_cast<long long>(f.rcReceived);
-    const long rssGrowth = f.rssEndKiB - f.rssWarmKiB;
+    const long rssGrowth = f.trimmedEndKiB - f.trimmedWarmKiB;
     std::printf("station soak: %.1f min of session (%.1f s in all), impairment %u/1000 lost, %u duplicated, "
                 "%u reordered, %u delayed up to %lld us\n",
                 s.minutes, f.seconds, i.lossPermille, i.duplicatePermille, i.reorderPermille, i.delayPermille,
@@ -117,10 +117,10 @@ int main(int argc, char** argv) {
     std::printf("station soak: recordings: %d made, %d readable to the end (%llu frames decoded)\n", f.recordings,
                 f.recordingsReadable, u(f.recordedFrames));
     for (const QString& line : f.recordingFailures) std::printf("station soak:   %s\n", line.toUtf8().constData());
-    std::printf("station soak: RSS %ld KiB after the warm-up, %ld KiB at the end, highest %ld KiB (growth %ld KiB, "
-                "bound %ld KiB%s)\n",
-                f.rssWarmKiB, f.rssEndKiB, f.rssMaxKiB, rssGrowth, s.rssGrowthBoundKiB,
-                kSanitized ? ", not checked under a sanitizer" : "");
+    std::printf("station soak: RSS %ld KiB after the warm-up, %ld KiB at the end, highest %ld KiB; with malloc's free "
+                "pages returned %ld KiB and %ld KiB (growth %ld KiB, bound %ld KiB%s)\n",
+                f.rssWarmKiB, f.rssEndKiB, f.rssMaxKiB, f.trimmedWarmKiB, f.trimmedEndKiB, rssGrowth,
+                s.rssGrowthBoundKiB, kSanitized ? ", not checked under a sanitizer" : "");
 
     bool ok = ran;
     auto check = [&](bool good, const char* what) {
