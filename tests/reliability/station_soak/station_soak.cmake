@@ -10,6 +10,7 @@ add_executable(tarvex_station_soak
   ${CMAKE_CURRENT_LIST_DIR}/soak_board.cpp
   ${CMAKE_CURRENT_LIST_DIR}/proxy_tally.cpp
   ${CMAKE_CURRENT_LIST_DIR}/recording_check.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/socket_drops_linux.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tunnel_transfers.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tunnel_transfers.h
 )

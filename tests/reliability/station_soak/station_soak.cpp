@@ -35,6 +35,7 @@
 #include "tests/reliability/station_soak/proxy_tally.h"
 #include "tests/reliability/station_soak/recording_check.h"
 #include "tests/reliability/station_soak/soak_board.h"
+#include "tests/reliability/station_soak/socket_drops.h"
 #include "tests/reliability/station_soak/tunnel_transfers.h"
 #include "tests/station/link/fake_hidapi/fake_hidapi.h"
 #include "tests/station/link/link_test_access.h"
@@ -383,6 +384,8 @@ bool runStationSoak(const StationSoakSettings& s, StationSoakFigures& f, std::st
     f.rcAtProxy = rc.seen;
     f.rcDroppedByProxy = rc.lost;
     f.proxy = proxy.counts();
+    if (const auto drops = udpSocketDrops(board.board().endpoint())) f.boardSocketDrops = static_cast<long long>(*drops);
+    f.boardDecryptFailures = board.board().counts().decryptFailures;
     f.videoPacketsSent = c.videoPackets;
     f.videoFramesSent = c.videoFrames;
     f.mavlinkFramesSent = c.mavlinkFrames;

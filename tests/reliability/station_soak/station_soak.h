@@ -41,6 +41,10 @@ struct StationSoakFigures {
     // proxy on the way to the board, and counted at the board.
     std::uint64_t rcSent = 0, rcAtProxy = 0, rcDroppedByProxy = 0, rcReceived = 0, rcMalformed = 0;
     std::size_t rcSealedLength = 0;
+    // Datagrams of any kind the kernel dropped at the board's full socket
+    // (-1 unknown), and those the board could not open (repeats included).
+    long long boardSocketDrops = -1;
+    std::uint64_t boardDecryptFailures = 0;
     ProxyCounts proxy;
     std::uint64_t videoPacketsSent = 0, videoFramesSent = 0, framesShown = 0;
     int fpsMinAfterWarmup = -1;

@@ -11,6 +11,7 @@
 
 #include <QApplication>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -97,6 +98,9 @@ int main(int argc, char** argv) {
                 "it, %llu received, %lld lost beyond the drops, %llu malformed\n",
                 u(f.rcSent), u(f.rcAtProxy), f.rcSealedLength, u(f.rcDroppedByProxy), u(f.rcReceived), rcLostBeyond,
                 u(f.rcMalformed));
+    std::printf("station soak: board: %lld datagrams dropped by the kernel at its full socket, %llu not opened "
+                "(the proxy's repeats among them)\n",
+                f.boardSocketDrops, u(f.boardDecryptFailures));
     std::printf("station soak: video 1280x720: %llu frames in %llu RTP packets sent, about %llu frames shown "
                 "(%.0f%%), slowest second after the warm-up %d fps\n",
                 u(f.videoFramesSent), u(f.videoPacketsSent), u(f.framesShown),
@@ -134,7 +138,10 @@ int main(int argc, char** argv) {
         const double seconds = s.minutes * 60;
         check(f.viaProxy && p.forwarded > 0, "the board was not reached through the impairment proxy");
         check(f.rcReceived > 0, "no RC packet reached the board");
-        check(rcLostBeyond <= 0, "RC packets were lost beyond the proxy's drops");
+        // Drops at the board's own socket are the loaded host's, not the
+        // station's; only losses they cannot explain count.
+        check(rcLostBeyond <= std::max(0LL, f.boardSocketDrops),
+              "RC packets were lost beyond the proxy's drops and the board's full socket");
         check(f.rcReceived + f.rcDroppedByProxy <= f.rcSent, "the board took more RC packets than were sent");
         check(f.rcMalformed == 0, "an RC packet arrived with channels out of range");
         check(f.framesShown > 0, "no video frame was shown");
