@@ -43,11 +43,19 @@ struct ProxyCounts {
 // Which way a datagram went through the proxy.
 enum class ProxyDirection { toTarget, toPeer };
 
+// What the proxy does with one datagram.
+struct ProxyVerdict {
+    bool lost = false;
+    bool heldBack = false;  // until the next one of its way has gone
+    bool duplicated = false;
+    bool delayed = false;
+};
+
 // Sees each datagram as the proxy judged it, on the proxy's thread: which
-// way it went, its bytes, and whether it was lost. A test that needs to
-// tell one kind of datagram's losses from another's counts them here.
-using ProxyObserver =
-    std::function<void(ProxyDirection direction, const std::uint8_t* data, std::size_t size, bool lost)>;
+// way it went, its bytes, and the verdict. A test that needs to tell one
+// kind of datagram's fate from another's counts them here.
+using ProxyObserver = std::function<void(ProxyDirection direction, const std::uint8_t* data, std::size_t size,
+                                         const ProxyVerdict& verdict)>;
 
 class ImpairmentProxy {
 public:

@@ -116,11 +116,11 @@ TEST(ProxyObserver, SeesEachDatagramWithItsWayAndWhetherItWasLost) {
     ImpairmentProxy proxy(Impairment{400, 0, 0, 0, 0us, 5});
     std::mutex mu;
     std::vector<int> seen[2], kept[2];
-    proxy.setObserver([&](ProxyDirection way, const std::uint8_t* data, std::size_t size, bool lost) {
+    proxy.setObserver([&](ProxyDirection way, const std::uint8_t* data, std::size_t size, const ProxyVerdict& v) {
         std::lock_guard<std::mutex> lock(mu);
         const int w = way == ProxyDirection::toTarget ? 0 : 1;
         seen[w].push_back(size == 1 ? data[0] : -1);
-        if (!lost) kept[w].push_back(data[0]);
+        if (!v.lost) kept[w].push_back(data[0]);
     });
     ASSERT_TRUE(proxy.start(target.local(), error)) << error;
 

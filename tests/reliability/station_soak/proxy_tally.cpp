@@ -5,12 +5,13 @@
 namespace orvix::test {
 
 ProxyObserver ProxyTally::observer() {
-    return [this](ProxyDirection direction, const std::uint8_t* data, std::size_t size, bool lost) {
-        note(direction, data, size, lost);
+    return [this](ProxyDirection direction, const std::uint8_t* data, std::size_t size, const ProxyVerdict& verdict) {
+        note(direction, data, size, verdict);
     };
 }
 
-void ProxyTally::note(ProxyDirection direction, const std::uint8_t* data, std::size_t size, bool lost) {
+void ProxyTally::note(ProxyDirection direction, const std::uint8_t* data, std::size_t size,
+                      const ProxyVerdict& verdict) {
     // The engine is the proxy's target: what goes to the peer is the
     // station's, and its application datagrams are the Datagram packets.
     if (direction != ProxyDirection::toPeer) return;
@@ -20,7 +21,8 @@ void ProxyTally::note(ProxyDirection direction, const std::uint8_t* data, std::s
     SizeTally& t = bySize_[h.PayloadLen];
     t.payloadLength = h.PayloadLen;
     ++t.seen;
-    t.lost += lost;
+    t.lost += verdict.lost;
+    t.reordered += !verdict.lost && (verdict.heldBack || verdict.delayed);
 }
 
 SizeTally ProxyTally::of(std::size_t payloadLength) const {

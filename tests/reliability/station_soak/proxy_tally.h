@@ -18,6 +18,8 @@ struct SizeTally {
     std::size_t payloadLength = 0;  // the header's PayloadLen, 0 when nothing was seen
     std::uint64_t seen = 0;         // datagrams of that length the proxy judged
     std::uint64_t lost = 0;         // ... and dropped
+    std::uint64_t reordered = 0;    // ... held back or delayed, so that a burst may push them out of the
+                                    //     receiver's replay window
 };
 
 class ProxyTally {
@@ -31,7 +33,7 @@ public:
     SizeTally mostFrequent() const;
 
 private:
-    void note(ProxyDirection direction, const std::uint8_t* data, std::size_t size, bool lost);
+    void note(ProxyDirection direction, const std::uint8_t* data, std::size_t size, const ProxyVerdict& verdict);
 
     mutable std::mutex mu_;
     std::map<std::size_t, SizeTally> bySize_;

@@ -383,6 +383,7 @@ bool runStationSoak(const StationSoakSettings& s, StationSoakFigures& f, std::st
     f.rcSealedLength = rc.payloadLength;
     f.rcAtProxy = rc.seen;
     f.rcDroppedByProxy = rc.lost;
+    f.rcReorderedByProxy = rc.reordered;
     f.proxy = proxy.counts();
     if (const auto drops = udpSocketDrops(board.board().endpoint())) f.boardSocketDrops = static_cast<long long>(*drops);
     f.boardDecryptFailures = board.board().counts().decryptFailures;

@@ -39,7 +39,8 @@ struct StationSoakFigures {
     double seconds = 0;
     // RC: handed to the socket at the station, judged and dropped by the
     // proxy on the way to the board, and counted at the board.
-    std::uint64_t rcSent = 0, rcAtProxy = 0, rcDroppedByProxy = 0, rcReceived = 0, rcMalformed = 0;
+    std::uint64_t rcSent = 0, rcAtProxy = 0, rcDroppedByProxy = 0, rcReorderedByProxy = 0, rcReceived = 0,
+                  rcMalformed = 0;
     std::size_t rcSealedLength = 0;
     // Datagrams of any kind the kernel dropped at the board's full socket
     // (-1 unknown), and those the board could not open (repeats included).

@@ -94,10 +94,10 @@ int main(int argc, char** argv) {
                 "%llu delayed; board heard the station through it: %s\n",
                 u(p.received), u(p.forwarded), u(p.lost), u(p.duplicated), u(p.reordered), u(p.delayed),
                 f.viaProxy ? "yes" : "no");
-    std::printf("station soak: RC at 50 Hz: %llu sent, %llu seen by the proxy (sealed length %zu), %llu dropped by "
-                "it, %llu received, %lld lost beyond the drops, %llu malformed\n",
-                u(f.rcSent), u(f.rcAtProxy), f.rcSealedLength, u(f.rcDroppedByProxy), u(f.rcReceived), rcLostBeyond,
-                u(f.rcMalformed));
+    std::printf("station soak: RC at 50 Hz: %llu sent, %llu seen by the proxy (sealed length %zu), %llu dropped and "
+                "%llu held back or delayed by it, %llu received, %lld lost beyond the drops, %llu malformed\n",
+                u(f.rcSent), u(f.rcAtProxy), f.rcSealedLength, u(f.rcDroppedByProxy), u(f.rcReorderedByProxy),
+                u(f.rcReceived), rcLostBeyond, u(f.rcMalformed));
     std::printf("station soak: board: %lld datagrams dropped by the kernel at its full socket, %llu not opened "
                 "(the proxy's repeats among them)\n",
                 f.boardSocketDrops, u(f.boardDecryptFailures));
@@ -138,10 +138,13 @@ int main(int argc, char** argv) {
         const double seconds = s.minutes * 60;
         check(f.viaProxy && p.forwarded > 0, "the board was not reached through the impairment proxy");
         check(f.rcReceived > 0, "no RC packet reached the board");
-        // Drops at the board's own socket are the loaded host's, not the
-        // station's; only losses they cannot explain count.
-        check(rcLostBeyond <= std::max(0LL, f.boardSocketDrops),
-              "RC packets were lost beyond the proxy's drops and the board's full socket");
+        // A packet the proxy held back or delayed by up to 2 ms may come
+        // after more than 64 newer ones while an SSH burst goes, and the
+        // board's replay window then refuses it, as in the library's soak;
+        // drops at the board's own full socket are the loaded host's. Only
+        // losses that neither explains count.
+        check(rcLostBeyond <= static_cast<long long>(f.rcReorderedByProxy) + std::max(0LL, f.boardSocketDrops),
+              "RC packets were lost beyond the proxy's drops, its reordering and the board's full socket");
         check(f.rcReceived + f.rcDroppedByProxy <= f.rcSent, "the board took more RC packets than were sent");
         check(f.rcMalformed == 0, "an RC packet arrived with channels out of range");
         check(f.framesShown > 0, "no video frame was shown");
