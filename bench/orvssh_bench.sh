@@ -4,8 +4,8 @@
 # through the station's tunnel (the link without its window,
 # station-link-host) and the overlay, each way, one copy at a time, and
 # prints the rates side by side with their ratios to the direct rate and
-# the machine's load. Goals: orvssh at least a quarter of the direct rate,
-# the station's tunnel at least half of it.
+# the machine's load. Goals: orvssh and the station's tunnel each at least
+# half of the direct rate, each way; each printed met or MISSED.
 #   bench/orvssh_bench.sh [MEGABYTES]
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -42,7 +42,7 @@ copy_seconds() {  # port direction
 }
 
 echo "load before: $(uptime)"
-printf "%-6s %12s %12s %8s %13s %8s\n" "way" "direct MB/s" "orvssh MB/s" "ratio" "station MB/s" "ratio"
+printf "%-6s %12s %12s %8s %-6s %13s %8s %-6s\n" "way" "direct MB/s" "orvssh MB/s" "ratio" "goal" "station MB/s" "ratio" "goal"
 fail=0
 for way in up down; do
   direct=$(copy_seconds "$sshd_port" "$way")
@@ -50,14 +50,14 @@ for way in up down; do
   station=$(copy_seconds "$station_port" "$way")
   line=$(awk -v w="$way" -v mb="$mb" -v d="$direct" -v o="$overlay" -v s="$station" \
     'BEGIN { rd = mb / d; ro = mb / o; rs = mb / s;
-             printf "%-6s %12.1f %12.1f %8.3f %13.1f %8.3f %s", w, rd, ro, ro / rd, rs, rs / rd,
-                    (ro / rd < 0.25 || rs / rd < 0.5) ? "miss" : "met" }')
-  echo "${line% *}"
-  [ "${line##* }" = met ] || fail=1
+             printf "%-6s %12.1f %12.1f %8.3f %-6s %13.1f %8.3f %-6s", w, rd, ro, ro / rd,
+                    (ro / rd < 0.5) ? "MISSED" : "met", rs, rs / rd, (rs / rd < 0.5) ? "MISSED" : "met" }')
+  echo "$line"
+  case "$line" in *MISSED*) fail=1 ;; esac
 done
 echo "load after: $(uptime)"
 if [ $fail = 1 ]; then
-  echo "goal missed: orvssh below a quarter or the station's tunnel below half of the direct rate"
+  echo "goal MISSED: orvssh or the station's tunnel below half of the direct rate one way"
 else
-  echo "goal met: orvssh at least a quarter and the station's tunnel at least half of the direct rate"
+  echo "goal met: orvssh and the station's tunnel at least half of the direct rate each way"
 fi

@@ -36,6 +36,11 @@ using TimePoint = std::chrono::steady_clock::time_point;
 struct SshChannels::Channel {
     std::uint32_t id = 0;
     std::shared_ptr<TcpConnection> conn;
+    // Held from reading the next expected seq for an Ack until that Ack is
+    // handed to the sender, by the frame handler and the writer alike, so
+    // that the channel's Acks leave with never a lower seq than an earlier
+    // one. Taken before mu, never while mu is held.
+    std::mutex ackMu;
     std::mutex mu;  // guards every field below
     std::uint32_t expected = 0;
     ByteQueue rxQ;
@@ -52,9 +57,10 @@ struct SshChannels::Channel {
     TimePoint openedAt;
     TimePoint lastRx;
     bool closed = false;
-    // Raised (under mu) when rxQ gains bytes, the Fin is taken, pending
-    // bytes leave txPending or the channel closes: the writer and the
-    // reader wake at once instead of at the end of their idle steps.
+    // Raised (under mu) when rxQ gains bytes while empty, the Fin is taken,
+    // pending bytes leave txPending or the channel closes: the writer and
+    // the reader wake at once instead of at the end of their idle steps.
+    // (The writer waits only on an empty rxQ.)
     std::condition_variable changed;
 };
 

@@ -43,6 +43,9 @@ void SshChannels::handleLive(const ChannelPtr& ch, const std::uint8_t* frame, st
         closeChannel(ch, false, "Rst от борта");
         return;
     }
+    // Every kind but an Ack may be answered with an Ack.
+    std::unique_lock<std::mutex> ackLock(ch->ackMu, std::defer_lock);
+    if (f.kind != sshAck) ackLock.lock();
     std::vector<Bytes> out;
     bool firstOpen = false;
     Bytes ack;
@@ -61,9 +64,10 @@ void SshChannels::handleLive(const ChannelPtr& ch, const std::uint8_t* frame, st
                 break;
             case sshData:
                 if (f.number == ch->expected && ch->rxQ.size() + f.payloadLength <= sshBuf) {
+                    const bool wasEmpty = ch->rxQ.empty();
                     ch->rxQ.append(f.payload, f.payloadLength);
                     ++ch->expected;
-                    ch->changed.notify_all();
+                    if (wasEmpty && !ch->rxQ.empty()) ch->changed.notify_all();
                 }
                 ch->lastRx = now;
                 ack = sshAckFrame(ch->id, ch->expected, windowLocked(*ch));
@@ -93,6 +97,7 @@ void SshChannels::handleLive(const ChannelPtr& ch, const std::uint8_t* frame, st
     }
     if (firstOpen) logLine(fmt::format("канал {}: борт принял соединение", f.id));
     if (!ack.empty()) sendFrame(ack);
+    if (ackLock.owns_lock()) ackLock.unlock();
     sendFrames(out);
 }
 

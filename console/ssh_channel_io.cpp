@@ -112,15 +112,22 @@ void SshChannels::writeLoop(ChannelPtr ch) {
             const std::size_t n = std::min(ch->rxQ.size(), kWriteStep);
             chunk.assign(ch->rxQ.front(), ch->rxQ.front() + n);
             ch->rxQ.drop(n);
-            const std::uint32_t expected = ch->expected;
-            const std::uint32_t window = windowLocked(*ch);
             lock.unlock();
             std::string error;
             if (!ch->conn->writeAll(chunk.data(), chunk.size(), error)) {
                 closeChannel(ch, true, "запись клиенту: " + error);
                 return;
             }
-            sendFrame(sshAckFrame(ch->id, expected, window));
+            // The Ack tells the state as it is when it leaves: the frame
+            // handler may have taken and acknowledged more frames while the
+            // client was written to, and an older seq must not follow theirs.
+            std::lock_guard<std::mutex> ackLock(ch->ackMu);
+            Bytes ack;
+            {
+                std::lock_guard<std::mutex> stateLock(ch->mu);
+                ack = sshAckFrame(ch->id, ch->expected, windowLocked(*ch));
+            }
+            sendFrame(ack);
             continue;
         }
         if (ch->finRx) {

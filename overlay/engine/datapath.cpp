@@ -1,9 +1,11 @@
 // The peer data path: sealing payloads for a peer and sending them direct,
-// through the coordinator's relay or to every candidate; the pending queue
-// while no session exists; opening what peers send, the relay's wrapper and
-// the hand-over of datagrams to the program's handler.
+// through the coordinator's relay or to every candidate; the outbox of the
+// program's datagrams; the pending queue while no session exists; opening
+// what peers send, the relay's wrapper and the hand-over of datagrams to the
+// program's handler.
 #include <algorithm>
 #include <atomic>
+#include <limits>
 #include <utility>
 
 #include "overlay/engine/engine_impl.h"
@@ -18,6 +20,13 @@ constexpr std::size_t kPendingMaxPkts = 64;
 constexpr std::uint64_t kPendingMaxBytes = 262144;
 constexpr int kDropsLogged = 5;
 constexpr int kConsoleDecryptLogged = 10;
+constexpr std::size_t kNoHandler = std::numeric_limits<std::size_t>::max();
+// Packets a flush collects before it puts them out with one batch send.
+constexpr std::size_t kCollectedMax = 64;
+// Handler calls after which what the handler sent goes out, while the rest
+// of the pass's datagrams still wait: a peer waiting for answers (a window
+// of SSH frames) need not wait for the whole pass.
+constexpr std::size_t kFlushEvery = 32;
 
 // Receive drops logged by every engine of the process, by kind.
 std::atomic<int> relayNoSession{0};
@@ -31,12 +40,61 @@ std::atomic<int> consoleDecrypt{0};
 }  // namespace
 
 bool Engine::Impl::sendDatagram(std::uint64_t id, const std::uint8_t* data, std::size_t length) {
-    std::lock_guard<std::recursive_mutex> lock(mu);
-    if (id == 0 || id == deviceID) return false;
+    if (id == 0) return false;
     if (!data) length = 0;
+    // While the engine thread runs, the own id stands still and the
+    // datagram goes to the outbox, so the caller never waits for a pass.
+    if (id != ownId.load()) {
+        switch (outbox.push(id, data, length)) {
+            case Outbox::Push::Queued: return true;
+            case Outbox::Push::QueuedWake: sockEvent.raise(); return true;
+            case Outbox::Push::QueuedFull: {
+                std::lock_guard<std::recursive_mutex> lock(mu);
+                flushOutbox();
+                return true;
+            }
+            case Outbox::Push::Closed: break;
+        }
+    }
+    std::lock_guard<std::recursive_mutex> lock(mu);
+    if (id == deviceID) return false;
     if (!peerOrCreate(id)) return false;
     sendSessionToPeer(TypeDatagram, id, data, length);
     return true;
+}
+
+void Engine::Impl::flushOutbox() {
+    outbox.takeAll(outgoing);
+    if (outgoing.empty()) return;
+    collectSends = true;
+    for (const DatagramBatch::Item& item : outgoing.items()) {
+        if (peerOrCreate(item.peer))
+            sendSessionToPeer(TypeDatagram, item.peer, outgoing.bytesOf(item), item.length);
+    }
+    collectSends = false;
+    sendCollected();
+    outgoing.clear();
+}
+
+void Engine::Impl::collectSend(const Endpoint& to, const Bytes& packet) {
+    collected.add(0, packet.data(), packet.size(), static_cast<std::uint32_t>(collectedTo.size()));
+    collectedTo.push_back(to);
+    if (collected.size() >= kCollectedMax) sendCollected();
+}
+
+void Engine::Impl::sendCollected() {
+    const auto& items = collected.items();
+    UdpSocket::Outgoing out[kCollectedMax];
+    for (std::size_t first = 0; first < items.size(); first += kCollectedMax) {
+        const std::size_t count = std::min(kCollectedMax, items.size() - first);
+        for (std::size_t i = 0; i < count; ++i) {
+            const DatagramBatch::Item& item = items[first + i];
+            out[i] = UdpSocket::Outgoing{collectedTo[item.tag], collected.bytesOf(item), item.length};
+        }
+        sock.sendBatch(out, count);
+    }
+    collected.clear();
+    collectedTo.clear();
 }
 
 void Engine::Impl::sendToPeer(std::uint64_t id, const Bytes& payload) {
@@ -180,19 +238,58 @@ bool Engine::Impl::recvPeerPayload(const Packet& pkt, const Endpoint& from, bool
 }
 
 void Engine::Impl::handlePeerDatagram(const Packet& pkt, const Endpoint& from, bool viaRelay) {
-    Bytes plain;
-    if (!recvPeerPayload(pkt, from, viaRelay, plain)) return;
+    if (!recvPeerPayload(pkt, from, viaRelay, rxPlain)) return;
     pktsIn += 1;
-    bytesIn += plain.size();
-    DatagramHandler handler;
+    bytesIn += rxPlain.size();
+    const std::size_t handler = inboxHandler();
+    if (handler == kNoHandler) return;
+    // The handler runs after the pass has released the engine lock, so it
+    // may send. A run of datagrams is one deferred call, and a new run
+    // opens after any other call, so that every call keeps its place.
+    if (inbox.runs.empty() || pendingCalls.size() != inboxRunCall) {
+        inbox.runs.push_back(inbox.datagrams.size());
+        pendingCalls.push_back([this, run = inbox.runs.size() - 1] { deliverRun(run); });
+        inboxRunCall = pendingCalls.size();
+    }
+    inbox.datagrams.add(pkt.Header.SrcID, rxPlain.data(), rxPlain.size(),
+                        static_cast<std::uint32_t>(handler));
+}
+
+std::size_t Engine::Impl::inboxHandler() {
+    // The copy taken for this pass serves until the handler is replaced.
+    if (inboxHandlerKnown && dgramGeneration.load() == inboxGeneration) return inboxHandlerSlot;
+    DatagramHandler copy;
     {
         std::lock_guard<std::mutex> lock(dgramMu);
-        handler = onDatagram;
+        copy = onDatagram;
+        inboxGeneration = dgramGeneration.load();
     }
-    if (!handler) return;
-    // Runs after the pass has released the engine lock, so the handler may send.
-    pendingCalls.push_back([handler = std::move(handler), sender = pkt.Header.SrcID,
-                            data = std::move(plain)]() { handler(sender, data.data(), data.size()); });
+    inboxHandlerKnown = true;
+    inboxHandlerSlot = kNoHandler;
+    if (copy) {
+        inbox.handlers.push_back(std::move(copy));
+        inboxHandlerSlot = inbox.handlers.size() - 1;
+    }
+    return inboxHandlerSlot;
+}
+
+void Engine::Impl::takeInbox() {
+    delivering.clear();
+    delivering.swap(inbox);
+    inboxHandlerKnown = false;
+}
+
+void Engine::Impl::deliverRun(std::size_t run) {
+    const auto& items = delivering.datagrams.items();
+    const std::size_t end = run + 1 < delivering.runs.size() ? delivering.runs[run + 1] : items.size();
+    for (std::size_t i = delivering.runs[run]; i < end; ++i) {
+        const DatagramBatch::Item& item = items[i];
+        delivering.handlers[item.tag](item.peer, delivering.datagrams.bytesOf(item), item.length);
+        if ((i + 1) % kFlushEvery == 0 && !outbox.empty()) {
+            std::lock_guard<std::recursive_mutex> lock(mu);
+            flushOutbox();
+        }
+    }
 }
 
 }  // namespace orvix

@@ -11,6 +11,7 @@ orvix_library(orvix_engine
     ${CMAKE_CURRENT_LIST_DIR}/punch.cpp
     ${CMAKE_CURRENT_LIST_DIR}/peer_session.cpp
     ${CMAKE_CURRENT_LIST_DIR}/datapath.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/datagram_batch.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tunnel.cpp
     ${CMAKE_CURRENT_LIST_DIR}/routes.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tun_path.cpp

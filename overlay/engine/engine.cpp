@@ -47,6 +47,7 @@ bool Engine::Impl::start(const Config& config, std::string& error) {
         return false;
     }
     macStr = formatMac(deviceID);
+    ownId = deviceID;
 
     identity = X25519Key{};
     std::string identityError;
@@ -129,6 +130,8 @@ void Engine::Impl::resetRunState() {
     lastError.clear();
     logLines.clear();
     pendingCalls.clear();
+    inbox.clear();
+    inboxHandlerKnown = false;
 }
 
 void Engine::Impl::stop() {
@@ -148,6 +151,7 @@ void Engine::Impl::setDatagramHandler(DatagramHandler handler) {
         old = std::move(onDatagram);
         onDatagram = std::move(handler);
         dgramOnly = static_cast<bool>(onDatagram);
+        ++dgramGeneration;
     }
     // `old` is destroyed here, outside the handler lock.
 }
@@ -165,9 +169,11 @@ void Engine::Impl::runPendingCalls() {
     {
         std::lock_guard<std::recursive_mutex> lock(mu);
         runningCalls.swap(pendingCalls);
+        takeInbox();
     }
     for (auto& call : runningCalls) call();
     runningCalls.clear();
+    delivering.clear();
 }
 
 // ---- facade ----

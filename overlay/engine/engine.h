@@ -19,7 +19,9 @@ namespace orvix {
 
 // Called on the engine thread, with no engine lock held, for the decrypted
 // payload of one application datagram from a peer. It may call sendDatagram
-// or requestDirectory, but must not stop or destroy its own engine.
+// or requestDirectory, but must not stop or destroy its own engine. While it
+// runs the engine thread neither receives nor sends: what other threads send
+// meanwhile goes out when it returns.
 using DatagramHandler = std::function<void(std::uint64_t sender, const std::uint8_t* data,
                                            std::size_t length)>;
 
@@ -132,7 +134,9 @@ public:
     void requestDirectory();
     // Accepts a datagram for a peer: sent, queued until a session exists,
     // or dropped under the queue limits. False for id 0, the own id, or an
-    // engine that cannot take it.
+    // engine that cannot take it. Any thread may call it, handlers too;
+    // while the engine thread runs, the datagram is handed to it without
+    // waiting for its pass. Datagrams leave in the order of the calls.
     bool sendDatagram(std::uint64_t peer, const std::uint8_t* data, std::size_t length);
 
     // The engine state; defined only inside the engine library.

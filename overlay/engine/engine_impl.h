@@ -2,9 +2,10 @@
 // engine library: programs see only engine.h.
 //
 // Locking: mu (re-entrant) guards every field below except the atomics, the
-// two handlers (under dgramMu, always taken after mu) and the thread handle.
-// The engine thread holds mu for the receive and timer work of a pass and
-// runs the deferred calls after releasing it.
+// two handlers (under dgramMu, always taken after mu), the outbox (its own
+// lock, taken last) and the thread handle. The engine thread holds mu for
+// the receive and timer work of a pass and runs the deferred calls after
+// releasing it.
 #pragma once
 
 #include <array>
@@ -20,6 +21,7 @@
 
 #include "overlay/client/config.h"
 #include "overlay/client/tun.h"
+#include "overlay/engine/datagram_batch.h"
 #include "overlay/engine/engine.h"
 #include "overlay/engine/udp_socket.h"
 #include "overlay/protocol/bytes.h"
@@ -80,6 +82,8 @@ struct Engine::Impl {
     // ---- configuration and own identity ----
     Config cfg;
     std::uint64_t deviceID = 0;
+    // deviceID for callers that send without the lock; set by start.
+    std::atomic<std::uint64_t> ownId{0};
     std::string macStr;
     X25519Key identity{};
     X25519Key registerEph{};
@@ -132,6 +136,11 @@ struct Engine::Impl {
     Endpoint srv;          // the coordinator, family 4
     Bytes recvBuf;         // the receive slots of one batch, for every drain
     bool tunnelMode = false;  // set by the engine thread at its start
+    // While set (a flush of the outbox), sendTo collects its packets and
+    // sendCollected puts them out together.
+    bool collectSends = false;
+    DatagramBatch collected;                 // the packets; each tag indexes collectedTo
+    std::vector<Endpoint> collectedTo;
 
     // ---- peers (the peer units fill these records) ----
     struct PendingPkt {
@@ -252,6 +261,41 @@ struct Engine::Impl {
     DatagramHandler onDatagram;
     DirectoryHandler OnDirectory;
     std::atomic<bool> dgramOnly{false};
+    // Raised (under dgramMu) whenever the datagram handler is replaced, so
+    // that the receive path copies the handler only when it changed.
+    std::atomic<std::uint64_t> dgramGeneration{0};
+
+    // ---- application datagrams between the program and the engine thread ----
+    // What the program's threads send: sealed and sent by the engine thread
+    // in its pass, or by the sender itself when the outbox is full or no
+    // engine thread runs.
+    Outbox outbox;
+    DatagramBatch outgoing;  // the batch being sealed, under mu
+    // What a pass received for the handler: the datagrams under mu, handed
+    // over after the pass in runs that keep their place among the other
+    // deferred calls. Each item's tag indexes the handler copy it goes to.
+    struct Inbox {
+        DatagramBatch datagrams;
+        std::vector<DatagramHandler> handlers;
+        std::vector<std::size_t> runs;  // first datagram of each run
+        void clear() {
+            datagrams.clear();
+            handlers.clear();
+            runs.clear();
+        }
+        void swap(Inbox& other) noexcept {
+            datagrams.swap(other.datagrams);
+            handlers.swap(other.handlers);
+            runs.swap(other.runs);
+        }
+    };
+    Inbox inbox;       // under mu
+    Inbox delivering;  // engine thread only, while the pass's calls run
+    std::uint64_t inboxGeneration = 0;  // dgramGeneration of the last handler copied
+    bool inboxHandlerKnown = false;      // a copy (or its absence) was taken this pass
+    std::size_t inboxHandlerSlot = 0;    // that copy's index in inbox.handlers, if any
+    std::size_t inboxRunCall = 0;        // pendingCalls.size() after the last run's call
+    Bytes rxPlain;                       // each received payload, opened
 
     // ---- status and log ----
     std::string state = "stopped";
@@ -405,6 +449,20 @@ struct Engine::Impl {
     void derivePeerSession(Peer& p);
 
     // ---- data path and relay (datapath.cpp) ----
+    // Seals and sends everything the outbox holds, in order; mu held.
+    void flushOutbox();
+    // Under mu, at the end of a pass: hands the pass's datagrams over for
+    // delivery, as runPendingCalls does with the calls.
+    void takeInbox();
+    // Engine thread, no lock: calls the handler for one run of datagrams.
+    void deliverRun(std::size_t run);
+    // The handler copy received datagrams go to; npos when none is set.
+    std::size_t inboxHandler();
+    // sendTo's part while collecting: keeps a copy of the packet, and puts
+    // the collected packets out once a batch is full.
+    void collectSend(const Endpoint& to, const Bytes& packet);
+    // Puts out the packets collected so far, in order.
+    void sendCollected();
     void sendToPeer(std::uint64_t id, const Bytes& payload);
     void pushPending(Peer& p, std::uint8_t type, const std::uint8_t* data, std::size_t length,
                      SteadyTime now);

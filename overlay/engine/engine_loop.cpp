@@ -94,19 +94,32 @@ bool Engine::Impl::threadSetUp() {
 }
 
 void Engine::Impl::threadLoop() {
+    outbox.open();
     while (!stopFlag) {
-        // Lowering the signal costs a system call: only when it was raised.
-        bool woken = false;
-        waitForInput(sock, sockEvent, tunnelWaitFd(), kPassWaitMs, &woken);
-        if (woken) sockEvent.clear();
+        // Datagrams already queued are sent at once; with none, the wait
+        // ends when one is queued. Lowering the signal costs a system
+        // call: only when it was raised.
+        if (outbox.sleepIfEmpty()) {
+            bool woken = false;
+            waitForInput(sock, sockEvent, tunnelWaitFd(), kPassWaitMs, &woken);
+            outbox.awake();
+            if (woken) sockEvent.clear();
+        }
         if (stopFlag) break;
         {
             std::lock_guard<std::recursive_mutex> lock(mu);
+            flushOutbox();
             drainUdp();
             if (tunnelMode) tunnelPass();
             timers(steadyNow());
         }
         runPendingCalls();
+        // What the handlers answered goes out now, in one batch, rather
+        // than after the next wait.
+        if (!outbox.empty()) {
+            std::lock_guard<std::recursive_mutex> lock(mu);
+            flushOutbox();
+        }
         if (tunnelMode) tunnelAfterPass();
     }
 }
@@ -114,6 +127,9 @@ void Engine::Impl::threadLoop() {
 void Engine::Impl::threadShutDown() {
     {
         std::lock_guard<std::recursive_mutex> lock(mu);
+        // From here on senders send themselves, after what was queued.
+        outbox.close();
+        flushOutbox();
         if (registered) {
             sendBye();
             registered = false;
@@ -269,6 +285,10 @@ void Engine::Impl::sendTo(const Endpoint& to, const Bytes& packet) {
     if (!sock.isOpen() || !to.isValid() || to.Fam != FamIPv4 || packet.empty()) return;
     // Never let overlay traffic loop back into the overlay through the underlay.
     if (inOverlay(to) && !isServer(to)) return;
+    if (collectSends) {
+        collectSend(to, packet);
+        return;
+    }
     sock.sendTo(to, packet.data(), packet.size());
 }
 

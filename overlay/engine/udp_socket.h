@@ -52,6 +52,15 @@ public:
     // One send; the outcome is not reported. An IPv4 socket sends nothing to
     // a family-6 endpoint.
     void sendTo(const Endpoint& to, const std::uint8_t* data, std::size_t length);
+    // One datagram of a batch send.
+    struct Outgoing {
+        Endpoint to;
+        const std::uint8_t* data = nullptr;
+        std::size_t length = 0;
+    };
+    // Sends the datagrams in order, as sendTo would one by one, with as few
+    // system calls as the system allows; outcomes are not reported.
+    void sendBatch(const Outgoing* items, std::size_t count);
     void close();
 
     int fd() const { return fd_; }

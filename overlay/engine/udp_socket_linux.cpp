@@ -183,6 +183,50 @@ void UdpSocket::sendTo(const Endpoint& to, const std::uint8_t* data, std::size_t
     (void)::sendto(fd_, data, length, 0, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
 }
 
+void UdpSocket::sendBatch(const Outgoing* items, std::size_t count) {
+    if (fd_ < 0) return;
+    constexpr std::size_t kMaxSlots = 64;
+    mmsghdr msgs[kMaxSlots];
+    iovec iov[kMaxSlots];
+    sockaddr_in6 to6[kMaxSlots];
+    sockaddr_in to4[kMaxSlots];
+    std::size_t next = 0;
+    while (next < count) {
+        std::size_t slots = 0;
+        for (; next < count && slots < kMaxSlots; ++next) {
+            const Outgoing& item = items[next];
+            if (!v6_ && item.to.Fam != FamIPv4) continue;
+            iov[slots] = iovec{const_cast<std::uint8_t*>(item.data), item.length};
+            msgs[slots] = mmsghdr{};
+            if (v6_) {
+                to6[slots] = toSockaddr6(item.to);
+                msgs[slots].msg_hdr.msg_name = &to6[slots];
+                msgs[slots].msg_hdr.msg_namelen = sizeof to6[slots];
+            } else {
+                to4[slots] = toSockaddr(item.to);
+                msgs[slots].msg_hdr.msg_name = &to4[slots];
+                msgs[slots].msg_hdr.msg_namelen = sizeof to4[slots];
+            }
+            msgs[slots].msg_hdr.msg_iov = &iov[slots];
+            msgs[slots].msg_hdr.msg_iovlen = 1;
+            ++slots;
+        }
+        // A datagram the system refuses is passed over, as one sendTo would
+        // have lost it, and the rest of the batch still goes.
+        std::size_t sent = 0;
+        while (sent < slots) {
+            const int n = ::sendmmsg(fd_, msgs + sent, static_cast<unsigned>(slots - sent), 0);
+            if (n > 0) {
+                sent += static_cast<std::size_t>(n);
+            } else if (n < 0 && errno == EINTR) {
+                continue;
+            } else {
+                ++sent;
+            }
+        }
+    }
+}
+
 void UdpSocket::close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;

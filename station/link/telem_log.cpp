@@ -19,6 +19,7 @@ constexpr int kMaxConnText = 255;
 QMutex g_mutex;
 QFile g_file;
 QString g_dirPath;
+QString g_runFile;
 bool g_opened = false;
 bool g_warned = false;
 
@@ -31,26 +32,50 @@ void appendLe32(QByteArray& out, quint32 v) {
     for (int i = 0; i < 4; ++i) out.append(static_cast<char>((v >> (8 * i)) & 0xff));
 }
 
+// The records are lost until a file takes them again; said once per
+// outage, not every 200 ms.
+void warnOnce() {
+    if (g_warned) return;
+    qCWarning(lcMain).noquote() << "телеметрический журнал не пишется:" << g_file.fileName() << "-"
+                                << g_file.errorString();
+    g_warned = true;
+}
+
 // Opens the run's file when none is open; a file that already has content
 // (two runs within one second) is appended to without a second magic.
 void openIfNeeded() {
     if (g_opened && g_file.isOpen()) return;
     if (g_dirPath.isEmpty()) g_dirPath = applicationDir() + QStringLiteral("/telem_logs");
     QDir().mkpath(g_dirPath);
-    g_file.setFileName(g_dirPath + QStringLiteral("/telem_") +
-                       QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd_HH-mm-ss")) +
-                       QStringLiteral(".tlog"));
-    if (!g_file.open(QIODevice::Append)) {
-        // The records are lost until a file opens; say so once, not every 200 ms.
-        if (!g_warned) {
-            qCWarning(lcMain).noquote() << "телеметрический журнал не пишется:" << g_file.fileName() << "-"
-                                        << g_file.errorString();
-            g_warned = true;
-        }
+    // After a failed write the run goes on in the file it had, instead of
+    // leaving an empty file behind for every retry.
+    if (g_runFile.isEmpty()) {
+        g_file.setFileName(g_dirPath + QStringLiteral("/telem_") +
+                           QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd_HH-mm-ss")) +
+                           QStringLiteral(".tlog"));
+    } else {
+        g_file.setFileName(g_runFile);
+    }
+    // Unbuffered, so that a failed write is seen at once and nothing of it
+    // is left over to be written later.
+    if (!g_file.open(QIODevice::Append | QIODevice::Unbuffered)) {
+        warnOnce();
         return;
     }
-    if (g_file.size() == 0) g_file.write(kTelemMagic, kTelemMagicSize);
+    g_runFile = g_file.fileName();
     g_opened = true;
+}
+
+// Appends the bytes whole or not at all: on a failure (a full disk) the
+// file is cut back to its last whole record and closed, so that the file
+// stays readable and the next record opens a file again.
+bool appendWhole(const QByteArray& bytes) {
+    const qint64 before = g_file.size();
+    if (g_file.write(bytes) == bytes.size()) return true;
+    warnOnce();
+    g_file.resize(before);
+    g_file.close();
+    return false;
 }
 
 void writeRecord(TelemRecordType type, const QByteArray& payload) {
@@ -64,8 +89,10 @@ void writeRecord(TelemRecordType type, const QByteArray& payload) {
     record.append(static_cast<char>(type));
     appendLe32(record, ms);
     record.append(payload);
-    g_file.write(record);
-    g_file.flush();
+    // A file that is still empty (new, or cut back after a failure) gets
+    // the magic first.
+    if (g_file.size() == 0 && !appendWhole(QByteArray(kTelemMagic, kTelemMagicSize))) return;
+    if (appendWhole(record)) g_warned = false;
 }
 
 quint8 eventCode(const QString& kind, const QString& text) {

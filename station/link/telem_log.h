@@ -40,9 +40,11 @@ inline constexpr std::size_t kTelemPingSize = kTelemRecordHead + 2;
 inline constexpr std::size_t kTelemEventSize = kTelemRecordHead + 1;  // 7 + n for DeviceConnected
 inline constexpr std::size_t kTelemBoardSize = kTelemRecordHead + 2;
 
-// The writer. Each call appends one record and flushes it to the system;
-// none reports a failure: a record that cannot be written is lost and the
-// next one tries to open a file again. Safe from any thread.
+// The writer. Each call appends one whole record straight to the system;
+// none reports a failure to its caller: a record that cannot be written (no
+// folder, a full disk) is lost, a warning says so once per outage, the file
+// keeps only whole records, and the next record tries the run's file
+// again. Safe from any thread.
 namespace TelemetryLog {
 
 // The 16 channel values as they are.

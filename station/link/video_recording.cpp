@@ -2,6 +2,9 @@
 // decodes the stream again, burns in the last ping time, encodes it with
 // x264 and writes a fragmented MP4 file. Stopping sends an end of stream
 // down the branch and waits until it has passed the muxer into the file.
+// A branch that fails (a full disk) never stops the tee: its guard hands
+// the tee "not linked" instead of the error, so the display goes on while
+// the error is on the bus and the branch waits for the operator's stop.
 #include <gst/gst.h>
 
 #include <QCoreApplication>
@@ -26,6 +29,7 @@ constexpr int kStopStepMs = 50;
 }  // namespace
 
 struct RecBranch {
+    GstElement* guard = nullptr;
     GstElement* queue = nullptr;
     GstElement* decode = nullptr;
     GstElement* convert = nullptr;
@@ -41,8 +45,8 @@ struct RecBranch {
     QSemaphore eosAtSink;
 
     // In the order the data flows.
-    std::array<GstElement*, 9> chain() const {
-        return {queue, decode, convert, rawQueue, text, enc, parse, mux, sink};
+    std::array<GstElement*, 10> chain() const {
+        return {guard, queue, decode, convert, rawQueue, text, enc, parse, mux, sink};
     }
 };
 
@@ -92,6 +96,7 @@ bool VideoWidget::recPrepare(const QString& folder) {
     const QString path = recordingPath(dir);
 
     auto branch = std::make_unique<RecBranch>();
+    branch->guard = gst_element_factory_make("errorignore", "record_guard");
     branch->queue = gst_element_factory_make("queue", "record_queue");
     branch->decode = gst_element_factory_make("avdec_h264", "record_decode");
     branch->convert = gst_element_factory_make("videoconvert", "record_convert");
@@ -110,6 +115,7 @@ bool VideoWidget::recPrepare(const QString& folder) {
         return false;
     }
 
+    g_object_set(branch->guard, "ignore-error", TRUE, "ignore-notnegotiated", TRUE, nullptr);
     g_object_set(branch->queue, "max-size-buffers", guint(600), "max-size-time",
                  guint64(2000000000), nullptr);
     // Both queues drop rather than block: a branch that falls behind must
@@ -155,7 +161,7 @@ bool VideoWidget::recPrepare(const QString& folder) {
     for (GstElement* e : elements) gst_element_sync_state_with_parent(e);
 
     GstPad* teePad = gst_element_request_pad_simple(tee, "src_%u");
-    GstPad* queuePad = gst_element_get_static_pad(branch->queue, "sink");
+    GstPad* queuePad = gst_element_get_static_pad(branch->guard, "sink");
     GstPadLinkReturn link = GST_PAD_LINK_REFUSED;
     if (teePad && queuePad) link = gst_pad_link(teePad, queuePad);
     if (queuePad) gst_object_unref(queuePad);
@@ -184,7 +190,7 @@ void VideoWidget::recStop() {
     RecBranch* branch = recBranch;
 
     GstElement* tee = gst_bin_get_by_name(GST_BIN(pipeline), "stream_tee");
-    GstPad* queuePad = gst_element_get_static_pad(branch->queue, "sink");
+    GstPad* queuePad = gst_element_get_static_pad(branch->guard, "sink");
     if (tee && branch->teePad && queuePad) gst_pad_unlink(branch->teePad, queuePad);
     if (tee) gst_object_unref(tee);
     if (queuePad) {

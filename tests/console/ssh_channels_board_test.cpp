@@ -107,6 +107,18 @@ TEST_F(ChannelsWithBoard, TwoMegabytesEachWayKeepTheirHash) {
     const std::string back = echoThrough(listener.port(), data);
     EXPECT_EQ(back.size(), data.size());
     EXPECT_EQ(sha256Hex(back), sha256Hex(data));
+    // The frame handler and the writer both acknowledge, at the same time;
+    // still no Ack may carry a lower seq than one sent before it.
+    std::uint32_t last = 0;
+    int acks = 0;
+    for (const Bytes& frame : board.received()) {
+        SshFrame f;
+        if (frame[0] != sshAck || parseSshFrame(frame.data(), frame.size(), f) != SshParse::Ok) continue;
+        ++acks;
+        ASSERT_GE(f.number, last) << "Ack " << acks;
+        last = f.number;
+    }
+    EXPECT_GT(acks, 1000);
 }
 
 TEST_F(ChannelsWithBoard, ManyParallelChannelsStayApart) {

@@ -10,6 +10,7 @@ orvix_test(orvix_engine_test
     ${CMAKE_CURRENT_LIST_DIR}/pins_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/dispatch_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/sealed_packets_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/send_path_test.cpp
   LIBS
     orvix_engine
     orvix_test_coordinator

@@ -256,5 +256,72 @@ TEST_F(PeerFixture, TwoEnginesExchangeDatagrams) {
     other.stop();
 }
 
+// Program threads send at once, more than the outbox holds before its
+// callers must send it themselves: every datagram arrives, and each
+// thread's datagrams arrive in the order of its calls.
+TEST_F(PeerFixture, DatagramsOfEachThreadLeaveInTheOrderOfItsCalls) {
+    startCoordinator(fastBeat());
+    ASSERT_TRUE(connectRecording());
+    TestBoard& b = startBoard(false);
+    ASSERT_TRUE(engineKnowsBoard());
+    ASSERT_TRUE(send(b.deviceId(), {9, 0xff}));
+    ASSERT_TRUE(waitUntil([&] { return inbox.size() == 1; }, kWait));
+    b.setEcho(false);
+
+    constexpr int kThreads = 3;
+    constexpr int kEach = 400;
+    std::vector<std::thread> senders;
+    for (int t = 0; t < kThreads; ++t) {
+        senders.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i)
+                send(b.deviceId(), {9, std::uint8_t(t), std::uint8_t(i >> 8), std::uint8_t(i)});
+        });
+    }
+    for (std::thread& s : senders) s.join();
+    ASSERT_TRUE(b.waitFor([&] { return b.datagrams().size() == 1 + kThreads * kEach; }, kWait))
+        << b.datagrams().size();
+    std::vector<std::vector<int>> order(kThreads);
+    for (const auto& d : b.datagrams()) {
+        if (d.data.size() == 4) order.at(d.data[1]).push_back(d.data[2] << 8 | d.data[3]);
+    }
+    for (int t = 0; t < kThreads; ++t) {
+        ASSERT_EQ(order[t].size(), std::size_t(kEach)) << t;
+        for (int i = 0; i < kEach; ++i) ASSERT_EQ(order[t][i], i) << "thread " << t;
+    }
+}
+
+// A handler that replaces itself: the datagrams the engine had already taken
+// for the old handler still reach it, the rest reach the new one, and
+// together they are every echo, each once and in order.
+TEST_F(PeerFixture, ReplacedHandlerKeepsWhatWasTakenForIt) {
+    startCoordinator(fastBeat());
+    Inbox before, after;
+    engine.setDatagramHandler([&](std::uint64_t from, const std::uint8_t* d, std::size_t n) {
+        before.add(from, d, n);
+        engine.setDatagramHandler([&](std::uint64_t f, const std::uint8_t* d2, std::size_t n2) {
+            after.add(f, d2, n2);
+        });
+    });
+    std::string error;
+    ASSERT_TRUE(engine.start(config(), error)) << error;
+    ASSERT_TRUE(coordinator->waitFor([&] { return engine.status().Connected; }, 10s));
+    TestBoard& b = startBoard(false);
+    ASSERT_TRUE(engineKnowsBoard());
+    b.setEcho(false);
+    ASSERT_TRUE(send(b.deviceId(), {7, 0}));
+    // The board answers in bursts, so that one pass takes many echoes.
+    ASSERT_TRUE(b.waitFor([&] { return b.datagrams().size() == 1; }, kWait));
+    constexpr int kEchoes = 200;
+    for (int i = 1; i <= kEchoes; ++i)
+        ASSERT_TRUE(b.sendDatagram(engine.deviceId(), {7, std::uint8_t(i >> 8), std::uint8_t(i)}));
+    ASSERT_TRUE(waitUntil([&] { return before.size() + after.size() == std::size_t(kEchoes); }, kWait));
+    ASSERT_GE(before.size(), 1u);
+    std::vector<BoardDatagram> all = before.items();
+    for (const auto& d : after.items()) all.push_back(d);
+    for (int i = 1; i <= kEchoes; ++i) {
+        EXPECT_EQ(all.at(std::size_t(i - 1)).data, (Bytes{7, std::uint8_t(i >> 8), std::uint8_t(i)})) << i;
+    }
+}
+
 }  // namespace
 }  // namespace orvix::test

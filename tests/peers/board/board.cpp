@@ -158,6 +158,8 @@ void TestBoard::Impl::threadMain() {
         sock.wait(waits, kPass);
         {
             std::lock_guard<std::mutex> lock(mu);
+            // What the pass sends goes out together at its end.
+            sock.holdSends();
             Endpoint from;
             while (sock.receive(buf, from)) handleDatagram(buf, from);
             const BoardTime now = BoardClock::now();
@@ -176,6 +178,7 @@ void TestBoard::Impl::threadMain() {
                 counts.sshChannelsOpened = ssh->opened();
                 counts.sshChannelsClosed = ssh->closed();
             }
+            sock.sendHeld();
         }
         notifyWaiters();
     }

@@ -12,7 +12,6 @@ namespace {
 
 constexpr auto kPendingTTL = std::chrono::seconds(3);
 constexpr std::size_t kPendingMax = 64;
-constexpr std::size_t kRecordMax = 10000;
 
 // xorshift32: a small deterministic choice for the loss switch.
 std::uint32_t nextRandom(std::uint32_t& state) {
@@ -85,8 +84,10 @@ void TestBoard::Impl::handleDatagramPacket(const Packet& p, const std::optional<
     noteAuthenticated(*peer, from, viaRelay, now);
     peer->lastRecvData = now;
     ++counts.datagramsReceived;
-    received.push_back({peer->mac, plain, viaRelay});
-    if (received.size() > kRecordMax) received.pop_front();
+    if (settings.recordLimit > 0) {
+        received.push_back({peer->mac, plain, viaRelay});
+        if (received.size() > settings.recordLimit) received.pop_front();
+    }
 
     if (ssh && !plain.empty() && plain[0] == sshStream) {
         Bytes frame(plain.begin() + 1, plain.end());

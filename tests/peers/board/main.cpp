@@ -37,6 +37,8 @@ int usage(const std::string& why) {
 int main(int argc, char** argv) {
     orvix::test::BoardSettings settings;
     settings.name = "test-board";
+    // Nothing reads the record here.
+    settings.recordLimit = 0;
     for (int i = 1; i < argc; ++i) {
         std::string flag = argv[i];
         if (flag == "--help" || flag == "-h") return usage("");

@@ -29,6 +29,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -63,6 +64,10 @@ struct BoardSettings {
     // The coordinator's endpoint; unset takes the address of the key and
     // port 3457.
     std::optional<Endpoint> coordinator;
+    // How many of the latest datagrams datagrams() keeps. 0 keeps none: a
+    // program or benchmark that never reads them spares a copy of each and
+    // the memory the record takes while it fills.
+    std::size_t recordLimit = 10000;
 };
 
 // One application datagram as it arrived, after the peer session opened it.

@@ -50,17 +50,46 @@ public:
     bool wait(std::vector<WaitItem>& extra, std::chrono::milliseconds timeout);
     // Interrupts a wait in progress (or the next one).
     void wake();
-    // Reads one waiting datagram into buf; false when none is left.
+    // Reads one waiting datagram into buf; false when none is left. Waiting
+    // datagrams are taken from the system several at a time; once a take
+    // found fewer than it had room for and all are handed out, one call
+    // says false without asking the system again (what arrived since keeps
+    // the socket readable for the next wait).
     bool receive(Bytes& buf, Endpoint& from);
-    // Sends one datagram to a valid IPv4 endpoint; the result is not looked at.
+    // Sends one datagram to a valid IPv4 endpoint; the result is not looked
+    // at. Between holdSends and sendHeld the datagram is kept instead, and
+    // sendHeld puts every kept one out in order with as few system calls
+    // as it can.
     void sendTo(const Endpoint& to, const Bytes& bytes);
+    void holdSends();
+    void sendHeld();
 
 private:
+    struct Slot {
+        std::size_t length = 0;
+        Endpoint from;
+    };
+    struct Held {
+        Endpoint to;
+        std::size_t offset = 0;
+        std::size_t length = 0;
+    };
+    bool fill();
+    void flushHeld();
+    void sendNow(const Held* items, std::size_t count, const std::uint8_t* base);
+
     int fd_ = -1;
     int wakeFd_ = -1;
-    // Room for the largest datagram, kept between receives so that each
-    // one copies only its own bytes instead of sizing `buf` afresh.
-    Bytes scratch_;
+    // Receive slots for one take from the system, kept between receives.
+    Bytes slotBytes_;
+    std::vector<Slot> slots_;
+    std::size_t taken_ = 0;      // slots filled by the last take
+    std::size_t handedOut_ = 0;  // of those, already handed out
+    bool lastTakeShort_ = false;
+    // Sends kept between holdSends and sendHeld.
+    bool holding_ = false;
+    Bytes heldBytes_;
+    std::vector<Held> held_;
 };
 
 }  // namespace orvix::test

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <random>
@@ -20,6 +21,19 @@ namespace {
 constexpr int kBindTries = 500;
 // Bursts from an engine under test must not be dropped by the kernel.
 constexpr int kReceiveBuffer = 1 << 20;
+// Datagrams taken from the system by one receive call, each with room for
+// the largest datagram; and datagrams put out by one send call.
+constexpr std::size_t kReceiveSlots = 16;
+constexpr std::size_t kSlotSize = 65535;
+constexpr std::size_t kSendBatch = 64;
+
+sockaddr_in toSockaddr(const Endpoint& to) {
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    std::memcpy(&sa.sin_addr.s_addr, to.IP.data(), 4);
+    sa.sin_port = htons(to.Port);
+    return sa;
+}
 
 Endpoint fromSockaddr(const sockaddr_in& sa) {
     Endpoint ep;
@@ -85,6 +99,11 @@ void PeerSocket::close() {
     if (wakeFd_ >= 0) ::close(wakeFd_);
     fd_ = -1;
     wakeFd_ = -1;
+    taken_ = handedOut_ = 0;
+    lastTakeShort_ = false;
+    holding_ = false;
+    held_.clear();
+    heldBytes_.clear();
 }
 
 Endpoint PeerSocket::local() const {
@@ -135,28 +154,108 @@ void PeerSocket::wake() {
 
 bool PeerSocket::receive(Bytes& buf, Endpoint& from) {
     if (fd_ < 0) return false;
-    scratch_.resize(65535);
-    sockaddr_in sa{};
-    socklen_t len = sizeof sa;
-    ssize_t n = ::recvfrom(fd_, scratch_.data(), scratch_.size(), 0,
-                           reinterpret_cast<sockaddr*>(&sa), &len);
-    if (n < 0) {
-        buf.clear();
-        return false;
+    if (handedOut_ == taken_) {
+        // A short take emptied the socket a moment ago: asking again now
+        // would only hear "nothing", so say so once without asking.
+        if (lastTakeShort_) {
+            lastTakeShort_ = false;
+            taken_ = handedOut_ = 0;
+            buf.clear();
+            return false;
+        }
+        if (!fill()) {
+            buf.clear();
+            return false;
+        }
     }
-    buf.assign(scratch_.begin(), scratch_.begin() + n);
-    from = fromSockaddr(sa);
+    const Slot& slot = slots_[handedOut_];
+    const std::uint8_t* data = slotBytes_.data() + handedOut_ * kSlotSize;
+    buf.assign(data, data + slot.length);
+    from = slot.from;
+    ++handedOut_;
+    return true;
+}
+
+bool PeerSocket::fill() {
+    slotBytes_.resize(kReceiveSlots * kSlotSize);
+    slots_.resize(kReceiveSlots);
+    mmsghdr msgs[kReceiveSlots];
+    iovec iov[kReceiveSlots];
+    sockaddr_in from[kReceiveSlots];
+    for (std::size_t i = 0; i < kReceiveSlots; ++i) {
+        iov[i] = iovec{slotBytes_.data() + i * kSlotSize, kSlotSize};
+        msgs[i] = mmsghdr{};
+        msgs[i].msg_hdr.msg_name = &from[i];
+        msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    int n = -1;
+    do {
+        n = ::recvmmsg(fd_, msgs, kReceiveSlots, 0, nullptr);
+    } while (n < 0 && errno == EINTR);
+    taken_ = handedOut_ = 0;
+    lastTakeShort_ = false;
+    if (n <= 0) return false;
+    taken_ = static_cast<std::size_t>(n);
+    lastTakeShort_ = taken_ < kReceiveSlots;
+    for (std::size_t i = 0; i < taken_; ++i) {
+        slots_[i].length = msgs[i].msg_len;
+        slots_[i].from = fromSockaddr(from[i]);
+    }
     return true;
 }
 
 void PeerSocket::sendTo(const Endpoint& to, const Bytes& bytes) {
     if (fd_ < 0 || bytes.empty() || to.Fam != FamIPv4 || !to.isValid()) return;
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    std::memcpy(&sa.sin_addr.s_addr, to.IP.data(), 4);
-    sa.sin_port = htons(to.Port);
-    [[maybe_unused]] ssize_t n = ::sendto(fd_, bytes.data(), bytes.size(), 0,
-                                          reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    if (!holding_) {
+        const Held one{to, 0, bytes.size()};
+        sendNow(&one, 1, bytes.data());
+        return;
+    }
+    held_.push_back(Held{to, heldBytes_.size(), bytes.size()});
+    heldBytes_.insert(heldBytes_.end(), bytes.begin(), bytes.end());
+    if (held_.size() >= kSendBatch) flushHeld();
+}
+
+void PeerSocket::holdSends() { holding_ = true; }
+
+void PeerSocket::sendHeld() {
+    holding_ = false;
+    flushHeld();
+}
+
+void PeerSocket::flushHeld() {
+    if (!held_.empty()) sendNow(held_.data(), held_.size(), heldBytes_.data());
+    held_.clear();
+    heldBytes_.clear();
+}
+
+void PeerSocket::sendNow(const Held* items, std::size_t count, const std::uint8_t* base) {
+    mmsghdr msgs[kSendBatch];
+    iovec iov[kSendBatch];
+    sockaddr_in to[kSendBatch];
+    for (std::size_t first = 0; first < count; first += kSendBatch) {
+        const std::size_t slots = std::min(kSendBatch, count - first);
+        for (std::size_t i = 0; i < slots; ++i) {
+            const Held& item = items[first + i];
+            to[i] = toSockaddr(item.to);
+            iov[i] = iovec{const_cast<std::uint8_t*>(base + item.offset), item.length};
+            msgs[i] = mmsghdr{};
+            msgs[i].msg_hdr.msg_name = &to[i];
+            msgs[i].msg_hdr.msg_namelen = sizeof to[i];
+            msgs[i].msg_hdr.msg_iov = &iov[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
+        }
+        // A datagram the system refuses is passed over, as a lone send
+        // would have lost it.
+        std::size_t sent = 0;
+        while (sent < slots) {
+            const int n = ::sendmmsg(fd_, msgs + sent, static_cast<unsigned>(slots - sent), 0);
+            if (n > 0) sent += static_cast<std::size_t>(n);
+            else if (!(n < 0 && errno == EINTR)) ++sent;
+        }
+    }
 }
 
 }  // namespace orvix::test

@@ -100,6 +100,8 @@ void TestCoordinator::Impl::threadMain() {
         bool handled = false;
         {
             std::lock_guard<std::mutex> lock(mu);
+            // What the pass sends goes out together at its end.
+            sock.holdSends();
             Endpoint from;
             while (!stopFlag.load() && sock.receive(buf, from)) {
                 handleDatagram(buf, from);
@@ -108,6 +110,7 @@ void TestCoordinator::Impl::threadMain() {
             std::size_t waiting = deferred.size();
             wait = runDeferred(std::chrono::steady_clock::now());
             handled = handled || deferred.size() < waiting;
+            sock.sendHeld();
         }
         if (handled) notifyWaiters();
     }

@@ -5,3 +5,16 @@ tarvex_qt_test(tarvex_crossfire_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/crossfire_client_test.cpp
   LIBS tarvex_crossfire_fakehid tarvex_joystick_fakehid tarvex_fake_hidapi tarvex_test_board_replies
 )
+
+# The RC link and the board's telemetry end to end through the link, the
+# engine, the test coordinator and a test board.
+add_library(tarvex_rc_rig STATIC ${CMAKE_CURRENT_LIST_DIR}/rc_rig.cpp)
+target_link_libraries(tarvex_rc_rig PUBLIC
+  tarvex_crossfire_fakehid tarvex_joystick_fakehid tarvex_fake_hidapi tarvex_test_board_replies
+  orvix_test_board Qt6::Network Qt6::Test)
+orvix_warnings(tarvex_rc_rig)
+
+tarvex_qt_test(tarvex_rc_end_to_end_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/rc_end_to_end_test.cpp
+  LIBS tarvex_rc_rig tarvex_link_test_support tarvex_mavlink tarvex_test_mavlink_source
+)

@@ -94,7 +94,8 @@ void LinkFixture::startCoordinator(orvix::test::CoordinatorSettings settings) {
     ASSERT_TRUE(coordinator->start(error)) << error;
 }
 
-LinkBoard& LinkFixture::addBoard(const std::string& serial, const std::string& name, const std::string& sshTarget) {
+LinkBoard& LinkFixture::addBoard(const std::string& serial, const std::string& name, const std::string& sshTarget,
+                                 const std::string& bindAddress) {
     auto b = std::make_unique<LinkBoard>();
     orvix::test::BoardSettings settings;
     settings.networkKey = coordinator->networkKey();
@@ -102,6 +103,7 @@ LinkBoard& LinkFixture::addBoard(const std::string& serial, const std::string& n
     settings.name = name;
     settings.echo = false;
     settings.sshTarget = sshTarget;
+    settings.bindAddress = bindAddress;
     b->control = std::make_unique<orvix::test::ControlService>();
     b->board = std::make_unique<orvix::test::TestBoard>(settings);
     b->control->attachTo(*b->board);

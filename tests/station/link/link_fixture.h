@@ -73,8 +73,10 @@ protected:
 
     void startCoordinator(orvix::test::CoordinatorSettings settings = {});
     // A registered board that answers control messages and, with an SSH
-    // target ("host:port"), joins SSH channels to it.
-    LinkBoard& addBoard(const std::string& serial, const std::string& name, const std::string& sshTarget = {});
+    // target ("host:port"), joins SSH channels to it; bound to the IPv4
+    // address given (empty: a free 127.A.B.C), where a restart binds again.
+    LinkBoard& addBoard(const std::string& serial, const std::string& name, const std::string& sshTarget = {},
+                        const std::string& bindAddress = {});
     // Starts the link with the coordinator's key (another bridge port when
     // the chosen one was taken meanwhile) and waits for its registration.
     bool startLink();
