@@ -9,7 +9,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -38,6 +40,23 @@ struct ProxyCounts {
     std::uint64_t delayed = 0;
 };
 
+// Which way a datagram went through the proxy.
+enum class ProxyDirection { toTarget, toPeer };
+
+// What the proxy does with one datagram.
+struct ProxyVerdict {
+    bool lost = false;
+    bool heldBack = false;  // until the next one of its way has gone
+    bool duplicated = false;
+    bool delayed = false;
+};
+
+// Sees each datagram as the proxy judged it, on the proxy's thread: which
+// way it went, its bytes, and the verdict. A test that needs to tell one
+// kind of datagram's fate from another's counts them here.
+using ProxyObserver = std::function<void(ProxyDirection direction, const std::uint8_t* data, std::size_t size,
+                                         const ProxyVerdict& verdict)>;
+
 class ImpairmentProxy {
 public:
     explicit ImpairmentProxy(Impairment impairment);
@@ -50,6 +69,8 @@ public:
     // picks and starts forwarding to the target. False with a reason when a
     // socket cannot be made.
     bool start(const Endpoint& target, std::string& error);
+    // Installs the observer; call before start.
+    void setObserver(ProxyObserver observer) { observer_ = std::move(observer); }
     void stop();
 
     // Where the peer sends to reach the target through the proxy.
@@ -60,6 +81,7 @@ private:
     void run();
 
     Impairment impairment_;
+    ProxyObserver observer_;
     Endpoint target_;
     int front_ = -1;
     int back_ = -1;

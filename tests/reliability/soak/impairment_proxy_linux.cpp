@@ -140,15 +140,26 @@ void ImpairmentProxy::run() {
     // held one goes out right after the next one of its direction.
     auto judge = [&](int dir, Out o) {
         ProxyCounts c;
-        if (chance(impairment_.lossPermille)) {
+        // The whole verdict first, in the same order of choices as always,
+        // so that a seed gives the same run with or without an observer.
+        ProxyVerdict v;
+        v.lost = chance(impairment_.lossPermille);
+        v.heldBack = !v.lost && chance(impairment_.reorderPermille) && !held[dir];
+        if (!v.lost && !v.heldBack) {
+            v.duplicated = chance(impairment_.duplicatePermille);
+            v.delayed = chance(impairment_.delayPermille);
+        }
+        if (observer_)
+            observer_(dir == 0 ? ProxyDirection::toTarget : ProxyDirection::toPeer, o.bytes.data(), o.bytes.size(), v);
+        if (v.lost) {
             ++c.lost;
-        } else if (chance(impairment_.reorderPermille) && !held[dir]) {
+        } else if (v.heldBack) {
             ++c.reordered;
             held[dir] = std::move(o);
         } else {
-            const bool twice = chance(impairment_.duplicatePermille);
+            const bool twice = v.duplicated;
             c.duplicated += twice;
-            if (chance(impairment_.delayPermille)) {
+            if (v.delayed) {
                 ++c.delayed;
                 const auto us = next(rnd) % (static_cast<std::uint32_t>(impairment_.maxDelay.count()) + 1);
                 const auto at = Clock::now() + std::chrono::microseconds(us);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -103,6 +104,41 @@ TEST(ProxyDelay, DelayedDatagramsAllArrive) {
     std::sort(got.begin(), got.end());
     EXPECT_EQ(got, inOrder());
     EXPECT_EQ(proxy.counts().delayed, static_cast<std::uint64_t>(kCount));
+}
+
+// The observer sees every datagram once, on its way, with the proxy's
+// verdict: what it calls kept is exactly what arrived.
+TEST(ProxyObserver, SeesEachDatagramWithItsWayAndWhetherItWasLost) {
+    PeerSocket target, peer;
+    std::string error;
+    ASSERT_TRUE(target.bind(kLoopback, 0, error)) << error;
+    ASSERT_TRUE(peer.bind(kLoopback, 0, error)) << error;
+    ImpairmentProxy proxy(Impairment{400, 0, 0, 0, 0us, 5});
+    std::mutex mu;
+    std::vector<int> seen[2], kept[2];
+    proxy.setObserver([&](ProxyDirection way, const std::uint8_t* data, std::size_t size, const ProxyVerdict& v) {
+        std::lock_guard<std::mutex> lock(mu);
+        const int w = way == ProxyDirection::toTarget ? 0 : 1;
+        seen[w].push_back(size == 1 ? data[0] : -1);
+        if (!v.lost) kept[w].push_back(data[0]);
+    });
+    ASSERT_TRUE(proxy.start(target.local(), error)) << error;
+
+    for (int i = 0; i < kCount; ++i) peer.sendTo(proxy.front(), Bytes{static_cast<std::uint8_t>(i)});
+    Endpoint back;
+    const std::vector<int> atTarget = drain(target, &back);
+    ASSERT_FALSE(atTarget.empty());
+    for (int i = 0; i < kCount; ++i) target.sendTo(back, Bytes{static_cast<std::uint8_t>(i)});
+    const std::vector<int> atPeer = drain(peer);
+    proxy.stop();
+
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_EQ(seen[0], inOrder());
+    EXPECT_EQ(seen[1], inOrder());
+    EXPECT_EQ(kept[0], atTarget);
+    EXPECT_EQ(kept[1], atPeer);
+    EXPECT_EQ(proxy.counts().lost, 2u * kCount - atTarget.size() - atPeer.size());
+    EXPECT_LT(atTarget.size() + atPeer.size(), 2u * kCount);  // the seed loses some
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "tests/reliability/soak/soak.h"
 
 #include <atomic>
-#include <fstream>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -11,6 +10,7 @@
 #include "overlay/protocol/ids.h"
 #include "tests/overlay/engine/engine_test_support.h"
 #include "tests/peers/board/test_board.h"
+#include "tests/reliability/soak/process_figures.h"
 
 namespace orvix::test {
 namespace {
@@ -37,14 +37,6 @@ Bytes datagram(std::uint64_t n, std::uint8_t path) {
     for (int i = 0; i < 8; ++i) d[2 + i] = static_cast<std::uint8_t>(n >> (56 - 8 * i));
     for (std::size_t i = kHead; i < d.size(); ++i) d[i] = static_cast<std::uint8_t>(n + i);
     return d;
-}
-
-long rssKiB() {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    return -1;
 }
 
 // What the engine's handler sees; written only on the engine thread.
@@ -175,7 +167,7 @@ bool runSoak(const SoakSettings& settings, SoakFigures& f, std::string& error) {
     const std::uint64_t warm = std::min<std::uint64_t>(settings.datagrams, std::max<std::uint64_t>(2000, settings.datagrams / 10));
     const auto sendStart = Clock::now();
     for (std::uint64_t i = 0; i < settings.datagrams; ++i) {
-        if (i == warm) f.rssStartKiB = rssKiB();
+        if (i == warm) f.rssStartKiB = residentKiB();
         const std::uint64_t seq = i + 2;
         const bool viaRelay = i % 5 == 4;
         const Bytes d = datagram(seq, viaRelay ? kViaRelay : kViaProxy);
@@ -198,8 +190,8 @@ bool runSoak(const SoakSettings& settings, SoakFigures& f, std::string& error) {
         seen = now;
     }
     if (sshTask.joinable()) sshTask.join();
-    if (f.rssStartKiB == 0) f.rssStartKiB = rssKiB();
-    f.rssEndKiB = rssKiB();
+    if (f.rssStartKiB == 0) f.rssStartKiB = residentKiB();
+    f.rssEndKiB = residentKiB();
 
     for (const PeerStatus& p : engine.status().Peers)
         if (p.MAC == formatMac(proxied->deviceId())) f.proxyPath = p.Path;

@@ -11,20 +11,12 @@
 #include <iostream>
 #include <string>
 
+#include "tests/reliability/soak/process_figures.h"
 #include "tests/reliability/soak/soak.h"
 
 namespace {
 
-// The sanitizers keep freed memory and shadow state of their own, so the
-// resident size says nothing about the program under them. g++ names them
-// with macros, clang through __has_feature.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-constexpr bool kSanitized = __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
-#else
-constexpr bool kSanitized = false;
-#endif
+using orvix::test::kSanitized;
 
 bool parse(int argc, char** argv, orvix::test::SoakSettings& s) {
     for (int i = 1; i + 1 < argc; i += 2) {
