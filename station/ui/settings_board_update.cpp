@@ -17,6 +17,7 @@
 #include <optional>
 
 #include "overlay/protocol/deployment.h"
+#include "station/ui/board_manifest.h"
 #include "station/ui/message_box.h"
 #include "station/ui/settings_dialog.h"
 #include "station/ui/settings_messages.h"
@@ -42,9 +43,11 @@ QUrl boardManifestUrl() {
 }
 
 // A version is dotted decimal numbers, each one a number the comparison
-// reads as it is written.
+// reads as it is written. Anchored on the whole text: "$" alone would let
+// a final line break through.
 bool versionValid(const QString& version) {
-    static const QRegularExpression pattern(QStringLiteral("^[0-9]{1,9}(\\.[0-9]{1,9}){0,7}$"));
+    static const QRegularExpression pattern(
+        QRegularExpression::anchoredPattern(QStringLiteral("[0-9]{1,9}(\\.[0-9]{1,9}){0,7}")));
     return pattern.match(version).hasMatch();
 }
 
@@ -68,6 +71,13 @@ QMessageBox::StandardButton ask(QWidget* parent, QMessageBox::Icon icon, const Q
 }
 
 }  // namespace
+
+std::optional<BoardOffer> parseBoardManifest(const QByteArray& json) {
+    // The board manifest has the station manifest's form.
+    const std::optional<UpdateManager::Offer> offer = UpdateManager::parseManifest(json);
+    if (!offer || !versionValid(offer->version) || !packageUrlValid(offer->url)) return std::nullopt;
+    return BoardOffer{offer->version, offer->url};
+}
 
 void SettingsDialog::onRebootClicked() {
     if (updating) return;
@@ -111,15 +121,14 @@ void SettingsDialog::onManifestReply(QNetworkReply* reply) {
                         : QStringLiteral("Не удалось проверить обновления — сервер обновлений недоступен."));
         return;
     }
-    // The board manifest has the station manifest's form; what the host
-    // says is checked before any of it is shown or offered.
-    const std::optional<UpdateManager::Offer> offer = UpdateManager::parseManifest(reply->readAll());
-    const QString version = offer ? offer->version : QString();
-    const QString url = offer ? offer->url : QString();
-    if (!offer || !versionValid(version) || !packageUrlValid(url)) {
+    // What the host says is checked before any of it is shown or offered.
+    const std::optional<BoardOffer> offer = parseBoardManifest(reply->readAll());
+    if (!offer) {
         plainNotice(this, QMessageBox::Warning, title, QStringLiteral("Некорректный манифест обновлений."));
         return;
     }
+    const QString version = offer->version;
+    const QString url = offer->url;
     availableVersionLabel->setText(QStringLiteral("Доступная версия: %1").arg(version));
     if (!isNewerVersion(version, boardVersion) && !boardVersion.isEmpty()) {
         updateButton->setEnabled(false);
