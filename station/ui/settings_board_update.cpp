@@ -12,7 +12,9 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QUrl>
+#include <QtNumeric>
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 
@@ -55,6 +57,17 @@ bool versionValid(const QString& version) {
 qint64 wholeNumber(const QJsonValue& v) {
     const double d = v.toDouble();
     return std::isfinite(d) && std::fabs(d) < 9.2e18 ? static_cast<qint64>(d) : 0;
+}
+
+// The share received in whole percent as the board's numbers give it
+// (above 100 when more came than it announced), for any two 64-bit
+// numbers with total above 0: a product past 64 bits is worked out in
+// long double and kept within 64 bits.
+qint64 percentOf(qint64 received, qint64 total) {
+    qint64 scaled = 0;
+    if (!qMulOverflow(received, qint64(100), &scaled)) return scaled / total;
+    const long double share = static_cast<long double>(received) * 100 / static_cast<long double>(total);
+    return static_cast<qint64>(std::clamp(share, -9.2e18L, 9.2e18L));
 }
 
 bool packageUrlValid(const QString& text) {
@@ -194,10 +207,10 @@ void SettingsDialog::onBoardUpdateStatus(const QJsonObject& status) {
         const qint64 received = wholeNumber(status.value(QLatin1String("received")));
         const qint64 total = wholeNumber(status.value(QLatin1String("total")));
         if (total > 0) {
-            const qint64 percent = received * 100 / total;
+            const qint64 percent = percentOf(received, total);
             progressBar->setRange(0, 100);
             progressBar->setTextVisible(false);
-            progressBar->setValue(static_cast<int>(percent));
+            progressBar->setValue(static_cast<int>(std::clamp<qint64>(percent, 0, 100)));
             loaderLabel->setText(QStringLiteral("Скачивание обновления… %1%").arg(percent));
         } else {
             loaderLabel->setText(QStringLiteral("Скачивание обновления…"));

@@ -312,6 +312,11 @@ TEST_F(BoardUpdate, StatusTexts) {
         {R"({"phase":"downloading","received":10,"total":0})", "Скачивание обновления…", 0, -1},
         {R"({"phase":"checking"})", "Проверка обновления…", 0, -1},
         {R"({"phase":"downloading","received":150,"total":100})", "Скачивание обновления… 150%", 100, -1},
+        // Numbers whose product with 100 leaves 64 bits.
+        {R"({"phase":"downloading","received":9000000000000000000,"total":9000000000000000000})",
+         "Скачивание обновления… 100%", 100, 100},
+        {R"({"phase":"downloading","received":9000000000000000000,"total":1})",
+         "Скачивание обновления… 9200000000000000000%", 100, 100},
         {R"({"phase":"downloading","received":1,"total":3})", "Скачивание обновления… 33%", 100, 33},
         {R"({"phase":"something new"})", unchanged, 100, 33},
         {"not json", unchanged, 100, 33},
