@@ -4,6 +4,7 @@
 // the vehicle (MAVLink frames of a simulated vehicle, the board's replies,
 // its RTP video), and zips written with libarchive as a release is.
 #include <QByteArray>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 
@@ -18,6 +19,7 @@
 #include "fuzz/scratch_dir.h"
 #include "overlay/protocol/bytes.h"
 #include "station/link/control_messages.h"
+#include "station/ui/settings_messages.h"
 #include "tests/peers/board/h264_rtp_sequence.h"
 #include "tests/peers/board_replies/board_replies.h"
 #include "tests/peers/mavlink_source/mavlink_frames.h"
@@ -273,6 +275,96 @@ void writeUpdateManifest() {
     versions("versions_odd", "1-beta\0" "1..2\0" "99999999999.1"s);
 }
 
+// The board's replies to the settings dialog in the target's layout (one
+// head byte, the payload's length, the payload behind the tag), with the
+// documents in the form the board writes them: the options it offers and
+// the settings keys the dialog reads and sends back.
+void writeSettingsDocuments() {
+    const auto reply = [](unsigned tag, const QByteArray& payload) {
+        const auto n = static_cast<std::size_t>(payload.size());
+        Bytes out{static_cast<std::uint8_t>(tag), static_cast<std::uint8_t>(n & 0xFF),
+                  static_cast<std::uint8_t>(n >> 8)};
+        out.insert(out.end(), payload.begin(), payload.end());
+        return out;
+    };
+    const auto json = [](const QJsonObject& o) { return QJsonDocument(o).toJson(QJsonDocument::Compact); };
+    const auto resolution = [](int w, int h, QJsonArray fps) {
+        return QJsonObject{{"width", w}, {"height", h}, {"fps_list", fps}};
+    };
+    const QJsonObject options{
+        {"modes", QJsonArray{"tx", "fc"}},
+        {"protocols", QJsonArray{"crsf", "sbus", "mavlink"}},
+        {"serial_ports", QJsonArray{"/dev/ttyS0", "/dev/ttyUSB0"}},
+        {"baud_rates", QJsonArray{115200, 420000, 921600}},
+        {"packet_rates", QJsonArray{50, 150, 250, 500}},
+        {"video_devices",
+         QJsonArray{QJsonObject{{"name", "USB Camera"},
+                                {"path", "/dev/video0"},
+                                {"formats",
+                                 QJsonArray{QJsonObject{{"format", "MJPG"},
+                                                        {"description", "Motion-JPEG"},
+                                                        {"resolutions",
+                                                         QJsonArray{resolution(1280, 720, {30, 60}),
+                                                                    resolution(640, 480, {30})}}},
+                                            QJsonObject{{"format", "YUYV"},
+                                                        {"resolutions", QJsonArray{resolution(640, 480, {15})}}}}}},
+                    QJsonObject{{"name", "CSI"},
+                                {"path", "/dev/video2"},
+                                {"formats", QJsonArray{QJsonObject{{"format", "H264"},
+                                                                   {"resolutions",
+                                                                    QJsonArray{resolution(1920, 1080, {30})}}}}}}}}};
+    const QJsonObject settings{{"version", "1.0.0"},
+                               {"mode", "tx"},
+                               {"protocol", "crsf"},
+                               {"serial_port", "/dev/ttyS0"},
+                               {"baud_rate", 420000},
+                               {"packet_rate", 250},
+                               {"video_device", "/dev/video0"},
+                               {"video_format", "image/jpeg"},
+                               {"rtp_width", 1280},
+                               {"rtp_height", 720},
+                               {"rtp_fps", 60},
+                               {"rtp_bitrate", 2500},
+                               {"failsafe_enabled", true},
+                               {"failsafe_timeout", 5},
+                               {"failsafe_joystick_enabled", false},
+                               {"failsafe_joystick_timeout", 0},
+                               {"wifi_ap_enabled", true}};
+    // Tags by the target's numbering: OPTS SETS UPSP SETO SETX UPDR UPDX RBTO.
+    const Bytes loaded = joined({Bytes{0}, reply(0, json(options)), reply(1, json(settings))});
+    putSeed("settings_documents", "loaded", loaded);
+    putSeed("settings_documents", "settings_first", joined({Bytes{0}, reply(1, json(settings)), reply(0, json(options))}));
+    QJsonObject sbus = settings;
+    sbus.insert("protocol", "sbus");
+    sbus.insert("video_device", "/dev/video2");
+    sbus.insert("video_format", "H264");
+    putSeed("settings_documents", "other_choices", joined({loaded, reply(1, json(sbus)), reply(0x11, json(settings))}));
+    putSeed("settings_documents", "replies",
+            joined({loaded, reply(3, {}), reply(4, "bitrate too high"), reply(5, {}), reply(6, "busy"), reply(7, {}),
+                    reply(8, QByteArray(boardmsg::kSettings) + "{\"mode\":")}));
+    std::vector<Bytes> update{Bytes{1}};
+    for (const QJsonObject& state :
+         {QJsonObject{{"phase", "checking"}}, QJsonObject{{"phase", "downloading"}, {"received", 0}, {"total", 4000000}},
+          QJsonObject{{"phase", "downloading"}, {"received", 2000000}, {"total", 4000000}},
+          QJsonObject{{"phase", "verifying"}}, QJsonObject{{"phase", "installing"}},
+          QJsonObject{{"phase", "restarting"}}, QJsonObject{{"phase", "error"}, {"error", "signature"}},
+          QJsonObject{{"phase", "idle"}, {"current", "1.1.0"}}})
+        update.push_back(reply(2, json(state)));
+    putSeed("settings_documents", "update", joined(update));
+}
+
+// Board manifests as the update host serves them.
+void writeBoardManifest() {
+    const auto manifest = [](const char* name, const QJsonObject& doc) {
+        putSeed("board_manifest", name, bytesOf(QJsonDocument(doc).toJson()));
+    };
+    manifest("offer", {{"version", "1.1.0"}, {"url", "https://update.example/store/board-1.1.0.tar.gz"}});
+    manifest("long_version", {{"version", "1.2.3.4.5.6.7.8"}, {"url", "https://update.example:8443/b?x=1"}});
+    manifest("http", {{"version", "1.1.0"}, {"url", "http://update.example/b.tar.gz"}});
+    manifest("letters", {{"version", "1.1.0-rc1"}, {"url", "https://update.example/b.tar.gz"}});
+    manifest("no_host", {{"version", "2"}, {"url", "https:///b.tar.gz"}});
+}
+
 // Zips as a release is packed, and the entry scripts of the target.
 void writeInstallerArchive() {
     using update_test::ZipEntry;
@@ -369,6 +461,8 @@ void writeStationSeeds() {
     writeBoardReplies();
     writeLinkStreams();
     writeUpdateManifest();
+    writeSettingsDocuments();
+    writeBoardManifest();
     writeInstallerArchive();
 }
 

@@ -12,13 +12,19 @@
 
 namespace orvix::fuzz {
 
-inline void startQuietQtApp(int* argc, char*** argv) {
+// Drops Qt's messages save a fatal one, which aborts. For a target that
+// makes an application of another kind (QApplication for widgets).
+inline void quietQtMessages() {
     qInstallMessageHandler([](QtMsgType type, const QMessageLogContext&, const QString& text) {
         if (type == QtFatalMsg) {
             std::fprintf(stderr, "%s\n", qPrintable(text));
             std::abort();
         }
     });
+}
+
+inline void startQuietQtApp(int* argc, char*** argv) {
+    quietQtMessages();
     new QCoreApplication(*argc, *argv);
 }
 

@@ -12,11 +12,14 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QUrl>
+#include <QtNumeric>
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 
 #include "overlay/protocol/deployment.h"
+#include "station/ui/board_manifest.h"
 #include "station/ui/message_box.h"
 #include "station/ui/settings_dialog.h"
 #include "station/ui/settings_messages.h"
@@ -42,9 +45,11 @@ QUrl boardManifestUrl() {
 }
 
 // A version is dotted decimal numbers, each one a number the comparison
-// reads as it is written.
+// reads as it is written. Anchored on the whole text: "$" alone would let
+// a final line break through.
 bool versionValid(const QString& version) {
-    static const QRegularExpression pattern(QStringLiteral("^[0-9]{1,9}(\\.[0-9]{1,9}){0,7}$"));
+    static const QRegularExpression pattern(
+        QRegularExpression::anchoredPattern(QStringLiteral("[0-9]{1,9}(\\.[0-9]{1,9}){0,7}")));
     return pattern.match(version).hasMatch();
 }
 
@@ -52,6 +57,17 @@ bool versionValid(const QString& version) {
 qint64 wholeNumber(const QJsonValue& v) {
     const double d = v.toDouble();
     return std::isfinite(d) && std::fabs(d) < 9.2e18 ? static_cast<qint64>(d) : 0;
+}
+
+// The share received in whole percent as the board's numbers give it
+// (above 100 when more came than it announced), for any two 64-bit
+// numbers with total above 0: a product past 64 bits is worked out in
+// long double and kept within 64 bits.
+qint64 percentOf(qint64 received, qint64 total) {
+    qint64 scaled = 0;
+    if (!qMulOverflow(received, qint64(100), &scaled)) return scaled / total;
+    const long double share = static_cast<long double>(received) * 100 / static_cast<long double>(total);
+    return static_cast<qint64>(std::clamp(share, -9.2e18L, 9.2e18L));
 }
 
 bool packageUrlValid(const QString& text) {
@@ -68,6 +84,13 @@ QMessageBox::StandardButton ask(QWidget* parent, QMessageBox::Icon icon, const Q
 }
 
 }  // namespace
+
+std::optional<BoardOffer> parseBoardManifest(const QByteArray& json) {
+    // The board manifest has the station manifest's form.
+    const std::optional<UpdateManager::Offer> offer = UpdateManager::parseManifest(json);
+    if (!offer || !versionValid(offer->version) || !packageUrlValid(offer->url)) return std::nullopt;
+    return BoardOffer{offer->version, offer->url};
+}
 
 void SettingsDialog::onRebootClicked() {
     if (updating) return;
@@ -111,15 +134,14 @@ void SettingsDialog::onManifestReply(QNetworkReply* reply) {
                         : QStringLiteral("Не удалось проверить обновления — сервер обновлений недоступен."));
         return;
     }
-    // The board manifest has the station manifest's form; what the host
-    // says is checked before any of it is shown or offered.
-    const std::optional<UpdateManager::Offer> offer = UpdateManager::parseManifest(reply->readAll());
-    const QString version = offer ? offer->version : QString();
-    const QString url = offer ? offer->url : QString();
-    if (!offer || !versionValid(version) || !packageUrlValid(url)) {
+    // What the host says is checked before any of it is shown or offered.
+    const std::optional<BoardOffer> offer = parseBoardManifest(reply->readAll());
+    if (!offer) {
         plainNotice(this, QMessageBox::Warning, title, QStringLiteral("Некорректный манифест обновлений."));
         return;
     }
+    const QString version = offer->version;
+    const QString url = offer->url;
     availableVersionLabel->setText(QStringLiteral("Доступная версия: %1").arg(version));
     if (!isNewerVersion(version, boardVersion) && !boardVersion.isEmpty()) {
         updateButton->setEnabled(false);
@@ -185,10 +207,10 @@ void SettingsDialog::onBoardUpdateStatus(const QJsonObject& status) {
         const qint64 received = wholeNumber(status.value(QLatin1String("received")));
         const qint64 total = wholeNumber(status.value(QLatin1String("total")));
         if (total > 0) {
-            const qint64 percent = received * 100 / total;
+            const qint64 percent = percentOf(received, total);
             progressBar->setRange(0, 100);
             progressBar->setTextVisible(false);
-            progressBar->setValue(static_cast<int>(percent));
+            progressBar->setValue(static_cast<int>(std::clamp<qint64>(percent, 0, 100)));
             loaderLabel->setText(QStringLiteral("Скачивание обновления… %1%").arg(percent));
         } else {
             loaderLabel->setText(QStringLiteral("Скачивание обновления…"));

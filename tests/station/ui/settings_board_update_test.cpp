@@ -6,6 +6,7 @@
 // statuses, and a board that never comes back.
 #include <QJsonArray>
 
+#include "station/ui/board_manifest.h"
 #include "station/ui/update_manager.h"
 #include "tests/station/ui/settings_fixture.h"
 #include "tests/station/ui/update_server.h"
@@ -311,6 +312,11 @@ TEST_F(BoardUpdate, StatusTexts) {
         {R"({"phase":"downloading","received":10,"total":0})", "Скачивание обновления…", 0, -1},
         {R"({"phase":"checking"})", "Проверка обновления…", 0, -1},
         {R"({"phase":"downloading","received":150,"total":100})", "Скачивание обновления… 150%", 100, -1},
+        // Numbers whose product with 100 leaves 64 bits.
+        {R"({"phase":"downloading","received":9000000000000000000,"total":9000000000000000000})",
+         "Скачивание обновления… 100%", 100, 100},
+        {R"({"phase":"downloading","received":9000000000000000000,"total":1})",
+         "Скачивание обновления… 9200000000000000000%", 100, 100},
         {R"({"phase":"downloading","received":1,"total":3})", "Скачивание обновления… 33%", 100, 33},
         {R"({"phase":"something new"})", unchanged, 100, 33},
         {"not json", unchanged, 100, 33},
@@ -368,6 +374,40 @@ TEST_F(BoardUpdate, ABoardThatNeverComesBackIsGivenUp) {
     EXPECT_FALSE(Dialog::updating(*d));
     EXPECT_FALSE(Dialog::busy(*d));
     ASSERT_TRUE(waitUntil([&] { return count("UPST") == 91; }));
+}
+
+// The board manifest's own checks over the station manifest's reader: the
+// version is dotted digits and nothing else (a final line break included),
+// the package address is https with a host.
+TEST(BoardManifest, VersionAndPackageAddressChecked) {
+    const struct {
+        const char* name;
+        std::string body;
+        bool offered;
+    } cases[] = {
+        {"sound", manifest("1.10.2", "https://host/board.tar"), true},
+        {"eight groups of nine digits", manifest("123456789.1.2.3.4.5.6.7", "https://h:8443/b?x=1"), true},
+        {"nine groups", manifest("1.2.3.4.5.6.7.8.9", "https://h/b"), false},
+        {"ten digits", manifest("1234567890", "https://h/b"), false},
+        {"final line break", R"({"version": "3\n", "url": "https://h/b"})", false},
+        {"leading line break", R"({"version": "\n3", "url": "https://h/b"})", false},
+        {"line break inside", R"({"version": "3\n4", "url": "https://h/b"})", false},
+        {"empty group", manifest("1..2", "https://h/b"), false},
+        {"letters", manifest("1.1.0-rc1", "https://h/b"), false},
+        {"plain http", manifest("9", "http://h/b"), false},
+        {"no host", manifest("9", "https:///b"), false},
+        {"not JSON", "<html>", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::optional<BoardOffer> offer = parseBoardManifest(QByteArray::fromStdString(c.body));
+        ASSERT_EQ(offer.has_value(), c.offered);
+        if (offer) {
+            const QJsonObject doc = QJsonDocument::fromJson(QByteArray::fromStdString(c.body)).object();
+            EXPECT_EQ(offer->version, doc.value("version").toString());
+            EXPECT_EQ(offer->url, doc.value("url").toString());
+        }
+    }
 }
 
 TEST(BoardVersions, ComparedPartByPartAsNumbers) {
