@@ -29,6 +29,8 @@
 #include <string>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "overlay/protocol/ids.h"
 #include "tests/peers/board/control_service.h"
 #include "tests/peers/board/settings_service.h"
@@ -131,6 +133,14 @@ int main(int argc, char** argv) {
     orvix::test::TestBoard board(settings);
     orvix::test::SettingsService boardSettings(board);
     boardSettings.attachTo(control);
+    if (services.mavlink) {
+        // A board that sends MAVLink telemetry runs a MAVLink flight
+        // controller; the station shows its HUD only for that protocol.
+        auto doc = nlohmann::ordered_json::parse(boardSettings.settingsDocument());
+        doc["protocol"] = "mavlink";
+        doc["baud_rate"] = 115200;
+        boardSettings.setSettingsDocument(doc.dump());
+    }
     control.attachTo(board);
     const bool serving = services.replies || services.video || services.mavlink;
     std::unique_ptr<orvix::test::StationBoard> station;
