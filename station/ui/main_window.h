@@ -162,6 +162,8 @@ private:
     bool wasMaximized = false;
     QRect normalGeometry;
     QTimer pingTimeoutTimer;
+    // The session's ping, sent once a second while a board is held.
+    static constexpr int kPingIntervalMs = 1000;
     QTimer pingTimer;
     // The overlay board this station sent "TAKE" to and has not released.
     quint64 heldBoard = 0;

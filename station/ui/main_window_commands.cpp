@@ -33,7 +33,6 @@
 
 namespace {
 
-constexpr int kPingIntervalMs = 1000;
 constexpr int kDetectionIntervalMs = 200;
 
 void centreOnPrimaryScreen(QWidget& w) {

@@ -30,7 +30,6 @@ namespace {
 // What an empty session host stands for: the address a board takes on its
 // own access point.
 const QString kDefaultBoardAddress = QStringLiteral("192.168.4.1");
-constexpr int kPingIntervalMs = 1000;
 constexpr int kNoVideoTextMs = 5000;
 
 }  // namespace
