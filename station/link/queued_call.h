@@ -28,28 +28,29 @@
 #ifdef TARVEX_QUEUED_CALL_TSAN
 #include <sanitizer/tsan_interface.h>
 
-#include <memory>
-
 namespace queued_call_detail {
 
-// One per posted call, shared by the copies Qt makes of it. Every copy
-// releases once it is complete and acquires before it goes, so what the
-// posting thread wrote before posting (the captures, Qt's slot object) is
-// ordered before whatever the receiving thread does with them.
+// Part of each posted call. Its own address is the key: the receiving side
+// reaches it from the call it runs without reading anything the posting
+// thread wrote. Every copy releases once it is complete; the copy Qt keeps
+// acquires before it runs and before it goes, so what the posting thread
+// wrote before posting (the captures, Qt's slot object) is ordered before
+// whatever the receiving thread does with them, and what the call did is
+// ordered before its end on whichever thread that is.
 class Token {
 public:
-    Token() : key_(std::make_shared<char>()) { release(); }
-    Token(const Token& other) : key_(other.key_) { release(); }
-    Token(Token&& other) noexcept : key_(other.key_) { release(); }
+    Token() { release(); }
+    Token(const Token&) { release(); }
+    Token(Token&&) noexcept { release(); }
     Token& operator=(const Token&) = delete;
     Token& operator=(Token&&) = delete;
     ~Token() { acquire(); }
 
-    void acquire() const { __tsan_acquire(key_.get()); }
+    void acquire() const { __tsan_acquire(key()); }
+    void release() const { __tsan_release(key()); }
 
 private:
-    void release() const { __tsan_release(key_.get()); }
-    std::shared_ptr<char> key_;
+    void* key() const { return const_cast<Token*>(this); }
 };
 
 template <typename F>
@@ -59,9 +60,13 @@ struct Call {
     // and destroyed before it (so its acquire precedes the captures' ends).
     Token token;
 
+    // Qt may free the call on the posting thread once it has run (the
+    // last reference to it is then the poster's): the release after the
+    // call orders what it did before that.
     void operator()() {
         token.acquire();
         function();
+        token.release();
     }
 };
 
