@@ -40,16 +40,19 @@ tsan_targets=(
   'orvix_impairment_proxy_test'
   'tarvex_ssh_tunnel_test'       # the station's SSH tunnel: channels, flow control
   'tarvex_video_verbose_test'    # the video statistics' timer lines
-  # Not yet: their threads (the engine's, GStreamer's bus, the joystick
-  # reader, the RC sender) hand work to the Qt thread by queued calls, whose
-  # hand-over happens under Qt's futex-based QMutex, which Debian's
-  # uninstrumented Qt hides from ThreadSanitizer; every such call is reported
-  # as a race in our lambdas. They join once Qt's hand-over is made visible.
-  # 'tarvex_link.*_test'         # the station's link: engine thread, bridge, streams
-  # 'tarvex_ssh_tunnel_link_test'  # the SSH tunnel over the link
+  # The station's threads (the engine's, the joystick reader, the RC sender)
+  # hand work to the Qt thread through queuedCall (station/link/queued_call.h),
+  # which makes Qt's hand-over visible to ThreadSanitizer.
+  'tarvex_link.*_test'           # the station's link: engine thread, bridge, streams
+  'tarvex_ssh_tunnel_link_test'  # the SSH tunnel over the link
+  'tarvex_joystick.*_test'       # the joystick's reader thread
+  'tarvex_crossfire_test'        # the RC sender's thread
+  'tarvex_rc_end_to_end_test'    # stick to board over the link
+  # Not yet: GStreamer's streaming threads still report races inside the
+  # plugins (decoders, muxers, sinks) that tests/sanitizers/tsan.supp does
+  # not list yet.
   # 'tarvex_video_test'          # GStreamer's streaming threads, recording
-  # 'tarvex_joystick.*_test'     # the joystick's reader thread
-  # 'tarvex_crossfire_test'      # the RC sender's thread
+  # 'tarvex_faults_test'         # faults end to end, video included
 )
 
 # Build logs of the stages that run in the background; kept when one fails.

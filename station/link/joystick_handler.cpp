@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "station/link/log_categories.h"
+#include "station/link/queued_call.h"
 
 namespace {
 
@@ -72,8 +73,7 @@ void JoystickHandler::initJoystick() {
     scanThread = std::thread([this, g] {
         auto result = std::make_shared<ScanResult>();
         result->handle = scanHidDevice(result->name);
-        QMetaObject::invokeMethod(
-            this, [this, g, result] { handleScanResult(g, *result); }, Qt::QueuedConnection);
+        queuedCall(this, [this, g, result] { handleScanResult(g, *result); });
     });
 }
 

@@ -17,6 +17,7 @@
 #include "station/link/local_ports.h"
 #include "station/link/log_categories.h"
 #include "station/link/orvix_log.h"
+#include "station/link/queued_call.h"
 #include "station/link/ssh_tunnel.h"
 
 namespace {
@@ -117,8 +118,7 @@ bool OrvixLink::start(const QString& key, QString& error) {
     engine_->setTraceLog(diagVerbose());
     engine_->setDatagramHandler([this](std::uint64_t sender, const std::uint8_t* data, std::size_t length) {
         const QByteArray bytes(reinterpret_cast<const char*>(data), static_cast<qsizetype>(length));
-        QMetaObject::invokeMethod(
-            this, [this, sender, bytes] { handleEngineDatagram(sender, bytes); }, Qt::QueuedConnection);
+        queuedCall(this, [this, sender, bytes] { handleEngineDatagram(sender, bytes); });
     });
     engine_->setDirectoryHandler([this](const std::vector<orvix::DeviceInfo>& entries) {
         QList<OrvDevice> boards;
@@ -126,8 +126,7 @@ bool OrvixLink::start(const QString& key, QString& error) {
         const quint64 own = ownMac_.load();
         for (const orvix::DeviceInfo& entry : entries)
             if (isBoard(entry, own)) boards.append(deviceFrom(entry));
-        QMetaObject::invokeMethod(
-            this, [this, boards] { onDirectory(boards); }, Qt::QueuedConnection);
+        queuedCall(this, [this, boards] { onDirectory(boards); });
     });
 
     std::string engineError;

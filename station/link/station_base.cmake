@@ -5,6 +5,7 @@ tarvex_qt_library(tarvex_station_base
     ${CMAKE_CURRENT_LIST_DIR}/app_dir.cpp
     ${CMAKE_CURRENT_LIST_DIR}/local_ports.cpp
     ${CMAKE_CURRENT_LIST_DIR}/log_categories.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/queued_call.h
   DEPS
     Qt6::Core
   PRIVATE_DEPS

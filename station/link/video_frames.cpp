@@ -11,6 +11,7 @@
 
 #include <cstring>
 
+#include "station/link/queued_call.h"
 #include "station/link/video_callbacks.h"
 #include "station/link/video_widget.h"
 
@@ -37,9 +38,7 @@ GstFlowReturn VideoCallbacks::onNewFrame(GstAppSink* sink, gpointer user) {
     const int generation = widget->pipelineGeneration.load();
     // One call per frame; the widget is its context, so a call still queued
     // when the widget goes is dropped with it.
-    QMetaObject::invokeMethod(
-        widget, [widget, generation] { widget->onFrameNotified(generation); },
-        Qt::QueuedConnection);
+    queuedCall(widget, [widget, generation] { widget->onFrameNotified(generation); });
     return GST_FLOW_OK;
 }
 

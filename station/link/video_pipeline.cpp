@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "station/link/log_categories.h"
+#include "station/link/queued_call.h"
 #include "station/link/video_callbacks.h"
 #include "station/link/video_widget.h"
 
@@ -183,12 +184,9 @@ gboolean VideoCallbacks::busWatchFunc(GstBus*, GstMessage* message, gpointer use
     // The reference goes with the call, also when the call is dropped with
     // its widget.
     std::shared_ptr<GstMessage> held(gst_message_ref(message), &gst_message_unref);
-    QMetaObject::invokeMethod(
-        widget,
-        [widget, held, generation] {
-            if (generation == widget->pipelineGeneration.load()) widget->onBusMessage(held.get());
-        },
-        Qt::QueuedConnection);
+    queuedCall(widget, [widget, held, generation] {
+        if (generation == widget->pipelineGeneration.load()) widget->onBusMessage(held.get());
+    });
     return TRUE;
 }
 

@@ -23,6 +23,7 @@
 #include <algorithm>
 
 #include "station/link/orvix_link.h"
+#include "station/link/queued_call.h"
 #include "station/ui/activation_dialog.h"
 #include "station/ui/message_box.h"
 #include "station/ui/tiles_key.h"
@@ -353,11 +354,10 @@ void TilesOverlay::addTile(const OrvDevice& device, quint64 ownMac, int row, int
     // The panel hears of the tile's clicks only after the tile's handler has
     // returned: a receiver that redraws the panel releases this very tile.
     tile->onClick = [this, device] {
-        QMetaObject::invokeMethod(this, [this, id = device.mac] { emit deviceChosen(id); }, Qt::QueuedConnection);
+        queuedCall(this, [this, id = device.mac] { emit deviceChosen(id); });
     };
     tile->onSettings = [this, device] {
-        QMetaObject::invokeMethod(this, [this, id = device.mac] { emit settingsRequested(id); },
-                                  Qt::QueuedConnection);
+        queuedCall(this, [this, id = device.mac] { emit settingsRequested(id); });
     };
     grid->addWidget(tile, row, column);
 }

@@ -194,6 +194,9 @@ private:
 // written in batches instead of once each, and the board's session works
 // throughout.
 TEST_F(PeerReplay, PunchFloodFromInventedIdsIsBounded) {
+    // The pin lines are rate-limited per time window; a slow run (a loaded
+    // machine, a sanitizer) spans more windows, so the bound counts them.
+    const auto started = std::chrono::steady_clock::now();
     ASSERT_NO_FATAL_FAILURE(establish());
     // Peer lists by generation, as current coordinators send them: no
     // heartbeat answer prunes the table behind the flood's back.
@@ -241,7 +244,15 @@ TEST_F(PeerReplay, PunchFloodFromInventedIdsIsBounded) {
     struct stat st {};
     ASSERT_EQ(::stat(state.file("peers.known").c_str(), &st), 0);
     EXPECT_EQ((static_cast<std::size_t>(st.st_size) - 37) / 40, static_cast<std::size_t>(kForged) + 1);
-    EXPECT_LE(logs.count("peers.known: закреплён ключ"), 10u);
+    // The engine shows at most 5 pin lines in a window of 10 s and then one
+    // line counting the rest; a window opens at most every 10 s of the run.
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    const std::size_t windows = static_cast<std::size_t>(elapsed / 10s) + 1;
+    const std::size_t pinLines = logs.count("peers.known: закреплён ключ 0");
+    const std::size_t suppressedLines = logs.count("peers.known: закреплён ключ:");
+    EXPECT_LE(pinLines, 5 * windows) << windows << " windows";
+    EXPECT_LE(suppressedLines, windows) << windows << " windows";
+    EXPECT_EQ(logs.count("peers.known: закреплён ключ"), pinLines + suppressedLines);
 }
 
 }  // namespace

@@ -12,8 +12,6 @@ bool hasTag(const Bytes& message, const std::string& tag) {
     return message.size() >= tag.size() && std::equal(tag.begin(), tag.end(), message.begin());
 }
 
-Bytes textBytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
-
 // The digits after "BCR" as a number; nullopt for anything else.
 std::optional<int> hintValue(const Bytes& message) {
     if (message.size() <= 3 || message.size() > 3 + 9) return std::nullopt;

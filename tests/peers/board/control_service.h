@@ -36,6 +36,9 @@ struct ControlMessage {
     std::string text() const { return std::string(bytes.begin(), bytes.end()); }
 };
 
+// The bytes of a control message's text.
+inline Bytes textBytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
 class ControlService {
 public:
     // Sends one control message (the stream byte is added) back to the

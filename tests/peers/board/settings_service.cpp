@@ -18,8 +18,6 @@ constexpr int kMaxTimeout = 3600;
 
 enum class Phase { Idle, Checking, Downloading, Verifying, Installing, Restarting, Failed };
 
-Bytes textBytes(const std::string& text) { return Bytes(text.begin(), text.end()); }
-
 json parsedOrEmpty(const std::string& text) {
     json doc = json::parse(text, nullptr, false);
     return doc.is_object() ? doc : json::object();

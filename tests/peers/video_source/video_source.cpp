@@ -89,10 +89,12 @@ struct VideoSource::Callbacks {
             info.lastOfFrame = map.size >= 2 && (map.data[1] & 0x80) != 0;
             self->handler_(map.data, map.size, info);
             gst_buffer_unmap(buffer, &map);
-            {
-                std::lock_guard lock(self->waitMutex_);
-                self->packets_.fetch_add(1);
-            }
+            // Notified under the lock: stop() takes it once the streaming
+            // threads are stopped, which orders this call's last use of the
+            // condition before its end where ThreadSanitizer can see it (the
+            // join itself runs inside GStreamer).
+            std::lock_guard lock(self->waitMutex_);
+            self->packets_.fetch_add(1);
             self->packetArrived_.notify_all();
         }
         gst_sample_unref(sample);
@@ -173,6 +175,8 @@ void VideoSource::stop() {
     gst_element_set_state(pipeline_, GST_STATE_NULL);
     gst_object_unref(pipeline_);
     pipeline_ = nullptr;
+    // Taken once after the threads stopped: see onPacket.
+    std::lock_guard lock(waitMutex_);
 }
 
 bool VideoSource::waitForPackets(std::uint64_t n, std::chrono::milliseconds timeout) const {
