@@ -71,6 +71,7 @@ void TestBoard::Impl::derivePeerSession(BoardPeer& peer) {
     peer.established = true;
     peer.punchTries = 0;
     ++peer.sessionsDerived;
+    if (ssh) ssh->onNewSession(peer.mac);
 }
 
 }  // namespace orvix::test

@@ -26,6 +26,10 @@ void SshService::resetAll() {
     while (!channels_.empty()) close(channels_.begin()->first, true);
 }
 
+void SshService::onNewSession(std::uint64_t peer) {
+    std::erase_if(recentlyClosed_, [peer](const auto& e) { return e.first.first == peer; });
+}
+
 void SshService::sendFrame(std::uint64_t peer, const Bytes& frame) { send_(peer, sshDatagram(frame)); }
 
 std::uint32_t SshService::window(const Channel& ch) const {

@@ -45,6 +45,12 @@ public:
     // Ends every open channel now, as a board whose SSH service went away:
     // a Rst to its opener and the connection to the target closed.
     void resetAll();
+    // A new session with this peer: whatever it sends now comes from an
+    // opener that numbers its channels afresh (the station and the console
+    // are one device on one machine, and each starts at 1), and no frame
+    // of the old session can arrive any more, so the ids it closed lately
+    // are free again.
+    void onNewSession(std::uint64_t peer);
     std::size_t channels() const { return channels_.size(); }
     std::uint64_t opened() const { return opened_; }
     std::uint64_t closed() const { return closed_; }

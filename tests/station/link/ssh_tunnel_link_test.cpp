@@ -97,6 +97,9 @@ protected:
     std::string sshErrors(std::size_t index) const {
         return "ssh: " + readAll(dir.file("ssh" + std::to_string(index) + ".err")) + "\nsshd: " + sshd.log();
     }
+    static QByteArray qt(const orvix::Bytes& frame) {
+        return QByteArray(reinterpret_cast<const char*>(frame.data()), static_cast<qsizetype>(frame.size()));
+    }
     static std::string readAll(const std::string& path) {
         QFile f(QString::fromStdString(path));
         return f.open(QIODevice::ReadOnly) ? f.readAll().toStdString() : std::string();
@@ -151,6 +154,40 @@ TEST_F(TunnelLinkTest, TwentyMegabytesEachWayKeepTheirHash) {
     ASSERT_EQ(ids.size(), 2u);
     for (const quint32 id : ids) EXPECT_TRUE(waitUntil([&] { return closedWith(id, "клиент отключился"); })) << id;
     EXPECT_TRUE(b.board->waitFor([&] { return b.board->counts().sshChannelsClosed == 2; }, std::chrono::seconds(20)));
+    EXPECT_EQ(b.board->counts().sshChannelsOpened, 2u);
+}
+
+// The station and the console are one device on one machine, and each
+// numbers its channels from 1: the console's channel that ended moments
+// before the station's session started has the id of the station's first
+// one. That first ssh, started at once, still gets through.
+TEST_F(TunnelLinkTest, TheFirstSshRightAfterTheSessionStartsGetsThrough) {
+    ASSERT_TRUE(startLink());
+    LinkBoard& b = sshBoard("tunnel-first");
+    // The earlier opener of this device: a channel opened and reset under
+    // the id the station gives its next connection.
+    const quint32 id = TunnelAccess::nextId(tunnel());
+    ASSERT_TRUE(tunnel().frameSender(b.id, qt(orvix::sshOpenFrame(id))));
+    ASSERT_TRUE(b.board->waitFor([&] { return b.board->counts().sshChannelsOpened == 1; }, std::chrono::seconds(20)));
+    ASSERT_TRUE(tunnel().frameSender(b.id, qt(orvix::sshRstFrame(id))));
+    ASSERT_TRUE(b.board->waitFor([&] { return b.board->counts().sshChannelsClosed == 1; }, std::chrono::seconds(20)));
+
+    // The station's own session starts, and ssh at once.
+    const auto sessions = [&] {
+        std::uint64_t n = 0;
+        for (const auto& peer : b.board->peers()) n += peer.sessionsDerived;
+        return n;
+    };
+    const std::uint64_t before = sessions();
+    link.stop();
+    ASSERT_TRUE(startLink());
+    ASSERT_TRUE(reach(b));
+    ASSERT_GT(sessions(), before);
+    link.setActivePeer(b.id);
+    QProcess* p = ssh("echo ok");
+    ASSERT_EQ(finish(p, kWaitMs * 2), 0) << sshErrors(0);
+    EXPECT_EQ(p->readAllStandardOutput(), QByteArray("ok\n"));
+    EXPECT_EQ(channelsTo(b), std::vector<quint32>{id});
     EXPECT_EQ(b.board->counts().sshChannelsOpened, 2u);
 }
 

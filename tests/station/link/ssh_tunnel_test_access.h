@@ -22,6 +22,8 @@ struct SshTunnelTestAccess {
     static quint16 port6(const SshTunnel& t) { return t.server6.isListening() ? t.server6.serverPort() : 0; }
 
     static std::size_t channels(const SshTunnel& t) { return t.liveChannels.size(); }
+    // The id the next accepted connection gets.
+    static quint32 nextId(const SshTunnel& t) { return t.nextId; }
     static bool live(const SshTunnel& t, quint32 id) { return t.find(id) != nullptr; }
 
     struct Channel {
