@@ -78,17 +78,13 @@ station_headless() {
   echo "demo: the station counted $pings ping replies"
   local tport out
   tport=$(station_tunnel_port)
-  # The tunnel's channel to the board may still be settling right after
-  # the session starts: up to three tries, each one reported.
-  for try in 1 2 3; do
-    out=$(ssh -p "${tport:-0}" -i "$work/id_demo" -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null \
-      -o BatchMode=yes -o LogLevel=ERROR root@127.0.0.1 echo ok 2>&1 || true)
-    [ "$out" = ok ] && break
-    echo "demo: ssh through the station's tunnel (port ${tport:-none}), try $try: $out" >&2
-    sleep 2
-  done
-  [ "$out" = ok ] || { grep ' ssh: ' "$bin/orvix_log.txt" | tail -10 >&2; tail -5 "$work/sshd.log" >&2; return 1; }
-  echo "demo: ssh through the station's tunnel answered ok (try $try)"
+  out=$(ssh -p "${tport:-0}" -i "$work/id_demo" -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null \
+    -o BatchMode=yes -o LogLevel=ERROR root@127.0.0.1 echo ok 2>&1 || true)
+  [ "$out" = ok ] || {
+    echo "demo: ssh through the station's tunnel (port ${tport:-none}) failed: $out" >&2
+    grep ' ssh: ' "$bin/orvix_log.txt" | tail -10 >&2; tail -5 "$work/sshd.log" >&2; return 1
+  }
+  echo "demo: ssh through the station's tunnel answered ok"
   # A moment for the HUD to follow the telemetry, then the picture.
   sleep 2
   mkdir -p "$shot_dir" || return 1
