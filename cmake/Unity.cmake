@@ -2,7 +2,8 @@
 # scripts/build.sh sets): each target's sources compile in batches, so the
 # headers and templates they share are parsed and instantiated once per batch
 # instead of once per file. The release tree compiles every file on its own,
-# which keeps each file's includes honest.
+# which keeps each file's includes honest, except CI's fresh one
+# (ORVIX_UNITY=ON), where the compile time counts.
 #
 # A file whose file-local names (a static or anonymous-namespace helper, a
 # constant) repeat those of another file of its target compiles on its own;

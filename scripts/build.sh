@@ -11,7 +11,9 @@
 #   scripts/build.sh [release|asan|tsan] --configure   configures only
 #
 # The sanitizer trees are unity builds with line tables only (enough for
-# their reports); ORVIX_DEBUG_INFO=full|lines|none sets a tree's debug
+# their reports); the release tree compiles each file on its own, which keeps
+# each file's includes honest, unless configured with ORVIX_UNITY=ON (as CI
+# does); ORVIX_DEBUG_INFO=full|lines|none sets a tree's debug
 # information when it is configured (cmake/DebugInfo.cmake). ccache serves
 # the compiles where it is installed (ORVIX_CCACHE=0: not used).
 # ORVIX_JOBS sets the parallel jobs (default: the cores this process may use).
@@ -30,6 +32,8 @@ esac
 jobs=${ORVIX_JOBS:-$(nproc)}
 
 [ -n "${ORVIX_DEBUG_INFO:-}" ] && opts+=(-DORVIX_DEBUG_INFO="$ORVIX_DEBUG_INFO")
+# Unset, a tree keeps what it was configured with.
+[ -n "${ORVIX_UNITY:-}" ] && opts+=(-DCMAKE_UNITY_BUILD="$ORVIX_UNITY")
 launcher=
 if [ "${ORVIX_CCACHE:-1}" != 0 ] && command -v ccache >/dev/null; then launcher=ccache; fi
 opts+=(-DCMAKE_C_COMPILER_LAUNCHER="$launcher" -DCMAKE_CXX_COMPILER_LAUNCHER="$launcher")
