@@ -16,3 +16,12 @@ tarvex_qt_library(tarvex_settings_dialog
     tarvex_update_manager
     tarvex_station_base
 )
+
+# UndefinedBehaviorSanitizer's type check of a call into Qt's QIODevice
+# (the socket's error text) misfires in clang's tree against Debian's g++-built
+# Qt when every descriptor is in use; the dialog's own code stays checked
+# otherwise.
+if(ORVIX_SANITIZE)
+  set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/settings_dialog.cpp
+    TARGET_DIRECTORY tarvex_settings_dialog PROPERTIES COMPILE_OPTIONS -fno-sanitize=vptr)
+endif()

@@ -13,6 +13,7 @@ add_executable(tarvex_station_soak
   ${CMAKE_CURRENT_LIST_DIR}/socket_drops_linux.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tunnel_transfers.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tunnel_transfers.h
+  ${PROJECT_SOURCE_DIR}/tests/peers/video_source/glib_leak_suppressions.cpp
 )
 set_target_properties(tarvex_station_soak PROPERTIES AUTOMOC ON)
 target_link_libraries(tarvex_station_soak PRIVATE
