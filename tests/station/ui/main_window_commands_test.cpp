@@ -2,6 +2,8 @@
 // without a session (tiles, key help, reconnect, recording, full screen,
 // update check, exit), the settings request and its refusal, the update
 // answers against a local manifest server, and the labels and the logo.
+#include <memory>
+
 #include <QDesktopServices>
 #include <QDir>
 #include <QGraphicsOpacityEffect>
@@ -84,7 +86,9 @@ TEST_F(MainWindowCommands, KeysWithoutASession) {
     EXPECT_TRUE(tilesShown());
     // No menu, no direct address, no video: V, G and R do nothing.
     for (Qt::Key k : {Qt::Key_V, Qt::Key_G, Qt::Key_R}) {
-        SCOPED_TRACE(QTest::toString(k));
+        // QTest::toString hands over a new[] string.
+        const std::unique_ptr<char[]> name(QTest::toString(k));
+        SCOPED_TRACE(name.get());
         key(k);
         EXPECT_EQ(Win::menu(*window), nullptr);
         EXPECT_EQ(Win::crossfire(*window), nullptr);
