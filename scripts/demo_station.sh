@@ -96,10 +96,9 @@ board_served() { grep '^served:' "$work/board.log" | tail -1; }
 # $2 seconds.
 station_take_board() {
   local win=$1
+  eval "$(xdotool getwindowgeometry --shell "$win")"
   for ((i=0; i<$2; i++)); do
     if board_served | grep -q 'taken-by=[0-9a-f]'; then return 0; fi
-    # Read each time: the window may still be growing to the screen's size.
-    eval "$(xdotool getwindowgeometry --shell "$win")"
     xdotool mousemove --window "$win" $((WIDTH / 2)) $((HEIGHT / 2)) click 1
     sleep 1
   done
