@@ -130,13 +130,8 @@ protected:
             env.remove(QStringLiteral("DISPLAY"));
         env.insert(QStringLiteral("TARVEX_TEST_APP_DIR"), appDir.path());
         env.insert(QStringLiteral("TARVEX_TEST_INSTANCE"), instance);
-        // Under the leak checker the program's GStreamer leaves GLib's
-        // deliberate leak behind, as in the test programs themselves, and
-        // libdbus keeps its connection's buffer to the end of the process.
-        const QString leaks = appDir.filePath(QStringLiteral("lsan.supp"));
-        QFile supp(leaks);
-        if (supp.open(QIODevice::WriteOnly | QIODevice::Truncate)) supp.write("leak:libglib-2.0.so\nleak:libdbus-1.so\n");
-        env.insert(QStringLiteral("LSAN_OPTIONS"), QStringLiteral("suppressions=") + leaks);
+        // The leak checker's exclusions for the station as a child.
+        env.insert(QStringLiteral("LSAN_OPTIONS"), QStringLiteral("suppressions=" TARVEX_LSAN_SUPPRESSIONS));
         env.insert(QStringLiteral("TARVEX_TEST_LOCAL_PORTS"),
                    QStringLiteral("%1,%2,%3,%4")
                        .arg(tarvex::test::freeTcpPort())
