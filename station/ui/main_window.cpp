@@ -124,6 +124,7 @@ void MainWindow::setupUi() {
     OrvixLink* link = OrvixLink::instance();
     connect(link, &OrvixLink::telemetryReceived, this, &MainWindow::onMavTelemetry);
     connect(link, &OrvixLink::controlDatagramReceived, this, &MainWindow::onMavProbe);
+    connect(link, &OrvixLink::controlDatagramReceived, this, &MainWindow::noteSessionAnswer);
     connect(link, &OrvixLink::stopping, this, &MainWindow::onLinkStopping);
 
     mavHud = new MavHud;

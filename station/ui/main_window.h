@@ -109,6 +109,16 @@ private:
     // one of its boards ends first.
     void onLinkStopping();
     void installCrossfireHandlers();
+    // "GETS" and "TAKE", the session tags, to the link's active board.
+    void sendSessionTags();
+    // The first ping reply of a session shows the path to the board is up;
+    // when the board has not answered "GETS" by then, the tags left before
+    // the peer session existed and were dropped with its pending queue
+    // (a board whose session with this device id outlived an earlier
+    // program takes seconds to key a new one): they go once more.
+    void confirmSessionTags();
+    // Notes the active board's answer to "GETS".
+    void noteSessionAnswer(quint64 fromMac, const QByteArray& raw);
 
     // Commands (main_window_commands.cpp).
     void startDirectConnection();
@@ -167,4 +177,7 @@ private:
     QTimer pingTimer;
     // The overlay board this station sent "TAKE" to and has not released.
     quint64 heldBoard = 0;
+    // This session's first ping reply came; the board answered "GETS".
+    bool sessionReplySeen = false;
+    bool sessionTagsAnswered = false;
 };

@@ -44,6 +44,7 @@ void MainWindow::handlePingResponse(QByteArray data) {
     if (statusBar) statusBar->setPingValue(roundTrip);
     if (videoWidget) videoWidget->setPingText(QStringLiteral("PING: %1 ms").arg(truncateToInt(roundTrip)));
     pingTimeoutTimer.stop();
+    confirmSessionTags();
     if (!linkUp) TelemetryLog::event(QStringLiteral("LINK"), QStringLiteral("up"));
     linkUp = true;
     TelemetryLog::ping(truncateToInt(roundTrip));

@@ -14,6 +14,7 @@
 
 #include "station/link/crossfire_client.h"
 #include "station/link/local_ports.h"
+#include "station/link/log_categories.h"
 #include "station/link/orvix_link.h"
 #include "station/link/telem_log.h"
 #include "station/link/video_widget.h"
@@ -143,6 +144,8 @@ void MainWindow::initializeApplication(const QString& host) {
     setPanelsVisible(true);
     resetHud();
 
+    sessionReplySeen = false;
+    sessionTagsAnswered = false;
     link->sendControl(QByteArrayLiteral("GETS"));
     TelemetryLog::event(QStringLiteral("CONN"), h);
     installCrossfireHandlers();
@@ -153,6 +156,24 @@ void MainWindow::initializeApplication(const QString& host) {
     preventSleep();
     link->sendControl(QByteArrayLiteral("TAKE"));
     heldBoard = link->activePeer();
+}
+
+void MainWindow::sendSessionTags() {
+    OrvixLink* link = OrvixLink::instance();
+    link->sendControl(QByteArrayLiteral("GETS"));
+    link->sendControl(QByteArrayLiteral("TAKE"));
+}
+
+void MainWindow::confirmSessionTags() {
+    if (sessionReplySeen) return;
+    sessionReplySeen = true;
+    if (sessionTagsAnswered || heldBoard == 0) return;
+    qCInfo(lcMain) << "the board has not answered GETS by its first ping reply: GETS and TAKE again";
+    sendSessionTags();
+}
+
+void MainWindow::noteSessionAnswer(quint64 fromMac, const QByteArray& raw) {
+    if (fromMac == heldBoard && raw.startsWith("SETS")) sessionTagsAnswered = true;
 }
 
 void MainWindow::installCrossfireHandlers() {

@@ -218,6 +218,40 @@ TEST_F(MainWindowSession, PingSupervisesTheLink) {
     for (std::size_t i = 0; i < seq.size(); ++i) EXPECT_EQ(seq[i], (i + 1) % 256) << "request " << i;
 }
 
+// A board that keys the peer session only seconds after the click (here a
+// silent one; in the field one whose session with this device id outlived
+// an earlier program): the engine drops "GETS" and "TAKE" with its pending
+// queue after 3 s, and the session would go on with pings but without
+// video. The first ping reply brings the tags again.
+TEST_F(MainWindowSession, TagsLostBeforeThePeerSessionGoAgainWithTheFirstReply) {
+    storeKey();
+    openWindow();
+    // The board initiates toward the station, as the demo's board does.
+    SessionBoard& board = addSessionBoard(
+        orvix::test::TestBoard::serialForRole("session-late", link.ownMac(), true), "Борт Л");
+    board.board->board->setSilent(true);
+    ASSERT_TRUE(clickTile(board.id));
+    // Four pings leave more than 3 s after the tags, so the queue has let
+    // them go by the time the board answers anything.
+    ASSERT_TRUE(waitUntil([&] { return Win::pingSeq(*window) >= 4; }));
+    EXPECT_FALSE(Win::linkUp(*window));
+    board.board->board->setSilent(false);
+    ASSERT_TRUE(waitUntil([&] { return Win::linkUp(*window); }));
+    ASSERT_TRUE(waitUntil([&] { return board.takenBy(link.ownMac()); }));
+    EXPECT_EQ(board.sessionTags(), (Tags{"GETS", "TAKE"}));
+    EXPECT_TRUE(waitUntil([&] { return Win::video(*window)->isStreamActive(); }));
+
+    // A board that answered "GETS" in time gets the tags once only.
+    modals->thenPress(QMessageBox::Yes);
+    QTest::mouseClick(Win::disconnectButton(*window), Qt::LeftButton);
+    ASSERT_TRUE(waitUntil([&] { return board.count("FREE") == 1; }));
+    ASSERT_TRUE(startSession(board));
+    ASSERT_TRUE(waitUntil([&] { return board.takenBy(link.ownMac()); }));
+    const int seqNow = Win::pingSeq(*window);
+    ASSERT_TRUE(waitUntil([&] { return Win::pingSeq(*window) >= seqNow + 2; }));
+    EXPECT_EQ(board.sessionTags(), (Tags{"GETS", "TAKE", "FREE", "GETS", "TAKE"}));
+}
+
 TEST_F(MainWindowSession, ClosingAsksOnlyWhileTheLinkIsUp) {
     struct Case {
         const char* name;
