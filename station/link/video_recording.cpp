@@ -63,6 +63,22 @@ void removeFromPipeline(GstElement* pipeline, const RecBranch& branch) {
     for (GstElement* e : branch.chain()) gst_bin_remove(GST_BIN(pipeline), e);
 }
 
+// Stops every element of the branch, downstream first as a bin does (an
+// element waiting on the one after it is let go before its own streaming
+// thread is joined), and takes them out of the pipeline. Each is locked in
+// its state first: a pipeline still taking in the branch's new sink changes
+// its state on a thread of its own and would otherwise set the elements
+// going again between their stop and their removal, and they would be freed
+// while running.
+void takeDown(GstElement* pipeline, const RecBranch& branch) {
+    const auto chain = branch.chain();
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+        gst_element_set_locked_state(*it, TRUE);
+        gst_element_set_state(*it, GST_STATE_NULL);
+    }
+    if (pipeline) removeFromPipeline(pipeline, branch);
+}
+
 // The file of a recording started now; a recording of the same second
 // gets a number instead of overwriting the one before.
 QString recordingPath(const QString& dir) {
@@ -173,8 +189,7 @@ bool VideoWidget::recPrepare(const QString& folder) {
             gst_object_unref(teePad);
         }
         gst_object_unref(tee);
-        for (GstElement* e : elements) gst_element_set_state(e, GST_STATE_NULL);
-        removeFromPipeline(pipeline, *branch);
+        takeDown(pipeline, *branch);
         return false;
     }
     gst_object_unref(tee);
@@ -234,12 +249,7 @@ void VideoWidget::detachRecording() {
         }
     }
     if (branch->teePad) gst_object_unref(branch->teePad);
-    // Downstream first, as a bin does: an element waiting on the one after
-    // it is let go before its own streaming thread is joined.
-    const auto chain = branch->chain();
-    for (auto it = chain.rbegin(); it != chain.rend(); ++it)
-        gst_element_set_state(*it, GST_STATE_NULL);
-    if (pipeline) removeFromPipeline(pipeline, *branch);
+    takeDown(pipeline, *branch);
     delete branch;
     recBranch = nullptr;
     qCInfo(lcVideo()) << "Recording stopped";

@@ -12,6 +12,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QMutex>
+#include <QMutexLocker>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -280,6 +282,54 @@ TEST_F(VideoRecordingTest, FileNamesFollowTheFolderAndNeverOverwrite) {
         ASSERT_TRUE(f.open(QIODevice::ReadOnly));
         EXPECT_EQ(f.readAll(), "earlier recording");
     }
+}
+
+// GStreamer's criticals (an element freed while it still runs) while the
+// object lives.
+class GstCriticals {
+public:
+    GstCriticals() {
+        handler_ = g_log_set_handler("GStreamer", GLogLevelFlags(G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING),
+                                     &GstCriticals::note, this);
+    }
+    ~GstCriticals() { g_log_remove_handler("GStreamer", handler_); }
+    QStringList messages() const {
+        QMutexLocker lock(&mu_);
+        return messages_;
+    }
+
+private:
+    static void note(const gchar*, GLogLevelFlags, const gchar* message, gpointer self) {
+        auto* me = static_cast<GstCriticals*>(self);
+        QMutexLocker lock(&me->mu_);
+        me->messages_ << QString::fromUtf8(message);
+    }
+    guint handler_ = 0;
+    mutable QMutex mu_;
+    QStringList messages_;
+};
+
+// A recording stopped at once, before its branch has prerolled, while the
+// pipeline is still taking its new sink in: every element of the branch
+// is down before it goes, the display goes on, and the files are there.
+TEST_F(VideoRecordingTest, StoppedAtOnceTheBranchGoesDownWhole) {
+    ASSERT_NO_FATAL_FAILURE(startVideo(boardVideo("ball")));
+    GstCriticals criticals;
+    VideoLog log;
+    constexpr int kCycles = 12;
+    for (int i = 0; i < kCycles; ++i) {
+        widget->toggleRecording(tmp.path());
+        ASSERT_TRUE(widget->isRecording());
+        // Now and then a frame into the branch first.
+        if (i % 3 == 2) ASSERT_TRUE(framesPass(1));
+        widget->toggleRecording(tmp.path());
+        ASSERT_FALSE(widget->isRecording());
+    }
+    EXPECT_EQ(log.count("I Recording stopped"), kCycles);
+    EXPECT_EQ(criticals.messages().join('\n').toStdString(), "");
+    ASSERT_TRUE(framesPass(10));
+    EXPECT_TRUE(widget->isStreamActive());
+    EXPECT_EQ(QDir(tmp.path()).entryList({"*.mp4"}, QDir::Files).size(), kCycles);
 }
 
 // Without a pipeline nothing happens; without the encoder the branch is
