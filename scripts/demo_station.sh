@@ -15,25 +15,21 @@ for p in "$bin/Tarvex.Velto" "$bin/tarvex-store-key"; do
   [ -x "$p" ] || { echo "demo: $p is missing (run scripts/build.sh release)" >&2; exit 1; }
 done
 
-# An X display nobody uses: no socket and no lock file for its number.
-free_display() {
-  local n
-  for ((n=90; n<400; n++)); do
-    [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] || { echo "$n"; return; }
-  done
-  echo "demo: no free X display number" >&2; return 1
-}
-
-# Starts Xvfb on a free display and waits for its socket; sets DISPLAY.
+# Starts Xvfb on a display number it picks itself (the first free one,
+# under its own lock, named on the descriptor given by -displayfd) and waits
+# for it; sets DISPLAY.
 start_xvfb() {
-  local n
+  local n=
   for p in /usr/bin/Xvfb /usr/bin/xdotool /usr/bin/xwd; do
     [ -x "$p" ] || { echo "demo: $p is missing (scripts/install-deps.sh installs it)" >&2; exit 1; }
   done
-  n=$(free_display)
-  Xvfb ":$n" -screen 0 1920x1080x24 -nolisten tcp > "$work/xvfb.log" 2>&1 & pids+=($!)
-  for ((i=0; i<100; i++)); do [ -S "/tmp/.X11-unix/X$n" ] && break; sleep 0.1; done
-  [ -S "/tmp/.X11-unix/X$n" ] || { echo "demo: Xvfb did not start:" >&2; cat "$work/xvfb.log" >&2; exit 1; }
+  Xvfb -displayfd 1 -screen 0 1920x1080x24 -nolisten tcp > "$work/xvfb.display" 2> "$work/xvfb.log" & pids+=($!)
+  for ((i=0; i<100; i++)); do
+    n=$(head -1 "$work/xvfb.display" 2>/dev/null)
+    [ -n "$n" ] && [ -S "/tmp/.X11-unix/X$n" ] && break
+    sleep 0.1
+  done
+  [ -n "$n" ] && [ -S "/tmp/.X11-unix/X$n" ] || { echo "demo: Xvfb did not start:" >&2; cat "$work/xvfb.log" >&2; exit 1; }
   export DISPLAY=":$n"
 }
 
@@ -104,6 +100,9 @@ station_take_board() {
   done
   echo "demo: the station did not take the board:" >&2; tail -5 "$work/board.log" >&2
   grep -v "Ping timeout" "$station_log" | tail -20 >&2
+  # What the clicks met, for the one who reads the failure.
+  mkdir -p "$shot_dir" && station_screenshot "$shot_dir/take-failed.png" &&
+    echo "demo: the window as it was: $shot_dir/take-failed.png" >&2
   return 1
 }
 

@@ -6,7 +6,6 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
-#include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -35,30 +34,28 @@ bool waitUntil(const std::function<bool()>& predicate, int timeoutMs = kWaitMs) 
     return QTest::qWaitFor(predicate, timeoutMs);
 }
 
-// An Xvfb server on a display number of its own, chosen at random among
-// the high ones and tried until one starts, so that cases and other
-// programs (another developer's display :0 among them) never meet.
+// An Xvfb server on a display number of its own: the server takes the
+// first free number under its own lock and names it on its standard
+// output, so that parallel cases and other programs never share one.
 class VirtualDisplay {
 public:
     bool start() {
-        for (int attempt = 0; attempt < 20; ++attempt) {
-            const int n = 100 + QRandomGenerator::global()->bounded(800);
-            const QString socket = QStringLiteral("/tmp/.X11-unix/X%1").arg(n);
-            if (QFile::exists(QStringLiteral("/tmp/.X%1-lock").arg(n)) || QFile::exists(socket)) continue;
-            server_.setProgram(QStringLiteral("Xvfb"));
-            server_.setArguments({QStringLiteral(":%1").arg(n), QStringLiteral("-screen"), QStringLiteral("0"),
-                                  QStringLiteral("1280x800x24"), QStringLiteral("-nolisten"), QStringLiteral("tcp")});
-            server_.start();
-            if (!server_.waitForStarted(10000)) return false;
-            const bool up = waitUntil([&] { return QFile::exists(socket) || server_.state() == QProcess::NotRunning; });
-            if (up && server_.state() == QProcess::Running) {
-                name_ = QStringLiteral(":%1").arg(n);
-                return true;
-            }
-            server_.kill();
-            server_.waitForFinished(5000);
-        }
-        return false;
+        server_.setProgram(QStringLiteral("Xvfb"));
+        server_.setArguments({QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
+                              QStringLiteral("0"), QStringLiteral("1280x800x24"), QStringLiteral("-nolisten"),
+                              QStringLiteral("tcp")});
+        server_.start();
+        if (!server_.waitForStarted(10000)) return false;
+        QByteArray out;
+        waitUntil([&] {
+            out += server_.readAllStandardOutput();
+            return out.contains('\n') || server_.state() == QProcess::NotRunning;
+        });
+        bool ok = false;
+        const int n = out.trimmed().toInt(&ok);
+        if (!ok || server_.state() != QProcess::Running) return false;
+        name_ = QStringLiteral(":%1").arg(n);
+        return true;
     }
     ~VirtualDisplay() {
         server_.terminate();
@@ -233,14 +230,15 @@ TEST_F(Program, AStoredKeyStartsTheLinkAndTheBoardIsFlownFromItsTileUntilClosing
     // "FREE" and ends the program cleanly.
     xdotool({QStringLiteral("key"), QStringLiteral("--window"), win, QStringLiteral("Escape")});
     const QString box = window(QStringLiteral("Выход"));
-    ASSERT_FALSE(box.isEmpty());
+    ASSERT_FALSE(box.isEmpty()) << (station.state() == QProcess::Running ? "still running: " : "ended: ")
+                                << station.readAllStandardError().right(3000).toStdString();
     EXPECT_EQ(station.state(), QProcess::Running);
     // A key sent before the box has its focus is lost: pressed until the
     // program has ended.
     ASSERT_TRUE(waitUntil([&] {
         xdotool({QStringLiteral("key"), QStringLiteral("--window"), box, QStringLiteral("Return")});
         return station.waitForFinished(1000);
-    }));
+    })) << station.readAllStandardError().toStdString() << exitTrace().toStdString();
     EXPECT_EQ(station.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(station.exitCode(), 0) << station.readAllStandardError().toStdString();
     EXPECT_FALSE(control.takenBy().has_value());
