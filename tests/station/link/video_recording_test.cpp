@@ -321,7 +321,9 @@ TEST_F(VideoRecordingTest, StoppedAtOnceTheBranchGoesDownWhole) {
         widget->toggleRecording(tmp.path());
         ASSERT_TRUE(widget->isRecording());
         // Now and then a frame into the branch first.
-        if (i % 3 == 2) ASSERT_TRUE(framesPass(1));
+        if (i % 3 == 2) {
+            ASSERT_TRUE(framesPass(1));
+        }
         widget->toggleRecording(tmp.path());
         ASSERT_FALSE(widget->isRecording());
     }
