@@ -92,8 +92,12 @@ void VideoWidget::presentFrame(GstBuffer* buffer, int width, int height, int str
 }
 
 bool VideoWidget::currentFrame(QImage& out) {
+    // A deep copy, made under the lock: a shallow one shares a buffer that
+    // the streaming thread writes into again once the caller lets go of it,
+    // and only Qt's reference count (not the frame lock) would order the
+    // caller's reads before that write.
     QMutexLocker lock(&frameMutex);
-    out = frames[frontIndex];
+    out = frames[frontIndex].copy();
     return !out.isNull();
 }
 
