@@ -48,11 +48,11 @@ tsan_targets=(
   'tarvex_joystick.*_test'       # the joystick's reader thread
   'tarvex_crossfire_test'        # the RC sender's thread
   'tarvex_rc_end_to_end_test'    # stick to board over the link
-  # Not yet: GStreamer's streaming threads still report races inside the
-  # plugins (decoders, muxers, sinks) that tests/sanitizers/tsan.supp does
-  # not list yet.
-  # 'tarvex_video_test'          # GStreamer's streaming threads, recording
-  # 'tarvex_faults_test'         # faults end to end, video included
+  # GStreamer hands work to its pooled streaming threads under GLib's own
+  # locks; the widget and the test source show that order through
+  # overlay/protocol/thread_order.h.
+  'tarvex_video_test'            # GStreamer's streaming threads, recording
+  'tarvex_faults_test'           # faults end to end, video included
 )
 
 # Build logs of the stages that run in the background; kept when one fails.

@@ -17,17 +17,9 @@
 #include <type_traits>
 #include <utility>
 
-#if defined(__SANITIZE_THREAD__)
-#define TARVEX_QUEUED_CALL_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define TARVEX_QUEUED_CALL_TSAN 1
-#endif
-#endif
+#include "overlay/protocol/thread_order.h"
 
-#ifdef TARVEX_QUEUED_CALL_TSAN
-#include <sanitizer/tsan_interface.h>
-
+#ifdef ORVIX_THREAD_ORDER_SHOWN
 namespace queued_call_detail {
 
 // Part of each posted call. Its own address is the key: the receiving side
@@ -46,11 +38,8 @@ public:
     Token& operator=(Token&&) = delete;
     ~Token() { acquire(); }
 
-    void acquire() const { __tsan_acquire(key()); }
-    void release() const { __tsan_release(key()); }
-
-private:
-    void* key() const { return const_cast<Token*>(this); }
+    void acquire() const { orvix::thread_order::acquire(this); }
+    void release() const { orvix::thread_order::release(this); }
 };
 
 template <typename F>
@@ -77,7 +66,7 @@ struct Call {
 // receiver is destroyed first.
 template <typename F>
 void queuedCall(QObject* receiver, F&& function) {
-#ifdef TARVEX_QUEUED_CALL_TSAN
+#ifdef ORVIX_THREAD_ORDER_SHOWN
     using Call = queued_call_detail::Call<std::decay_t<F>>;
     QMetaObject::invokeMethod(receiver, Call{std::forward<F>(function), {}}, Qt::QueuedConnection);
 #else

@@ -11,12 +11,14 @@
 
 #include <cstring>
 
+#include "overlay/protocol/thread_order.h"
 #include "station/link/queued_call.h"
 #include "station/link/video_callbacks.h"
 #include "station/link/video_widget.h"
 
 GstFlowReturn VideoCallbacks::onNewFrame(GstAppSink* sink, gpointer user) {
     auto* widget = static_cast<VideoWidget*>(user);
+    const orvix::thread_order::CallbackScope scope(widget);
     GstSample* sample = gst_app_sink_pull_sample(sink);
     if (!sample) return GST_FLOW_OK;
     if (GstBuffer* buffer = gst_sample_get_buffer(sample)) {
@@ -90,8 +92,12 @@ void VideoWidget::presentFrame(GstBuffer* buffer, int width, int height, int str
 }
 
 bool VideoWidget::currentFrame(QImage& out) {
+    // A deep copy, made under the lock: a shallow one shares a buffer that
+    // the streaming thread writes into again once the caller lets go of it,
+    // and only Qt's reference count (not the frame lock) would order the
+    // caller's reads before that write.
     QMutexLocker lock(&frameMutex);
-    out = frames[frontIndex];
+    out = frames[frontIndex].copy();
     return !out.isNull();
 }
 

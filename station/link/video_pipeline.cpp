@@ -9,6 +9,7 @@
 #include <chrono>
 #include <memory>
 
+#include "overlay/protocol/thread_order.h"
 #include "station/link/log_categories.h"
 #include "station/link/queued_call.h"
 #include "station/link/video_callbacks.h"
@@ -112,6 +113,11 @@ void VideoWidget::initPipeline() {
 void VideoWidget::start() {
     if (!pipeline) initPipeline();
     if (!pipeline) return;
+    // GStreamer hands the work to its streaming threads (GLib's pooled
+    // threads, often older than this widget) and takes it back at the null
+    // state under GLib's own locks: shown to ThreadSanitizer on the widget's
+    // address, which the frame callback acquires.
+    orvix::thread_order::release(this);
     if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
         qCCritical(lcVideo()) << "Failed to start pipeline";
         showNoLink();
@@ -143,6 +149,7 @@ void VideoWidget::teardown() {
     if (pipeline) {
         // The null state stops the streaming threads before the reference goes.
         gst_element_set_state(pipeline, GST_STATE_NULL);
+        orvix::thread_order::acquire(this);
         gst_object_unref(pipeline);
         pipeline = nullptr;
         // Its streaming and bus threads have ended; what they queued is old.

@@ -55,7 +55,8 @@ public:
 
     // The text of the no-video label.
     void setNoLinkText(const QString& text);
-    // The newest complete frame (a shallow copy); false when there is none.
+    // A copy of the newest complete frame, its own buffer that no later
+    // frame touches; false when there is none.
     bool currentFrame(QImage& out);
     // Video is arriving: a frame was decoded within the last second.
     bool isStreamActive() const { return streamActive; }

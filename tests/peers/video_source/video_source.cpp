@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "overlay/protocol/thread_order.h"
 #include "tests/peers/video_source/frame_stamp.h"
 
 namespace orvix::test {
@@ -37,6 +38,7 @@ struct VideoSource::Callbacks {
     // presentation time, and draw the number in when asked to.
     static GstPadProbeReturn onPicture(GstPad* pad, GstPadProbeInfo* info, gpointer user) {
         auto* self = static_cast<VideoSource*>(user);
+        const thread_order::CallbackScope scope(self);
         GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
         if (!buffer) return GST_PAD_PROBE_OK;
         std::uint64_t number = 0;
@@ -70,6 +72,7 @@ struct VideoSource::Callbacks {
 
     static GstFlowReturn onPacket(GstAppSink* sink, gpointer user) {
         auto* self = static_cast<VideoSource*>(user);
+        const thread_order::CallbackScope scope(self);
         GstSample* sample = gst_app_sink_pull_sample(sink);
         if (!sample) return GST_FLOW_OK;
         GstBuffer* buffer = gst_sample_get_buffer(sample);
@@ -146,6 +149,11 @@ bool VideoSource::start(std::string& error) {
         frameByTime_.clear();
         nextFrame_ = 0;
     }
+    // GStreamer hands the work to its streaming threads (GLib's pooled
+    // threads, often started before this source was built) and takes it
+    // back at the null state under GLib's own locks: shown to
+    // ThreadSanitizer on the source's address, which each callback acquires.
+    thread_order::release(this);
     if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
         GstBus* bus = gst_element_get_bus(pipeline);
         GstMessage* msg = gst_bus_pop_filtered(bus, GST_MESSAGE_ERROR);
@@ -161,6 +169,7 @@ bool VideoSource::start(std::string& error) {
         }
         gst_object_unref(bus);
         gst_element_set_state(pipeline, GST_STATE_NULL);
+        thread_order::acquire(this);
         gst_object_unref(pipeline);
         return false;
     }
@@ -173,6 +182,7 @@ void VideoSource::stop() {
     // The null state joins the streaming threads, so no handler call
     // outlives this.
     gst_element_set_state(pipeline_, GST_STATE_NULL);
+    thread_order::acquire(this);
     gst_object_unref(pipeline_);
     pipeline_ = nullptr;
     // Taken once after the threads stopped: see onPacket.

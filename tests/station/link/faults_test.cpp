@@ -15,6 +15,7 @@
 #include <QTimer>
 
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>
@@ -142,20 +143,30 @@ TEST_F(Faults, BoardRestartMidSession_VideoRcPingAndSshComeBack) {
     pinger.start(250);
 
     // An ssh through the tunnel running `echo`; true when it printed it.
+    // Started with posix_spawn, not QProcess: QProcess's clone shares this
+    // process's memory with the child, where ThreadSanitizer's clone
+    // handling marks this process as forked, and it then refuses to start
+    // the threads the restarted board needs.
     auto sshEcho = [&](const char* word) {
         const std::vector<std::string> argv =
             sshd.ssh(SshTunnelTestAccess::port4(Access::tunnel(link)), std::string("echo ") + word);
-        QProcess p;
-        QStringList args;
-        for (std::size_t i = 1; i < argv.size(); ++i) args << QString::fromStdString(argv[i]);
-        p.start(QString::fromStdString(argv[0]), args);
-        if (!waitUntil([&] { return p.state() == QProcess::NotRunning; }, kWaitMs * 2)) {
-            p.kill();
-            p.waitForFinished();
+        const std::string out = dir.file("ssh-echo.out");
+        const std::string err = dir.file("ssh-echo.err");
+        const pid_t pid = orvix::console::testing::spawnWithFiles(argv, "", out, err);
+        if (pid <= 0) return false;
+        int status = 0;
+        // The tunnel runs on this thread: wait with its events running.
+        if (!waitUntil([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, kWaitMs * 2)) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
             return false;
         }
-        const bool ok = p.exitCode() == 0 && p.readAllStandardOutput().trimmed() == word;
-        if (!ok) qInfo("ssh %s failed (%d): %s", word, p.exitCode(), p.readAllStandardError().constData());
+        auto contents = [](const std::string& path) {
+            QFile f(QString::fromStdString(path));
+            return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+        };
+        const bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0 && contents(out).trimmed() == word;
+        if (!ok) qInfo("ssh %s failed (status %d): %s", word, status, contents(err).constData());
         return ok;
     };
 
