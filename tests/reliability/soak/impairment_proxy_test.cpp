@@ -141,5 +141,60 @@ TEST(ProxyObserver, SeesEachDatagramWithItsWayAndWhetherItWasLost) {
     EXPECT_LT(atTarget.size() + atPeer.size(), 2u * kCount);  // the seed loses some
 }
 
+// The forward observer sees what leaves the proxy in the order it leaves,
+// which on loopback is the order it arrives: every switch at once, and each
+// second copy marked and right behind the one it repeats.
+TEST(ProxyForwardObserver, SeesWhatArrivesInItsOrderWithTheCopiesMarked) {
+    PeerSocket target, peer;
+    std::string error;
+    ASSERT_TRUE(target.bind(kLoopback, 0, error)) << error;
+    ASSERT_TRUE(peer.bind(kLoopback, 0, error)) << error;
+    ImpairmentProxy proxy(Impairment{150, 300, 300, 300, 1ms, 9});
+    std::mutex mu;
+    std::vector<int> sent[2];
+    std::size_t copies = 0, copiesBehindTheirOne = 0;
+    proxy.setForwardObserver([&](ProxyDirection way, const std::uint8_t* data, std::size_t size, bool copy) {
+        std::lock_guard<std::mutex> lock(mu);
+        std::vector<int>& out = sent[way == ProxyDirection::toTarget ? 0 : 1];
+        const int value = size == 1 ? data[0] : -1;
+        if (copy) {
+            ++copies;
+            copiesBehindTheirOne += !out.empty() && out.back() == value;
+        }
+        out.push_back(value);
+    });
+    ASSERT_TRUE(proxy.start(target.local(), error)) << error;
+
+    for (int i = 0; i < kCount; ++i) peer.sendTo(proxy.front(), Bytes{static_cast<std::uint8_t>(i)});
+    Endpoint back;
+    const std::vector<int> atTarget = drain(target, &back);
+    ASSERT_FALSE(atTarget.empty());
+    for (int i = 0; i < kCount; ++i) target.sendTo(back, Bytes{static_cast<std::uint8_t>(i)});
+    // The last one held back on each way goes only behind a next one.
+    peer.sendTo(proxy.front(), Bytes{0xFF});
+    target.sendTo(back, Bytes{0xFF});
+    std::vector<int> atPeer = drain(peer);
+    proxy.stop();
+    // Whatever a slow proxy thread sent after the quiet time is there now.
+    std::vector<int> allAtTarget = atTarget;
+    for (const int v : drain(target)) allAtTarget.push_back(v);
+    for (const int v : drain(peer)) atPeer.push_back(v);
+
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_EQ(sent[0], allAtTarget);
+    EXPECT_EQ(sent[1], atPeer);
+    const ProxyCounts n = proxy.counts();
+    EXPECT_EQ(copies, n.duplicated);
+    EXPECT_EQ(copiesBehindTheirOne, copies);
+    EXPECT_EQ(n.forwarded, sent[0].size() + sent[1].size());
+    EXPECT_EQ(n.sendFailures, 0u);
+    // The seed does a bit of everything.
+    EXPECT_GT(n.duplicated, 0u);
+    EXPECT_GT(n.reordered, 0u);
+    EXPECT_GT(n.delayed, 0u);
+    EXPECT_GT(n.lost, 0u);
+    EXPECT_NE(sent[0], inOrder());
+}
+
 }  // namespace
 }  // namespace orvix::test
