@@ -392,7 +392,9 @@ bool runStationSoak(const StationSoakSettings& s, StationSoakFigures& f, std::st
     f.copiesByProxy = all.copies;
     f.proxy = proxy.counts();
     if (const auto drops = udpSocketDrops(board.board().endpoint())) f.boardSocketDrops = static_cast<long long>(*drops);
-    f.boardDecryptFailures = board.board().counts().decryptFailures;
+    const BoardCounts bc = board.board().counts();
+    f.boardDecryptFailures = bc.decryptFailures;
+    f.boardReplaysRefused = bc.replaysRefused;
     f.videoPacketsSent = c.videoPackets;
     f.videoFramesSent = c.videoFrames;
     f.mavlinkFramesSent = c.mavlinkFrames;

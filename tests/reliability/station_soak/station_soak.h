@@ -50,9 +50,10 @@ struct StationSoakFigures {
     // the Seq that the proxy's count follows.
     std::uint64_t boardSessions = 0;
     // Datagrams of any kind the kernel dropped at the board's full socket
-    // (-1 unknown), and those the board could not open (repeats included).
+    // (-1 unknown), those the board could not open, and those of them its
+    // replay window refused.
     long long boardSocketDrops = -1;
-    std::uint64_t boardDecryptFailures = 0;
+    std::uint64_t boardDecryptFailures = 0, boardReplaysRefused = 0;
     ProxyCounts proxy;
     std::uint64_t videoPacketsSent = 0, videoFramesSent = 0, framesShown = 0;
     int fpsMinAfterWarmup = -1;

@@ -1,7 +1,8 @@
 // The station soak as a program: runs a station session for the time given
 // on the command line (offscreen), prints a progress line every minute and
 // the figures at the end, and exits non-zero on any failure: an RC packet
-// lost beyond what the proxy dropped, an SSH checksum wrong, a recording
+// lost beyond what the proxy dropped or pushed out of the board's replay
+// window by its reordering, an SSH checksum wrong, a recording
 // unreadable, memory grown past its bound, or a part that never worked.
 //
 //   tarvex_station_soak [--minutes M] [--ssh-every S] [--ssh-mib N] [--record-every S]
@@ -109,11 +110,11 @@ int main(int argc, char** argv) {
                 "pushed out by the proxy + %lld not accounted for (%lld that never reached the proxy)\n",
                 u(f.rcReceived), u(f.rcMalformed), rcLostBeyond, static_cast<long long>(f.rcPushedOutByProxy),
                 rcUnexplained, rcBeforeProxy);
-    std::printf("station soak: board: %lld datagrams dropped by the kernel at its full socket, %llu not opened "
-                "(%llu of all the station's datagrams pushed out of its window by the proxy and %llu second copies "
-                "sent on by it); sessions keyed with the station: %llu\n",
-                f.boardSocketDrops, u(f.boardDecryptFailures), u(f.pushedOutByProxy), u(f.copiesByProxy),
-                u(f.boardSessions));
+    std::printf("station soak: board: %lld datagrams dropped by the kernel at its full socket, %llu not opened, "
+                "%llu of them refused by its replay window (of all the station's datagrams the proxy pushed %llu out "
+                "of that window and sent %llu second copies); sessions keyed with the station: %llu\n",
+                f.boardSocketDrops, u(f.boardDecryptFailures), u(f.boardReplaysRefused), u(f.pushedOutByProxy),
+                u(f.copiesByProxy), u(f.boardSessions));
     std::printf("station soak: video 1280x720: %llu frames in %llu RTP packets sent, about %llu frames shown "
                 "(%.0f%%), slowest second after the warm-up %d fps\n",
                 u(f.videoFramesSent), u(f.videoPacketsSent), u(f.framesShown),
@@ -161,10 +162,14 @@ int main(int argc, char** argv) {
               "the proxy still held RC packets at the end, or its count of them is wrong");
         check(f.boardSessions == 1, "the board keyed its session with the station more than once: the count of the "
                                     "packets pushed out of its window does not follow the new Seq");
-        if (f.boardSocketDrops == 0)
+        if (f.boardSocketDrops == 0) {
+            // The count itself, over every datagram of the station: what the
+            // board's window refused is what the proxy's order made it refuse.
+            check(f.boardReplaysRefused == f.pushedOutByProxy + f.copiesByProxy,
+                  "the board's replay window refused other datagrams than the proxy pushed out or repeated");
             check(rcUnexplained == 0, "RC packets were lost beyond the proxy's drops and the ones its reordering "
                                       "pushed out of the board's replay window");
-        else
+        } else
             check(rcUnexplained <= std::max(0LL, f.boardSocketDrops),
                   "RC packets were lost beyond the proxy's drops, the ones its reordering pushed out of the board's "
                   "replay window and the board's full socket");
