@@ -160,8 +160,8 @@ int main(int argc, char** argv) {
         // assumes): with any of them the count bounds the losses instead.
         check(f.rcAtProxy == f.rcDroppedByProxy + f.rcForwardedByProxy,
               "the proxy still held RC packets at the end, or its count of them is wrong");
-        check(f.boardSessions == 1, "the board keyed its session with the station more than once: the count of the "
-                                    "packets pushed out of its window does not follow the new Seq");
+        check(f.boardSessions == 1, "the board did not key exactly one session with the station: the count of the "
+                                    "packets pushed out of its window follows one series of Seq");
         if (f.boardSocketDrops == 0) {
             // The count itself, over every datagram of the station: what the
             // board's window refused is what the proxy's order made it refuse.
@@ -169,10 +169,11 @@ int main(int argc, char** argv) {
                   "the board's replay window refused other datagrams than the proxy pushed out or repeated");
             check(rcUnexplained == 0, "RC packets were lost beyond the proxy's drops and the ones its reordering "
                                       "pushed out of the board's replay window");
-        } else
+        } else {
             check(rcUnexplained <= std::max(0LL, f.boardSocketDrops),
                   "RC packets were lost beyond the proxy's drops, the ones its reordering pushed out of the board's "
                   "replay window and the board's full socket");
+        }
         check(f.rcReceived + f.rcDroppedByProxy <= f.rcSent, "the board took more RC packets than were sent");
         check(f.rcMalformed == 0, "an RC packet arrived with channels out of range");
         check(f.framesShown > 0, "no video frame was shown");
