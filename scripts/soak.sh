@@ -8,7 +8,8 @@
 # recording every five), and prints the figures. Exits non-zero when
 # anything was delivered twice or corrupted, memory grew past its bound, a
 # checksum did not match, a fault test failed, an RC packet was lost beyond
-# the proxy's drops or a recording is unreadable.
+# the proxy's drops and the ones its reordering pushed out of the board's
+# replay window, or a recording is unreadable.
 #
 #   scripts/soak.sh [--station-minutes M] [DATAGRAMS]
 #                                     defaults 30 and 1000000

@@ -10,7 +10,7 @@ namespace orvix {
 
 namespace {
 
-constexpr unsigned kWindowBits = 64;
+static_assert(SessionReplayWindow <= 64, "the window is held in one 64-bit word");
 
 // The replay decision for Seq s against the window (m, w), without storing
 // it: true with the candidate maximum and window when s is new.
@@ -18,12 +18,12 @@ bool admitSeq(std::uint64_t s, std::uint64_t m, std::uint64_t w, std::uint64_t& 
               std::uint64_t& newWindow) {
     if (s > m) {
         const std::uint64_t d = s - m;
-        newWindow = d >= kWindowBits ? 1 : ((w << d) | 1);
+        newWindow = d >= SessionReplayWindow ? 1 : ((w << d) | 1);
         newMax = s;
         return true;
     }
     const std::uint64_t d = m - s;
-    if (d >= kWindowBits || ((w >> d) & 1) != 0) return false;
+    if (d >= SessionReplayWindow || ((w >> d) & 1) != 0) return false;
     newWindow = w | (std::uint64_t{1} << d);
     newMax = m;
     return true;

@@ -18,6 +18,9 @@ namespace orvix {
 // Largest plaintext whose sealed size (plus the 16-byte tag) still fits
 // the header's 16-bit PayloadLen.
 inline constexpr std::size_t SessionMaxPlaintext = MaxPayloadSize - GcmTagSize;
+// Width of the replay window: a Seq this far or farther below the highest
+// one opened is refused as too old.
+inline constexpr unsigned SessionReplayWindow = 64;
 
 class Session {
 public:

@@ -75,9 +75,11 @@ void TestBoard::Impl::handleDatagramPacket(const Packet& p, const std::optional<
     BoardPeer* peer = peerOrCreate(p.Header.SrcID);
     if (peer == nullptr) return;
     Bytes plain;
+    bool replay = false;
     if (!peer->recvSess.keyed() ||
-        !peer->recvSess.decrypt(p.Header, p.Payload.data(), p.Payload.size(), plain)) {
+        !peer->recvSess.decrypt(p.Header, p.Payload.data(), p.Payload.size(), plain, &replay)) {
         ++counts.decryptFailures;
+        counts.replaysRefused += replay;
         return;
     }
     const BoardTime now = BoardClock::now();

@@ -111,6 +111,7 @@ struct BoardCounts {
     std::uint64_t datagramsReceived = 0;
     std::uint64_t datagramsSent = 0;
     std::uint64_t decryptFailures = 0;
+    std::uint64_t replaysRefused = 0;   // ... of them refused by the replay window (repeated or too old)
     std::uint64_t directIgnored = 0;    // dropped by the relay-only switch
     std::uint64_t sshFramesIn = 0;
     std::uint64_t sshFramesDropped = 0; // by the loss switch

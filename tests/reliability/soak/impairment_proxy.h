@@ -34,6 +34,7 @@ struct Impairment {
 struct ProxyCounts {
     std::uint64_t received = 0;
     std::uint64_t forwarded = 0;  // datagrams sent on, duplicates included
+    std::uint64_t sendFailures = 0;  // ... that the system refused to send
     std::uint64_t lost = 0;
     std::uint64_t duplicated = 0;
     std::uint64_t reordered = 0;
@@ -57,6 +58,14 @@ struct ProxyVerdict {
 using ProxyObserver = std::function<void(ProxyDirection direction, const std::uint8_t* data, std::size_t size,
                                          const ProxyVerdict& verdict)>;
 
+// Sees each datagram as the proxy sends it on, on the proxy's thread, in
+// the order they leave (the order a peer on loopback receives them): which
+// way it went, its bytes, and whether it is the proxy's second copy of the
+// one sent just before. A held-back or delayed datagram shows here when it
+// finally goes; a lost one never does.
+using ProxyForwardObserver =
+    std::function<void(ProxyDirection direction, const std::uint8_t* data, std::size_t size, bool copy)>;
+
 class ImpairmentProxy {
 public:
     explicit ImpairmentProxy(Impairment impairment);
@@ -71,6 +80,8 @@ public:
     bool start(const Endpoint& target, std::string& error);
     // Installs the observer; call before start.
     void setObserver(ProxyObserver observer) { observer_ = std::move(observer); }
+    // Installs the observer of what is sent on; call before start.
+    void setForwardObserver(ProxyForwardObserver observer) { forwardObserver_ = std::move(observer); }
     void stop();
 
     // Where the peer sends to reach the target through the proxy.
@@ -82,6 +93,7 @@ private:
 
     Impairment impairment_;
     ProxyObserver observer_;
+    ProxyForwardObserver forwardObserver_;
     Endpoint target_;
     int front_ = -1;
     int back_ = -1;

@@ -122,6 +122,8 @@ void ImpairmentProxy::run() {
         int fd;
         sockaddr_in to;
         std::vector<std::uint8_t> bytes;
+        int dir = 0;
+        bool copy = false;  // the second of a duplicated pair
     };
     std::multimap<Clock::time_point, Out> delayed;
     std::optional<Out> held[2];  // one held-back datagram per direction
@@ -131,9 +133,13 @@ void ImpairmentProxy::run() {
     std::vector<std::uint8_t> buf(65536);
 
     auto sendOut = [&](const Out& o) {
-        ::sendto(o.fd, o.bytes.data(), o.bytes.size(), 0, reinterpret_cast<const sockaddr*>(&o.to), sizeof o.to);
+        const bool sent = ::sendto(o.fd, o.bytes.data(), o.bytes.size(), 0, reinterpret_cast<const sockaddr*>(&o.to),
+                                   sizeof o.to) >= 0;
+        if (sent && forwardObserver_)
+            forwardObserver_(o.dir == 0 ? ProxyDirection::toTarget : ProxyDirection::toPeer, o.bytes.data(),
+                             o.bytes.size(), o.copy);
         std::lock_guard<std::mutex> lock(mu_);
-        ++counts_.forwarded;
+        ++(sent ? counts_.forwarded : counts_.sendFailures);
     };
     auto chance = [&](unsigned permille) { return permille > 0 && next(rnd) % 1000 < permille; };
     // Judges one datagram: lose, hold, delay or send (once or twice); a
@@ -163,11 +169,19 @@ void ImpairmentProxy::run() {
                 ++c.delayed;
                 const auto us = next(rnd) % (static_cast<std::uint32_t>(impairment_.maxDelay.count()) + 1);
                 const auto at = Clock::now() + std::chrono::microseconds(us);
-                if (twice) delayed.emplace(at, o);
-                delayed.emplace(at, std::move(o));
+                const auto first = delayed.emplace(at, std::move(o));
+                if (twice) {
+                    // Equal times keep their order of insertion: the copy goes second.
+                    Out copy = first->second;
+                    copy.copy = true;
+                    delayed.emplace(at, std::move(copy));
+                }
             } else {
                 sendOut(o);
-                if (twice) sendOut(o);
+                if (twice) {
+                    o.copy = true;
+                    sendOut(o);
+                }
             }
             if (held[dir]) {
                 sendOut(*held[dir]);
@@ -198,7 +212,7 @@ void ImpairmentProxy::run() {
                 const ssize_t n = ::recvfrom(fds[dir].fd, buf.data(), buf.size(), 0,
                                              reinterpret_cast<sockaddr*>(&from), &len);
                 if (n < 0) break;
-                Out o{dir == 0 ? back_ : front_, target, std::vector<std::uint8_t>(buf.begin(), buf.begin() + n)};
+                Out o{dir == 0 ? back_ : front_, target, std::vector<std::uint8_t>(buf.begin(), buf.begin() + n), dir};
                 if (dir == 0) {
                     peer = from;
                 } else {

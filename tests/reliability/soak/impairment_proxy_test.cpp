@@ -35,6 +35,36 @@ std::vector<int> drain(PeerSocket& s, Endpoint* from = nullptr) {
     return got;
 }
 
+// Datagrams 0..kCount-1, one byte each.
+void sendNumbered(PeerSocket& from, const Endpoint& to) {
+    for (int i = 0; i < kCount; ++i) from.sendTo(to, Bytes{static_cast<std::uint8_t>(i)});
+}
+
+// The two ends around a proxy, on loopback at ports the system picks.
+struct Ends {
+    PeerSocket target, peer;
+    Endpoint back;  // the proxy's back socket, once the target heard from it
+
+    // Binds both ends and starts the proxy toward the target.
+    ::testing::AssertionResult start(ImpairmentProxy& proxy) {
+        std::string error;
+        if (!target.bind(kLoopback, 0, error) || !peer.bind(kLoopback, 0, error) ||
+            !proxy.start(target.local(), error))
+            return ::testing::AssertionFailure() << error;
+        return ::testing::AssertionSuccess();
+    }
+    // Datagrams 0..kCount-1 from the peer through the proxy: what reached the target.
+    std::vector<int> toTarget(const ImpairmentProxy& proxy) {
+        sendNumbered(peer, proxy.front());
+        return drain(target, &back);
+    }
+    // The same from the target to the proxy's back: what reached the peer.
+    std::vector<int> toPeer() {
+        sendNumbered(target, back);
+        return drain(peer);
+    }
+};
+
 struct Case {
     const char* name;
     Impairment impairment;
@@ -64,20 +94,14 @@ class Proxy : public ::testing::TestWithParam<Case> {};
 
 TEST_P(Proxy, EachSwitchDoesItsOneThing) {
     const Case c = GetParam();
-    PeerSocket target, peer;
-    std::string error;
-    ASSERT_TRUE(target.bind(kLoopback, 0, error)) << error;
-    ASSERT_TRUE(peer.bind(kLoopback, 0, error)) << error;
     ImpairmentProxy proxy(c.impairment);
-    ASSERT_TRUE(proxy.start(target.local(), error)) << error;
+    Ends ends;
+    ASSERT_TRUE(ends.start(proxy));
 
-    for (int i = 0; i < kCount; ++i) peer.sendTo(proxy.front(), Bytes{static_cast<std::uint8_t>(i)});
-    Endpoint back;
-    EXPECT_EQ(drain(target, &back), c.expected());
+    EXPECT_EQ(ends.toTarget(proxy), c.expected());
     if (c.expected().empty()) return;  // the target never learns the proxy's back
     // The target answers the proxy's back socket; the answers reach the peer.
-    for (int i = 0; i < kCount; ++i) target.sendTo(back, Bytes{static_cast<std::uint8_t>(i)});
-    EXPECT_EQ(drain(peer), c.expected());
+    EXPECT_EQ(ends.toPeer(), c.expected());
 
     const ProxyCounts n = proxy.counts();
     EXPECT_EQ(n.received, 2u * kCount);
@@ -93,14 +117,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 TEST(ProxyDelay, DelayedDatagramsAllArrive) {
-    PeerSocket target, peer;
-    std::string error;
-    ASSERT_TRUE(target.bind(kLoopback, 0, error)) << error;
-    ASSERT_TRUE(peer.bind(kLoopback, 0, error)) << error;
     ImpairmentProxy proxy(Impairment{0, 0, 0, 1000, 20ms, 3});
-    ASSERT_TRUE(proxy.start(target.local(), error)) << error;
-    for (int i = 0; i < kCount; ++i) peer.sendTo(proxy.front(), Bytes{static_cast<std::uint8_t>(i)});
-    std::vector<int> got = drain(target);
+    Ends ends;
+    ASSERT_TRUE(ends.start(proxy));
+    std::vector<int> got = ends.toTarget(proxy);
     std::sort(got.begin(), got.end());
     EXPECT_EQ(got, inOrder());
     EXPECT_EQ(proxy.counts().delayed, static_cast<std::uint64_t>(kCount));
@@ -109,10 +129,6 @@ TEST(ProxyDelay, DelayedDatagramsAllArrive) {
 // The observer sees every datagram once, on its way, with the proxy's
 // verdict: what it calls kept is exactly what arrived.
 TEST(ProxyObserver, SeesEachDatagramWithItsWayAndWhetherItWasLost) {
-    PeerSocket target, peer;
-    std::string error;
-    ASSERT_TRUE(target.bind(kLoopback, 0, error)) << error;
-    ASSERT_TRUE(peer.bind(kLoopback, 0, error)) << error;
     ImpairmentProxy proxy(Impairment{400, 0, 0, 0, 0us, 5});
     std::mutex mu;
     std::vector<int> seen[2], kept[2];
@@ -122,14 +138,12 @@ TEST(ProxyObserver, SeesEachDatagramWithItsWayAndWhetherItWasLost) {
         seen[w].push_back(size == 1 ? data[0] : -1);
         if (!v.lost) kept[w].push_back(data[0]);
     });
-    ASSERT_TRUE(proxy.start(target.local(), error)) << error;
+    Ends ends;
+    ASSERT_TRUE(ends.start(proxy));
 
-    for (int i = 0; i < kCount; ++i) peer.sendTo(proxy.front(), Bytes{static_cast<std::uint8_t>(i)});
-    Endpoint back;
-    const std::vector<int> atTarget = drain(target, &back);
+    const std::vector<int> atTarget = ends.toTarget(proxy);
     ASSERT_FALSE(atTarget.empty());
-    for (int i = 0; i < kCount; ++i) target.sendTo(back, Bytes{static_cast<std::uint8_t>(i)});
-    const std::vector<int> atPeer = drain(peer);
+    const std::vector<int> atPeer = ends.toPeer();
     proxy.stop();
 
     std::lock_guard<std::mutex> lock(mu);
@@ -139,6 +153,55 @@ TEST(ProxyObserver, SeesEachDatagramWithItsWayAndWhetherItWasLost) {
     EXPECT_EQ(kept[1], atPeer);
     EXPECT_EQ(proxy.counts().lost, 2u * kCount - atTarget.size() - atPeer.size());
     EXPECT_LT(atTarget.size() + atPeer.size(), 2u * kCount);  // the seed loses some
+}
+
+// The forward observer sees what leaves the proxy in the order it leaves,
+// which on loopback is the order it arrives: every switch at once, and each
+// second copy marked and right behind the one it repeats.
+TEST(ProxyForwardObserver, SeesWhatArrivesInItsOrderWithTheCopiesMarked) {
+    ImpairmentProxy proxy(Impairment{150, 300, 300, 300, 1ms, 9});
+    std::mutex mu;
+    std::vector<int> sent[2];
+    std::size_t copies = 0, copiesBehindTheirOne = 0;
+    proxy.setForwardObserver([&](ProxyDirection way, const std::uint8_t* data, std::size_t size, bool copy) {
+        std::lock_guard<std::mutex> lock(mu);
+        std::vector<int>& out = sent[way == ProxyDirection::toTarget ? 0 : 1];
+        const int value = size == 1 ? data[0] : -1;
+        if (copy) {
+            ++copies;
+            copiesBehindTheirOne += !out.empty() && out.back() == value;
+        }
+        out.push_back(value);
+    });
+    Ends ends;
+    ASSERT_TRUE(ends.start(proxy));
+
+    std::vector<int> atTarget = ends.toTarget(proxy);
+    ASSERT_FALSE(atTarget.empty());
+    // The last one held back on each way goes only behind a next one.
+    ends.peer.sendTo(proxy.front(), Bytes{0xFF});
+    std::vector<int> atPeer = ends.toPeer();
+    ends.target.sendTo(ends.back, Bytes{0xFF});
+    for (const int v : drain(ends.peer)) atPeer.push_back(v);
+    proxy.stop();
+    // Whatever a slow proxy thread sent after the quiet time is there now.
+    for (const int v : drain(ends.target)) atTarget.push_back(v);
+    for (const int v : drain(ends.peer)) atPeer.push_back(v);
+
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_EQ(sent[0], atTarget);
+    EXPECT_EQ(sent[1], atPeer);
+    const ProxyCounts n = proxy.counts();
+    EXPECT_EQ(copies, n.duplicated);
+    EXPECT_EQ(copiesBehindTheirOne, copies);
+    EXPECT_EQ(n.forwarded, sent[0].size() + sent[1].size());
+    EXPECT_EQ(n.sendFailures, 0u);
+    // The seed does a bit of everything.
+    EXPECT_GT(n.duplicated, 0u);
+    EXPECT_GT(n.reordered, 0u);
+    EXPECT_GT(n.delayed, 0u);
+    EXPECT_GT(n.lost, 0u);
+    EXPECT_NE(sent[0], inOrder());
 }
 
 }  // namespace

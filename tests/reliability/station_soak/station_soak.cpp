@@ -174,7 +174,7 @@ bool runStationSoak(const StationSoakSettings& s, StationSoakFigures& f, std::st
     }
     ProxyTally tally;
     ImpairmentProxy proxy(s.impairment);
-    proxy.setObserver(tally.observer());
+    tally.attach(proxy);
     if (!proxy.start(seen->endpoint, error)) return false;
     SoakBoard board;
     if (!board.start(coordinator.networkKey(), coordinator.endpoint(), boardAddress, link.ownMac(),
@@ -384,9 +384,17 @@ bool runStationSoak(const StationSoakSettings& s, StationSoakFigures& f, std::st
     f.rcAtProxy = rc.seen;
     f.rcDroppedByProxy = rc.lost;
     f.rcReorderedByProxy = rc.reordered;
+    f.rcForwardedByProxy = rc.forwarded;
+    f.rcPushedOutByProxy = rc.pushedOut;
+    f.rcCopiesByProxy = rc.copies;
+    const SizeTally all = tally.all();
+    f.pushedOutByProxy = all.pushedOut;
+    f.copiesByProxy = all.copies;
     f.proxy = proxy.counts();
     if (const auto drops = udpSocketDrops(board.board().endpoint())) f.boardSocketDrops = static_cast<long long>(*drops);
-    f.boardDecryptFailures = board.board().counts().decryptFailures;
+    const BoardCounts bc = board.board().counts();
+    f.boardDecryptFailures = bc.decryptFailures;
+    f.boardReplaysRefused = bc.replaysRefused;
     f.videoPacketsSent = c.videoPackets;
     f.videoFramesSent = c.videoFrames;
     f.mavlinkFramesSent = c.mavlinkFrames;
@@ -400,7 +408,10 @@ bool runStationSoak(const StationSoakSettings& s, StationSoakFigures& f, std::st
     f.sshTransfers = ssh.started();
     f.sshMatched = ssh.matched();
     f.sshFailures = ssh.failures();
-    if (const auto peer = board.board().peer(link.ownMac())) f.viaProxy = peer->endpoint.toString() == proxy.front().toString() && peer->path == 1;
+    if (const auto peer = board.board().peer(link.ownMac())) {
+        f.viaProxy = peer->endpoint.toString() == proxy.front().toString() && peer->path == 1;
+        f.boardSessions = peer->sessionsDerived;
+    }
 
     if (!s.screenshotPath.empty() && !video.grab().save(QString::fromStdString(s.screenshotPath)))
         std::fprintf(stderr, "station soak: the picture could not be saved to %s\n", s.screenshotPath.c_str());

@@ -38,14 +38,22 @@ struct StationSoakSettings {
 struct StationSoakFigures {
     double seconds = 0;
     // RC: handed to the socket at the station, judged and dropped by the
-    // proxy on the way to the board, and counted at the board.
-    std::uint64_t rcSent = 0, rcAtProxy = 0, rcDroppedByProxy = 0, rcReorderedByProxy = 0, rcReceived = 0,
-                  rcMalformed = 0;
+    // proxy on the way to the board, sent on by it (each once; pushed out of
+    // the board's replay window by its reordering among them; its second
+    // copies apart), and counted at the board.
+    std::uint64_t rcSent = 0, rcAtProxy = 0, rcDroppedByProxy = 0, rcReorderedByProxy = 0, rcForwardedByProxy = 0,
+                  rcPushedOutByProxy = 0, rcCopiesByProxy = 0, rcReceived = 0, rcMalformed = 0;
     std::size_t rcSealedLength = 0;
+    // The same for all the station's datagrams toward the board.
+    std::uint64_t pushedOutByProxy = 0, copiesByProxy = 0;
+    // The sessions the board keyed with the station: a second one restarts
+    // the Seq that the proxy's count follows.
+    std::uint64_t boardSessions = 0;
     // Datagrams of any kind the kernel dropped at the board's full socket
-    // (-1 unknown), and those the board could not open (repeats included).
+    // (-1 unknown), those the board could not open, and those of them its
+    // replay window refused.
     long long boardSocketDrops = -1;
-    std::uint64_t boardDecryptFailures = 0;
+    std::uint64_t boardDecryptFailures = 0, boardReplaysRefused = 0;
     ProxyCounts proxy;
     std::uint64_t videoPacketsSent = 0, videoFramesSent = 0, framesShown = 0;
     int fpsMinAfterWarmup = -1;

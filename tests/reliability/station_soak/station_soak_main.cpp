@@ -1,7 +1,8 @@
 // The station soak as a program: runs a station session for the time given
 // on the command line (offscreen), prints a progress line every minute and
 // the figures at the end, and exits non-zero on any failure: an RC packet
-// lost beyond what the proxy dropped, an SSH checksum wrong, a recording
+// lost beyond what the proxy dropped or pushed out of the board's replay
+// window by its reordering, an SSH checksum wrong, a recording
 // unreadable, memory grown past its bound, or a part that never worked.
 //
 //   tarvex_station_soak [--minutes M] [--ssh-every S] [--ssh-mib N] [--record-every S]
@@ -85,6 +86,12 @@ int main(int argc, char** argv) {
     const auto& p = f.proxy;
     const long long rcLostBeyond =
         static_cast<long long>(f.rcSent) - static_cast<long long>(f.rcDroppedByProxy) - static_cast<long long>(f.rcReceived);
+    // The datagrams the proxy sent on reach the board in that order, so the
+    // ones it pushed out of the board's replay window are known exactly;
+    // every other RC loss past its drops is a real one (or, at most one
+    // each, a datagram the kernel dropped at the board's full socket).
+    const long long rcBeforeProxy = static_cast<long long>(f.rcSent) - static_cast<long long>(f.rcAtProxy);
+    const long long rcUnexplained = rcLostBeyond - static_cast<long long>(f.rcPushedOutByProxy);
     const long rssGrowth = f.trimmedEndKiB - f.trimmedWarmKiB;
     std::printf("station soak: %.1f min of session (%.1f s in all), impairment %u/1000 lost, %u duplicated, "
                 "%u reordered, %u delayed up to %lld us\n",
@@ -94,13 +101,20 @@ int main(int argc, char** argv) {
                 "%llu delayed; board heard the station through it: %s\n",
                 u(p.received), u(p.forwarded), u(p.lost), u(p.duplicated), u(p.reordered), u(p.delayed),
                 f.viaProxy ? "yes" : "no");
-    std::printf("station soak: RC at 50 Hz: %llu sent, %llu seen by the proxy (sealed length %zu), %llu dropped and "
-                "%llu held back or delayed by it, %llu received, %lld lost beyond the drops, %llu malformed\n",
-                u(f.rcSent), u(f.rcAtProxy), f.rcSealedLength, u(f.rcDroppedByProxy), u(f.rcReorderedByProxy),
-                u(f.rcReceived), rcLostBeyond, u(f.rcMalformed));
-    std::printf("station soak: board: %lld datagrams dropped by the kernel at its full socket, %llu not opened "
-                "(the proxy's repeats among them)\n",
-                f.boardSocketDrops, u(f.boardDecryptFailures));
+    std::printf("station soak: RC at 50 Hz: %llu sent, %llu seen by the proxy (sealed length %zu), %llu dropped by it, "
+                "%llu sent on (%llu of them held back or delayed, %llu of them pushed out of the board's replay "
+                "window by that) and %llu second copies\n",
+                u(f.rcSent), u(f.rcAtProxy), f.rcSealedLength, u(f.rcDroppedByProxy), u(f.rcForwardedByProxy),
+                u(f.rcReorderedByProxy), u(f.rcPushedOutByProxy), u(f.rcCopiesByProxy));
+    std::printf("station soak: RC at the board: %llu received, %llu malformed; %lld lost beyond the drops = %lld "
+                "pushed out by the proxy + %lld not accounted for (%lld that never reached the proxy)\n",
+                u(f.rcReceived), u(f.rcMalformed), rcLostBeyond, static_cast<long long>(f.rcPushedOutByProxy),
+                rcUnexplained, rcBeforeProxy);
+    std::printf("station soak: board: %lld datagrams dropped by the kernel at its full socket, %llu not opened, "
+                "%llu of them refused by its replay window (of all the station's datagrams the proxy pushed %llu out "
+                "of that window and sent %llu second copies); sessions keyed with the station: %llu\n",
+                f.boardSocketDrops, u(f.boardDecryptFailures), u(f.boardReplaysRefused), u(f.pushedOutByProxy),
+                u(f.copiesByProxy), u(f.boardSessions));
     std::printf("station soak: video 1280x720: %llu frames in %llu RTP packets sent, about %llu frames shown "
                 "(%.0f%%), slowest second after the warm-up %d fps\n",
                 u(f.videoFramesSent), u(f.videoPacketsSent), u(f.framesShown),
@@ -138,13 +152,28 @@ int main(int argc, char** argv) {
         const double seconds = s.minutes * 60;
         check(f.viaProxy && p.forwarded > 0, "the board was not reached through the impairment proxy");
         check(f.rcReceived > 0, "no RC packet reached the board");
-        // A packet the proxy held back or delayed by up to 2 ms may come
-        // after more than 64 newer ones while an SSH burst goes, and the
-        // board's replay window then refuses it, as in the library's soak;
-        // drops at the board's own full socket are the loaded host's. Only
-        // losses that neither explains count.
-        check(rcLostBeyond <= static_cast<long long>(f.rcReorderedByProxy) + std::max(0LL, f.boardSocketDrops),
-              "RC packets were lost beyond the proxy's drops, its reordering and the board's full socket");
+        // A packet the proxy held back or delayed may come after a window's
+        // width of newer ones while an SSH burst goes, and the board's replay
+        // window then refuses it; the proxy's count of those is exact. Drops
+        // at the board's own full socket are the loaded host's, and may have
+        // taken RC packets (and moved the window less than the count
+        // assumes): with any of them the count bounds the losses instead.
+        check(f.rcAtProxy == f.rcDroppedByProxy + f.rcForwardedByProxy,
+              "the proxy still held RC packets at the end, or its count of them is wrong");
+        check(f.boardSessions == 1, "the board did not key exactly one session with the station: the count of the "
+                                    "packets pushed out of its window follows one series of Seq");
+        if (f.boardSocketDrops == 0) {
+            // The count itself, over every datagram of the station: what the
+            // board's window refused is what the proxy's order made it refuse.
+            check(f.boardReplaysRefused == f.pushedOutByProxy + f.copiesByProxy,
+                  "the board's replay window refused other datagrams than the proxy pushed out or repeated");
+            check(rcUnexplained == 0, "RC packets were lost beyond the proxy's drops and the ones its reordering "
+                                      "pushed out of the board's replay window");
+        } else {
+            check(rcUnexplained <= std::max(0LL, f.boardSocketDrops),
+                  "RC packets were lost beyond the proxy's drops, the ones its reordering pushed out of the board's "
+                  "replay window and the board's full socket");
+        }
         check(f.rcReceived + f.rcDroppedByProxy <= f.rcSent, "the board took more RC packets than were sent");
         check(f.rcMalformed == 0, "an RC packet arrived with channels out of range");
         check(f.framesShown > 0, "no video frame was shown");
