@@ -106,7 +106,7 @@ protected:
         return processes.back().get();
     }
     // Whether ssh has ended, collecting its exit code when it has.
-    static bool ended(SshClient* p) {
+    static bool hasEnded(SshClient* p) {
         int status = 0;
         if (!p->ended && p->pid > 0 && ::waitpid(p->pid, &status, WNOHANG) == p->pid) {
             p->ended = true;
@@ -117,7 +117,7 @@ protected:
     // Waits (serving the link meanwhile: the tunnel runs on this thread)
     // until ssh ends; its exit code, -1 when it did not end in time.
     int finish(SshClient* p, int timeoutMs = kTransferMs) {
-        return waitUntil([&] { return ended(p); }, timeoutMs) ? p->exitCode : -1;
+        return waitUntil([&] { return hasEnded(p); }, timeoutMs) ? p->exitCode : -1;
     }
     // What ssh has printed so far.
     static QByteArray output(const SshClient* p) {
@@ -248,8 +248,8 @@ TEST_F(TunnelLinkTest, TwoSessionsAtOnce) {
         [&] {
             most = std::max(most, TunnelAccess::channels(tunnel()));
             // Both asked each time: the one that ends first is collected.
-            const bool upEnded = ended(up);
-            return ended(down) && upEnded;
+            const bool upEnded = hasEnded(up);
+            return hasEnded(down) && upEnded;
         },
         kTransferMs));
     EXPECT_EQ(most, 2u);
