@@ -41,30 +41,76 @@ inline std::string sshSkipReason() {
     return {};
 }
 
-// Starts argv with its standard streams on the given files (empty: /dev/null).
-inline pid_t spawnWithFiles(const std::vector<std::string>& argv, const std::string& in,
-                            const std::string& out, const std::string& err) {
+namespace detail {
+// posix_spawn of argv with standard input from `inFd` (-1: the file `in`)
+// and the other streams on files (empty: /dev/null). The child starts with
+// SIGPIPE at its default, as from a shell, whatever this process does with it.
+inline pid_t spawnOnFiles(const std::vector<std::string>& argv, int inFd, const std::string& in,
+                          const std::string& out, const std::string& err) {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, in.empty() ? "/dev/null" : in.c_str(), O_RDONLY, 0);
+    if (inFd >= 0)
+        posix_spawn_file_actions_adddup2(&fa, inFd, 0);
+    else
+        posix_spawn_file_actions_addopen(&fa, 0, in.empty() ? "/dev/null" : in.c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, out.empty() ? "/dev/null" : out.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&fa, 2, err.empty() ? "/dev/null" : err.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
     std::vector<char*> a;
     for (const std::string& s : argv) a.push_back(const_cast<char*>(s.c_str()));
     a.push_back(nullptr);
     pid_t pid = -1;
-    if (posix_spawn(&pid, a[0], &fa, nullptr, a.data(), environ) != 0) pid = -1;
+    if (posix_spawn(&pid, a[0], &fa, &attr, a.data(), environ) != 0) pid = -1;
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&fa);
     return pid;
 }
+}  // namespace detail
+
+// Starts argv with its standard streams on the given files (empty: /dev/null).
+// posix_spawn rather than fork or QProcess: a child started by cloning this
+// process's memory (QProcess) leaves ThreadSanitizer's state in this process
+// marked as forked, and it checks nothing from then on.
+inline pid_t spawnWithFiles(const std::vector<std::string>& argv, const std::string& in,
+                            const std::string& out, const std::string& err) {
+    return detail::spawnOnFiles(argv, -1, in, out, err);
+}
+
+// The same with standard input on a pipe: its write end goes to `input`
+// (close-on-exec, so that no later child holds it open and the reader sees
+// its end when the caller closes it); -1 and no child when either fails.
+inline pid_t spawnWithInputPipe(const std::vector<std::string>& argv, int& input, const std::string& out,
+                                const std::string& err) {
+    input = -1;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
+    const pid_t pid = detail::spawnOnFiles(argv, fds[0], "", out, err);
+    ::close(fds[0]);
+    if (pid <= 0) {
+        ::close(fds[1]);
+        return -1;
+    }
+    input = fds[1];
+    return pid;
+}
+
+// An exit status from waitpid as a number: the exit code, or 128 + the
+// signal that ended the child.
+inline int exitCodeOf(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
 
 // The exit status of a child (128 + signal when killed), -1 when unknown.
 inline int waitExit(pid_t pid) {
     int status = 0;
     if (pid <= 0 || ::waitpid(pid, &status, 0) != pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return exitCodeOf(status);
 }
 
 // Runs argv to its end with the standard streams on files; its exit status.

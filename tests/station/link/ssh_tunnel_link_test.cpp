@@ -4,12 +4,16 @@
 // and the OpenSSH programs; skipped otherwise.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <QFileInfo>
-#include <QProcess>
 #include <QRegularExpression>
 #include <QTcpServer>
 #include <QTcpSocket>
 
+#include <csignal>
 #include <memory>
 #include <set>
 #include <string>
@@ -25,7 +29,10 @@ namespace tarvex::test {
 namespace {
 
 using orvix::console::testing::SshServer;
+using orvix::console::testing::exitCodeOf;
 using orvix::console::testing::sha256File;
+using orvix::console::testing::spawnWithFiles;
+using orvix::console::testing::spawnWithInputPipe;
 using orvix::console::testing::sshSkipReason;
 using orvix::console::testing::TempDir;
 using orvix::console::testing::writeRandomFile;
@@ -34,11 +41,28 @@ using TunnelAccess = SshTunnelTestAccess;
 // A copy of tens of megabytes on a machine that other builds load.
 constexpr int kTransferMs = 240000;
 
+// An ssh client of a case. Started with posix_spawn, never QProcess: under
+// ThreadSanitizer QProcess's start leaves this process marked as forked,
+// and nothing after it would be checked.
+struct SshClient {
+    pid_t pid = -1;
+    // The write end of its standard input when the test holds it; -1 otherwise.
+    int input = -1;
+    std::string out;
+    std::string err;
+    // Its exit code once it has ended (128 + signal when killed).
+    int exitCode = -1;
+    bool ended = false;
+};
+
 class TunnelLinkTest : public LinkFixture {
 protected:
     void SetUp() override {
         const std::string skip = sshSkipReason();
         if (!skip.empty()) ORVIX_SKIP_OR_FAIL(skip);
+        // A write to an ssh that has ended fails its check instead of
+        // ending the program.
+        std::signal(SIGPIPE, SIG_IGN);
         LinkFixture::SetUp();
         std::string error;
         ASSERT_TRUE(sshd.start(error)) << error;
@@ -46,9 +70,10 @@ protected:
     }
     void TearDown() override {
         for (auto& p : processes) {
-            if (p->state() != QProcess::NotRunning) {
-                p->kill();
-                p->waitForFinished(kWaitMs);
+            closeInput(p.get());
+            if (p->pid > 0 && !p->ended) {
+                ::kill(p->pid, SIGKILL);
+                ::waitpid(p->pid, nullptr, 0);
             }
         }
         processes.clear();
@@ -66,33 +91,51 @@ protected:
     quint16 tunnelPort() { return TunnelAccess::port4(tunnel()); }
 
     // Starts ssh through the tunnel running `command`; stdin from a file
-    // (empty: a pipe the test holds), stdout to a file (empty: a pipe).
-    QProcess* ssh(const std::string& command, const QString& in = {}, const QString& out = {}) {
+    // (empty: a pipe the test holds), stdout to a file (empty: one of the
+    // test's own, read with `output`).
+    SshClient* ssh(const std::string& command, const std::string& in = {}, const std::string& out = {}) {
+        auto p = std::make_unique<SshClient>();
+        const std::string index = std::to_string(processes.size());
+        p->out = out.empty() ? dir.file("ssh" + index + ".out") : out;
+        p->err = dir.file("ssh" + index + ".err");
         const std::vector<std::string> argv = sshd.ssh(tunnelPort(), command);
-        auto p = std::make_unique<QProcess>();
-        QStringList args;
-        for (std::size_t i = 1; i < argv.size(); ++i) args << QString::fromStdString(argv[i]);
-        if (!in.isEmpty()) p->setStandardInputFile(in);
-        if (!out.isEmpty()) p->setStandardOutputFile(out);
-        p->setStandardErrorFile(QString::fromStdString(dir.file("ssh" + std::to_string(processes.size()) + ".err")));
-        p->start(QString::fromStdString(argv[0]), args);
-        EXPECT_TRUE(p->waitForStarted(kWaitMs));
+        p->pid = in.empty() ? spawnWithInputPipe(argv, p->input, p->out, p->err)
+                            : spawnWithFiles(argv, in, p->out, p->err);
+        EXPECT_GT(p->pid, 0) << "cannot start ssh";
         processes.push_back(std::move(p));
         return processes.back().get();
     }
-    // Waits (serving the link meanwhile) until ssh ends; its exit code,
-    // -1 when it did not end in time.
-    int finish(QProcess* p, int timeoutMs = kTransferMs) {
-        if (!waitUntil([&] { return p->state() == QProcess::NotRunning; }, timeoutMs)) return -1;
-        return p->exitStatus() == QProcess::NormalExit ? p->exitCode() : 128;
+    // Whether ssh has ended, collecting its exit code when it has.
+    static bool hasEnded(SshClient* p) {
+        int status = 0;
+        if (!p->ended && p->pid > 0 && ::waitpid(p->pid, &status, WNOHANG) == p->pid) {
+            p->ended = true;
+            p->exitCode = exitCodeOf(status);
+        }
+        return p->ended;
     }
-    // Waits until the process has printed this line.
-    bool waitForLine(QProcess* p, const QByteArray& line) {
-        QByteArray seen;
-        return waitUntil([&] {
-            seen += p->readAllStandardOutput();
-            return seen.contains(line + '\n');
-        });
+    // Waits (serving the link meanwhile: the tunnel runs on this thread)
+    // until ssh ends; its exit code, -1 when it did not end in time.
+    int finish(SshClient* p, int timeoutMs = kTransferMs) {
+        return waitUntil([&] { return hasEnded(p); }, timeoutMs) ? p->exitCode : -1;
+    }
+    // What ssh has printed so far.
+    static QByteArray output(const SshClient* p) {
+        QFile f(QString::fromStdString(p->out));
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }
+    // Waits until ssh has printed this line.
+    bool waitForLine(const SshClient* p, const QByteArray& line) {
+        return waitUntil([&] { return output(p).contains(line + '\n'); });
+    }
+    // Writes to ssh's standard input; false when it is gone.
+    static bool writeInput(const SshClient* p, const QByteArray& data) {
+        return p->input >= 0 && ::write(p->input, data.constData(), static_cast<std::size_t>(data.size())) == data.size();
+    }
+    // Ends ssh's standard input.
+    static void closeInput(SshClient* p) {
+        if (p->input >= 0) ::close(p->input);
+        p->input = -1;
     }
     std::string sshErrors(std::size_t index) const {
         return "ssh: " + readAll(dir.file("ssh" + std::to_string(index) + ".err")) + "\nsshd: " + sshd.log();
@@ -132,7 +175,7 @@ protected:
 
     TempDir dir;
     SshServer sshd{dir};
-    std::vector<std::unique_ptr<QProcess>> processes;
+    std::vector<std::unique_ptr<SshClient>> processes;
 };
 
 TEST_F(TunnelLinkTest, TwentyMegabytesEachWayKeepTheirHash) {
@@ -143,10 +186,10 @@ TEST_F(TunnelLinkTest, TwentyMegabytesEachWayKeepTheirHash) {
     writeRandomFile(dir.file("data"), 20, 41);
     const std::string want = sha256File(dir.file("data"));
 
-    QProcess* up = ssh("cat > " + dir.file("uploaded"), QString::fromStdString(dir.file("data")));
+    SshClient* up = ssh("cat > " + dir.file("uploaded"), dir.file("data"));
     ASSERT_EQ(finish(up), 0) << sshErrors(0);
     EXPECT_EQ(sha256File(dir.file("uploaded")), want);
-    QProcess* down = ssh("cat " + dir.file("data"), {}, QString::fromStdString(dir.file("downloaded")));
+    SshClient* down = ssh("cat " + dir.file("data"), {}, dir.file("downloaded"));
     ASSERT_EQ(finish(down), 0) << sshErrors(1);
     EXPECT_EQ(sha256File(dir.file("downloaded")), want);
 
@@ -184,9 +227,9 @@ TEST_F(TunnelLinkTest, TheFirstSshRightAfterTheSessionStartsGetsThrough) {
     ASSERT_TRUE(reach(b));
     ASSERT_GT(sessions(), before);
     link.setActivePeer(b.id);
-    QProcess* p = ssh("echo ok");
+    SshClient* p = ssh("echo ok");
     ASSERT_EQ(finish(p, kWaitMs * 2), 0) << sshErrors(0);
-    EXPECT_EQ(p->readAllStandardOutput(), QByteArray("ok\n"));
+    EXPECT_EQ(output(p), QByteArray("ok\n"));
     EXPECT_EQ(channelsTo(b), std::vector<quint32>{id});
     EXPECT_EQ(b.board->counts().sshChannelsOpened, 2u);
 }
@@ -198,13 +241,15 @@ TEST_F(TunnelLinkTest, TwoSessionsAtOnce) {
     writeRandomFile(dir.file("data"), 8, 42);
     const std::string want = sha256File(dir.file("data"));
 
-    QProcess* up = ssh("cat > " + dir.file("uploaded"), QString::fromStdString(dir.file("data")));
-    QProcess* down = ssh("cat " + dir.file("data"), {}, QString::fromStdString(dir.file("downloaded")));
+    SshClient* up = ssh("cat > " + dir.file("uploaded"), dir.file("data"));
+    SshClient* down = ssh("cat " + dir.file("data"), {}, dir.file("downloaded"));
     std::size_t most = 0;
     ASSERT_TRUE(waitUntil(
         [&] {
             most = std::max(most, TunnelAccess::channels(tunnel()));
-            return up->state() == QProcess::NotRunning && down->state() == QProcess::NotRunning;
+            // Both asked each time: the one that ends first is collected.
+            const bool upEnded = hasEnded(up);
+            return hasEnded(down) && upEnded;
         },
         kTransferMs));
     EXPECT_EQ(most, 2u);
@@ -220,7 +265,7 @@ TEST_F(TunnelLinkTest, ABoardThatIgnoresTheOpenIsGivenUpAfterFiveSeconds) {
     LinkBoard& b = sshBoard("tunnel-deaf");
     link.setActivePeer(b.id);
     b.board->setIgnoreSshOpen(true);
-    QProcess* p = ssh("true");
+    SshClient* p = ssh("true");
     EXPECT_EQ(finish(p, kWaitMs * 2), 255);
     const std::vector<quint32> ids = channelsTo(b);
     ASSERT_EQ(ids.size(), 1u);
@@ -238,7 +283,7 @@ TEST_F(TunnelLinkTest, ABoardResettingTheChannelEndsTheSession) {
     ASSERT_TRUE(startLink());
     LinkBoard& b = sshBoard("tunnel-reset");
     link.setActivePeer(b.id);
-    QProcess* p = ssh("echo ready; cat");
+    SshClient* p = ssh("echo ready; cat");
     ASSERT_TRUE(waitForLine(p, "ready")) << sshErrors(0);
     const std::vector<quint32> ids = channelsTo(b);
     ASSERT_EQ(ids.size(), 1u);
@@ -255,12 +300,13 @@ TEST_F(TunnelLinkTest, AClientLeavingMidTransferResetsTheBoardsChannel) {
     ASSERT_TRUE(startLink());
     LinkBoard& b = sshBoard("tunnel-leave");
     link.setActivePeer(b.id);
-    const QString out = QString::fromStdString(dir.file("partial"));
-    QProcess* p = ssh("head -c 500000000 /dev/zero", {}, out);
+    const std::string partial = dir.file("partial");
+    const QString out = QString::fromStdString(partial);
+    SshClient* p = ssh("head -c 500000000 /dev/zero", {}, partial);
     // Mid-transfer: a megabyte has come through, far from the end.
     ASSERT_TRUE(waitUntil([&] { return QFileInfo(out).size() > (1 << 20); }, kTransferMs)) << sshErrors(0);
     ASSERT_EQ(b.board->sshChannels(), 1u);
-    p->kill();
+    ::kill(p->pid, SIGKILL);
     const std::vector<quint32> ids = channelsTo(b);
     ASSERT_EQ(ids.size(), 1u);
     EXPECT_TRUE(waitUntil([&] { return closedWith(ids[0], "клиент отключился"); }));
@@ -323,19 +369,19 @@ TEST_F(TunnelLinkTest, ChangingTheActiveBoardLeavesOpenChannelsWithTheirBoard) {
     LinkBoard& first = sshBoard("tunnel-first");
     LinkBoard& second = sshBoard("tunnel-second");
     link.setActivePeer(first.id);
-    QProcess* held = ssh("echo ready; cat");
+    SshClient* held = ssh("echo ready; cat");
     ASSERT_TRUE(waitForLine(held, "ready")) << sshErrors(0);
 
     link.setActivePeer(second.id);
     writeRandomFile(dir.file("data"), 2, 43);
-    QProcess* down = ssh("cat " + dir.file("data"), {}, QString::fromStdString(dir.file("downloaded")));
+    SshClient* down = ssh("cat " + dir.file("data"), {}, dir.file("downloaded"));
     ASSERT_EQ(finish(down), 0) << sshErrors(1);
     EXPECT_EQ(sha256File(dir.file("downloaded")), sha256File(dir.file("data")));
 
     // The first session still talks to its own board.
-    held->write("still here\n");
+    EXPECT_TRUE(writeInput(held, "still here\n"));
     EXPECT_TRUE(waitForLine(held, "still here"));
-    held->closeWriteChannel();
+    closeInput(held);
     EXPECT_EQ(finish(held, kWaitMs), 0) << sshErrors(0);
 
     EXPECT_EQ(channelsTo(first).size(), 1u);
