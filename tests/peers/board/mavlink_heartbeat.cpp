@@ -25,7 +25,9 @@ Bytes mavlinkHeartbeat(std::uint8_t sequence, bool armed, std::uint8_t systemId,
     };
     Bytes frame = {kStartV2, static_cast<std::uint8_t>(payload.size()), 0, 0, sequence, systemId, componentId,
                    0, 0, 0};  // message id 0, three bytes
-    frame.insert(frame.end(), payload.begin(), payload.end());
+    // Appended a byte at a time: g++ 12 misreads the bounds of a range
+    // insert into a vector built from a list (-Warray-bounds).
+    for (std::uint8_t b : payload) frame.push_back(b);
     std::uint16_t crc = 0xffff;
     for (std::size_t i = 1; i < frame.size(); ++i) crcAccumulate(crc, frame[i]);
     crcAccumulate(crc, kHeartbeatCrcExtra);
