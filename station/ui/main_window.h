@@ -109,8 +109,6 @@ private:
     // one of its boards ends first.
     void onLinkStopping();
     void installCrossfireHandlers();
-    // "GETS" and "TAKE", the session tags, to the link's active board.
-    void sendSessionTags();
     // The first ping reply of a session shows the path to the board is up;
     // when the board has not answered "GETS" by then, the tags left before
     // the peer session existed and were dropped with its pending queue
@@ -177,7 +175,7 @@ private:
     QTimer pingTimer;
     // The overlay board this station sent "TAKE" to and has not released.
     quint64 heldBoard = 0;
-    // This session's first ping reply came; the board answered "GETS".
-    bool sessionReplySeen = false;
-    bool sessionTagsAnswered = false;
+    // This session's tags need no second sending: the board answered
+    // "GETS", or the first ping reply has come and gone.
+    bool sessionTagsSettled = false;
 };

@@ -144,8 +144,7 @@ void MainWindow::initializeApplication(const QString& host) {
     setPanelsVisible(true);
     resetHud();
 
-    sessionReplySeen = false;
-    sessionTagsAnswered = false;
+    sessionTagsSettled = false;
     link->sendControl(QByteArrayLiteral("GETS"));
     TelemetryLog::event(QStringLiteral("CONN"), h);
     installCrossfireHandlers();
@@ -158,22 +157,18 @@ void MainWindow::initializeApplication(const QString& host) {
     heldBoard = link->activePeer();
 }
 
-void MainWindow::sendSessionTags() {
+void MainWindow::confirmSessionTags() {
+    if (sessionTagsSettled) return;
+    sessionTagsSettled = true;
+    if (heldBoard == 0) return;
+    qCInfo(lcMain) << "the board has not answered GETS by its first ping reply: GETS and TAKE again";
     OrvixLink* link = OrvixLink::instance();
     link->sendControl(QByteArrayLiteral("GETS"));
     link->sendControl(QByteArrayLiteral("TAKE"));
 }
 
-void MainWindow::confirmSessionTags() {
-    if (sessionReplySeen) return;
-    sessionReplySeen = true;
-    if (sessionTagsAnswered || heldBoard == 0) return;
-    qCInfo(lcMain) << "the board has not answered GETS by its first ping reply: GETS and TAKE again";
-    sendSessionTags();
-}
-
 void MainWindow::noteSessionAnswer(quint64 fromMac, const QByteArray& raw) {
-    if (fromMac == heldBoard && raw.startsWith("SETS")) sessionTagsAnswered = true;
+    if (fromMac == heldBoard && raw.startsWith("SETS")) sessionTagsSettled = true;
 }
 
 void MainWindow::installCrossfireHandlers() {
