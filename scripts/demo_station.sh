@@ -16,14 +16,15 @@ for p in "$bin/Tarvex.Velto" "$bin/tarvex-store-key"; do
 done
 
 # Starts Xvfb on a display number it picks itself (the first free one,
-# under its own lock, named on the descriptor given by -displayfd) and waits
-# for it; sets DISPLAY.
+# named on the descriptor given by -displayfd) and waits for it; sets
+# DISPLAY. -noreset: a reset when the last client leaves would drop a client
+# still connecting, such as the station started while an xdotool ends.
 start_xvfb() {
   local n=
   for p in /usr/bin/Xvfb /usr/bin/xdotool /usr/bin/xwd; do
     [ -x "$p" ] || { echo "demo: $p is missing (scripts/install-deps.sh installs it)" >&2; exit 1; }
   done
-  Xvfb -displayfd 1 -screen 0 1920x1080x24 -nolisten tcp > "$work/xvfb.display" 2> "$work/xvfb.log" & pids+=($!)
+  Xvfb -displayfd 1 -screen 0 1920x1080x24 -nolisten tcp -noreset > "$work/xvfb.display" 2> "$work/xvfb.log" & pids+=($!)
   for ((i=0; i<100; i++)); do
     n=$(head -1 "$work/xvfb.display" 2>/dev/null)
     [ -n "$n" ] && [ -S "/tmp/.X11-unix/X$n" ] && break

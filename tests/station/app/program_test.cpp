@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QTemporaryFile>
 #include <QTest>
 
 #include <gst/gst.h>
@@ -40,10 +41,16 @@ bool waitUntil(const std::function<bool()>& predicate, int timeoutMs = kWaitMs) 
 class VirtualDisplay {
 public:
     bool start() {
+        // No reset when its last client leaves: a reset drops a client that
+        // is still connecting, so a station started while an xdotool ends
+        // would find no display. Its log goes to a file: a pipe that nothing
+        // reads while the test waits on xdotool would stall it once full.
+        if (!log_.open()) return false;
+        server_.setStandardErrorFile(log_.fileName());
         server_.setProgram(QStringLiteral("Xvfb"));
         server_.setArguments({QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
                               QStringLiteral("0"), QStringLiteral("1280x800x24"), QStringLiteral("-nolisten"),
-                              QStringLiteral("tcp")});
+                              QStringLiteral("tcp"), QStringLiteral("-noreset")});
         server_.start();
         if (!server_.waitForStarted(10000)) return false;
         QByteArray out;
@@ -62,8 +69,13 @@ public:
         server_.waitForFinished(5000);
     }
     QString name() const { return name_; }
+    QString log() const {
+        QFile f(log_.fileName());
+        return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+    }
 
 private:
+    QTemporaryFile log_{QDir::tempPath() + QStringLiteral("/xvfb-XXXXXX.log")};
     QProcess server_;
     QString name_;
 };
@@ -191,7 +203,7 @@ TEST_F(Program, AStoredKeyStartsTheLinkAndTheBoardIsFlownFromItsTileUntilClosing
     storeKey();
     QProcess& station = launch();
     const QString win = window(QStringLiteral("Tarvex.Velto"));
-    ASSERT_FALSE(win.isEmpty()) << station.readAllStandardError().toStdString();
+    ASSERT_FALSE(win.isEmpty()) << station.readAllStandardError().toStdString() << display.log().toStdString();
     // No window manager under Xvfb: the window takes the screen as a
     // maximized one would.
     xdotool({QStringLiteral("windowmove"), win, QStringLiteral("0"), QStringLiteral("0"), QStringLiteral("windowsize"),
@@ -220,10 +232,22 @@ TEST_F(Program, AStoredKeyStartsTheLinkAndTheBoardIsFlownFromItsTileUntilClosing
         return err.count("Ping: ") >= 2;
     })) << err.toStdString();
 
-    // R records the video into the records folder beside the program.
+    // R records the video into the records folder beside the program. The
+    // station takes R only while decoded frames come; on a loaded machine
+    // the board's first packets may not have been shown yet, so R is pressed
+    // again until the station says it prepared a recording, never after.
     const QString records = appDir.path() + QStringLiteral("/records");
-    xdotool({QStringLiteral("key"), QStringLiteral("--window"), win, QStringLiteral("r")});
-    ASSERT_TRUE(waitUntil([&] { return !QDir(records).entryList(QDir::Files).isEmpty(); }));
+    ASSERT_TRUE(waitUntil([&] {
+        xdotool({QStringLiteral("key"), QStringLiteral("--window"), win, QStringLiteral("r")});
+        return QTest::qWaitFor(
+            [&] {
+                err += station.readAllStandardError();
+                return err.contains("Recording prepared:");
+            },
+            3000);
+    })) << err.toStdString();
+    ASSERT_TRUE(waitUntil([&] { return !QDir(records).entryList(QDir::Files).isEmpty(); }))
+        << (err + station.readAllStandardError()).toStdString();
     xdotool({QStringLiteral("key"), QStringLiteral("--window"), win, QStringLiteral("r")});
 
     // Escape closes; while the link is up it asks first, and Yes sends
@@ -253,7 +277,8 @@ TEST_F(Program, AStoredKeyStartsTheLinkAndTheBoardIsFlownFromItsTileUntilClosing
 
 TEST_F(Program, WithoutAKeyItAsksForOneAndASecondCopyIsRefused) {
     QProcess& first = launch();
-    ASSERT_FALSE(window(QStringLiteral("Подключение")).isEmpty()) << first.readAllStandardError().toStdString();
+    ASSERT_FALSE(window(QStringLiteral("Подключение")).isEmpty())
+        << first.readAllStandardError().toStdString() << display.log().toStdString();
 
     // The second copy of the same installation stops before any window.
     QProcess& second = launch(false);
@@ -272,7 +297,8 @@ TEST_F(Program, WithoutAKeyItAsksForOneAndASecondCopyIsRefused) {
 
 TEST_F(Program, ACrashWritesOneTraceLine) {
     QProcess& station = launch();
-    ASSERT_FALSE(window(QStringLiteral("Подключение")).isEmpty()) << station.readAllStandardError().toStdString();
+    ASSERT_FALSE(window(QStringLiteral("Подключение")).isEmpty())
+        << station.readAllStandardError().toStdString() << display.log().toStdString();
     ::kill(static_cast<pid_t>(station.processId()), SIGSEGV);
     ASSERT_TRUE(station.waitForFinished(kWaitMs));
     EXPECT_EQ(station.exitStatus(), QProcess::CrashExit);

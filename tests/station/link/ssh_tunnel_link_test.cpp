@@ -161,6 +161,26 @@ protected:
     bool closedWith(quint32 id, const QString& reason) const {
         return logHas(QStringLiteral("ssh: канал %1 закрыт (%2)").arg(id).arg(reason));
     }
+    // What a failed case shows: the tunnel's own log lines, the channel's
+    // state while it lives, and what the board counted.
+    std::string tunnelState(const LinkBoard& b, quint32 id) {
+        std::string out = "tunnel log:\n";
+        for (const QString& line : logLines())
+            if (line.startsWith(QStringLiteral("ssh: "))) out += line.toStdString() + '\n';
+        if (TunnelAccess::live(tunnel(), id)) {
+            const auto c = TunnelAccess::channel(tunnel(), id);
+            out += "channel " + std::to_string(id) + ": openOk " + std::to_string(c.openOk) + ", expected " +
+                   std::to_string(c.expected) + ", txBase " + std::to_string(c.txBase) + ", txNext " +
+                   std::to_string(c.txNext) + ", txWin " + std::to_string(c.txWin) + ", toClient " +
+                   std::to_string(c.toClient) + '\n';
+        } else {
+            out += "channel " + std::to_string(id) + " closed\n";
+        }
+        const auto counts = b.board->counts();
+        out += "board: channels " + std::to_string(b.board->sshChannels()) + ", opened " +
+               std::to_string(counts.sshChannelsOpened) + ", closed " + std::to_string(counts.sshChannelsClosed);
+        return out;
+    }
     // Rst frames the board received from the station for this channel.
     static std::size_t resetsSeen(const LinkBoard& b, quint32 id) {
         std::size_t n = 0;
@@ -349,7 +369,8 @@ TEST_F(TunnelLinkTest, AClientThatStopsReadingGetsTheRestWhenItReadsAgain) {
             return TunnelAccess::live(tunnel(), ids[0]) &&
                    TunnelAccess::channel(tunnel(), ids[0]).toClient > qint64{orvix::sshBuf - orvix::sshChunk};
         },
-        kTransferMs));
+        kTransferMs))
+        << tunnelState(b, ids[0]);
 
     // Reading again, as fast as the bytes come.
     client.setReadBufferSize(0);
@@ -360,7 +381,8 @@ TEST_F(TunnelLinkTest, AClientThatStopsReadingGetsTheRestWhenItReadsAgain) {
             return got.size() >= kBytes;
         },
         kTransferMs))
-        << got.size();
+        << got.size() << '\n'
+        << tunnelState(b, ids[0]);
     EXPECT_TRUE(got == pattern);
 }
 
