@@ -181,6 +181,18 @@ protected:
                std::to_string(counts.sshChannelsOpened) + ", closed " + std::to_string(counts.sshChannelsClosed);
         return out;
     }
+    // The window of the last Ack the board received for this channel; -1
+    // before the first.
+    static qint64 lastAckWindow(const LinkBoard& b, quint32 id) {
+        qint64 window = -1;
+        for (const orvix::Bytes& f : b.receivedOn(orvix::sshStream)) {
+            orvix::SshFrame frame;
+            if (orvix::parseSshFrame(f.data(), f.size(), frame) == orvix::SshParse::Ok &&
+                frame.kind == orvix::sshAck && frame.id == id)
+                window = frame.window;
+        }
+        return window;
+    }
     // Rst frames the board received from the station for this channel.
     static std::size_t resetsSeen(const LinkBoard& b, quint32 id) {
         std::size_t n = 0;
@@ -336,9 +348,10 @@ TEST_F(TunnelLinkTest, AClientLeavingMidTransferResetsTheBoardsChannel) {
 }
 
 // A local client that stops reading mid-download, until the window the
-// board was given has closed, gets the rest once it reads again. The board
-// joins this channel to a plain TCP source (a real ssh client would hold
-// the sender back with its own channel window first).
+// board was given has closed, gets the rest once it reads again: only the
+// tunnel's own Ack, sent as the backlog drains, tells the board it may go
+// on. The board joins this channel to a plain TCP source (a real ssh client
+// would hold the sender back with its own channel window first).
 TEST_F(TunnelLinkTest, AClientThatStopsReadingGetsTheRestWhenItReadsAgain) {
     constexpr int kBytes = 8 << 20;
     QByteArray pattern(kBytes, Qt::Uninitialized);
@@ -364,10 +377,13 @@ TEST_F(TunnelLinkTest, AClientThatStopsReadingGetsTheRestWhenItReadsAgain) {
     // Small kernel buffers towards the client, so that what it leaves
     // unread soon stays with the tunnel.
     TunnelAccess::socket(tunnel(), ids[0])->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, 4096);
+    // Closed: the board was last told less room than one chunk. The kernel
+    // may still take some of the backlog afterwards, less than the step at
+    // which the tunnel speaks up unasked.
     ASSERT_TRUE(waitUntil(
         [&] {
-            return TunnelAccess::live(tunnel(), ids[0]) &&
-                   TunnelAccess::channel(tunnel(), ids[0]).toClient > qint64{orvix::sshBuf - orvix::sshChunk};
+            return TunnelAccess::live(tunnel(), ids[0]) && TunnelAccess::channel(tunnel(), ids[0]).toClient > 0 &&
+                   lastAckWindow(b, ids[0]) >= 0 && lastAckWindow(b, ids[0]) < qint64{orvix::sshChunk};
         },
         kTransferMs))
         << tunnelState(b, ids[0]);
