@@ -33,6 +33,7 @@
 
 #include "fuzz/fuzz_check.h"
 #include "fuzz/quiet_qt.h"
+#include "fuzz/restarting.h"
 #include "overlay/protocol/wire.h"
 #include "station/link/control_messages.h"
 #include "station/link/crossfire_client.h"
@@ -102,7 +103,7 @@ void startClient() {
 // at once unless the machine is very busy.
 bool datagramWaiting() {
     pollfd p{static_cast<int>(g_world->client->udpSocket->socketDescriptor()), POLLIN, 0};
-    return poll(&p, 1, 10000) == 1;
+    return orvix::fuzz::pollRestarting(&p, 1, 10000) == 1;
 }
 
 bool sameBoxes(const QList<Detection>& a, const QList<Detection>& b) {

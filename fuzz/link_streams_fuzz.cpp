@@ -49,6 +49,7 @@
 
 #include "fuzz/fuzz_check.h"
 #include "fuzz/quiet_qt.h"
+#include "fuzz/restarting.h"
 #include "overlay/protocol/wire.h"
 #include "station/link/local_ports.h"
 #include "station/link/orvix_link.h"
@@ -86,7 +87,7 @@ struct Receiver {
     std::optional<QByteArray> next(bool wait) const {
         if (wait) {
             pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, 10000) != 1) return std::nullopt;
+            if (orvix::fuzz::pollRestarting(&p, 1, 10000) != 1) return std::nullopt;
         }
         static char buffer[65536];
         const ssize_t n = recv(fd, buffer, sizeof buffer, 0);

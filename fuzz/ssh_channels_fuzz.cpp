@@ -29,6 +29,7 @@
 #include "console/ssh_channels.h"
 #include "console/tcp.h"
 #include "fuzz/fuzz_check.h"
+#include "fuzz/restarting.h"
 #include "overlay/protocol/bytes.h"
 #include "overlay/protocol/wire.h"
 #include "station/link/ssh_frames.h"
@@ -68,7 +69,7 @@ Bytes drain(int fd) {
     Bytes out;
     std::uint8_t buf[4096];
     for (;;) {
-        const ssize_t n = read(fd, buf, sizeof buf);
+        const ssize_t n = orvix::fuzz::readRestarting(fd, buf, sizeof buf);
         if (n <= 0) break;
         out.insert(out.end(), buf, buf + n);
     }

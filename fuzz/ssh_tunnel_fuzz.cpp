@@ -34,6 +34,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <set>
@@ -49,6 +50,7 @@
 
 #include "fuzz/fuzz_check.h"
 #include "fuzz/quiet_qt.h"
+#include "fuzz/restarting.h"
 #include "fuzz/scratch_dir.h"
 #include "overlay/protocol/bytes.h"
 #include "overlay/protocol/wire.h"
@@ -181,7 +183,10 @@ int connectClient(quint16 port) {
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
     inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
+    if (const int error = orvix::fuzz::connectRestarting(fd, reinterpret_cast<sockaddr*>(&a), sizeof a)) {
+        std::fprintf(stderr, "connect to the tunnel's port %u: %s\n", unsigned{port}, std::strerror(error));
+        std::abort();
+    }
     return fd;
 }
 
