@@ -52,6 +52,21 @@ struct RecBranch {
 
 namespace {
 
+// At the muxer's input. The parser now and then hands on a picture with its
+// decoding time but no presentation time (seen when the stream arrives
+// late), and the muxer would end the whole recording with an error on it.
+// The encoder makes no B-frames here, so the decoding time is the
+// presentation time; a picture with neither is dropped.
+GstPadProbeReturn onMuxInput(GstPad*, GstPadProbeInfo* info, gpointer) {
+    GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+    if (!buffer || GST_BUFFER_PTS_IS_VALID(buffer)) return GST_PAD_PROBE_OK;
+    if (!GST_BUFFER_DTS_IS_VALID(buffer)) return GST_PAD_PROBE_DROP;
+    buffer = gst_buffer_make_writable(buffer);
+    GST_BUFFER_PTS(buffer) = GST_BUFFER_DTS(buffer);
+    GST_PAD_PROBE_INFO_DATA(info) = buffer;
+    return GST_PAD_PROBE_OK;
+}
+
 GstPadProbeReturn onSinkEvent(GstPad*, GstPadProbeInfo* info, gpointer user) {
     GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
     if (event && GST_EVENT_TYPE(event) == GST_EVENT_EOS)
@@ -168,6 +183,12 @@ bool VideoWidget::recPrepare(const QString& folder) {
         return false;
     }
 
+    GstPad* parsed = gst_element_get_static_pad(branch->parse, "src");
+    if (GstPad* muxInput = gst_pad_get_peer(parsed)) {
+        gst_pad_add_probe(muxInput, GST_PAD_PROBE_TYPE_BUFFER, &onMuxInput, nullptr, nullptr);
+        gst_object_unref(muxInput);
+    }
+    gst_object_unref(parsed);
     GstPad* sinkPad = gst_element_get_static_pad(branch->sink, "sink");
     gst_pad_add_probe(sinkPad, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, &onSinkEvent, branch.get(),
                       nullptr);

@@ -8,6 +8,8 @@
 #include <gst/app/gstappsink.h>
 #include <gst/pbutils/pbutils.h>
 
+#include <atomic>
+
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -20,6 +22,7 @@
 #include <QTimer>
 #include <QUrl>
 
+#include "overlay/protocol/thread_order.h"
 #include "station/link/video_widget.h"
 
 namespace {
@@ -29,6 +32,13 @@ using orvix::test::VideoSourceSettings;
 
 class VideoRecordingTest : public VideoTest {
 protected:
+    // The branch's probes count into the fixture from GStreamer's threads;
+    // once the widget has stopped them, their counts come before the free.
+    ~VideoRecordingTest() override {
+        widget.reset();
+        orvix::thread_order::acquire(&encoded);
+        orvix::thread_order::acquire(&spoiled);
+    }
     // A widget showing the board's video.
     void startVideo(VideoSourceSettings settings) {
         widget = shownWidget(640, 360);
@@ -47,8 +57,53 @@ protected:
             if (line.startsWith("I Recording prepared: ")) return line.mid(22);
         return {};
     }
+    // Waits until the running recording's encoder has put out a picture for
+    // the muxer. The branch starts late on a loaded machine (its decoder,
+    // fonts and encoder come up while the display goes on), so a recording's
+    // length counts from here.
+    bool recordingWrites() {
+        GstElement* parse = VideoWidgetProbe::element(*widget, "record_parse");
+        if (!parse) return false;
+        encoded = 0;
+        GstPad* pad = gst_element_get_static_pad(parse, "src");
+        gst_pad_add_probe(
+            pad, GST_PAD_PROBE_TYPE_BUFFER,
+            [](GstPad*, GstPadProbeInfo*, gpointer count) {
+                const orvix::thread_order::CallbackScope scope(count);
+                ++*static_cast<std::atomic<int>*>(count);
+                return GST_PAD_PROBE_OK;
+            },
+            &encoded, nullptr);
+        gst_object_unref(pad);
+        gst_object_unref(parse);
+        return QTest::qWaitFor([&] { return encoded > 0; }, 60000);
+    }
+    // Waits until nothing waits in the branch's queues, so that a stop's
+    // end of stream goes straight through to the file: stopped while the
+    // branch lags behind, it would wait out its limit on a loaded machine.
+    bool branchCaughtUp() {
+        GstElement* queues[] = {VideoWidgetProbe::element(*widget, "record_queue"),
+                                VideoWidgetProbe::element(*widget, "record_raw_queue")};
+        const auto empty = [&] {
+            for (GstElement* q : queues) {
+                guint level = 0;
+                g_object_get(q, "current-level-buffers", &level, nullptr);
+                if (level != 0) return false;
+            }
+            return true;
+        };
+        const bool caughtUp = queues[0] && queues[1] && QTest::qWaitFor(empty, 60000);
+        for (GstElement* q : queues)
+            if (q) gst_object_unref(q);
+        return caughtUp;
+    }
 
     QTemporaryDir tmp;
+    // Pictures the recording's encoder put out; outlives the widget, whose
+    // branch counts into it.
+    std::atomic<int> encoded{0};
+    // Pictures a case's own probe saw leave the parser.
+    std::atomic<int> spoiled{0};
     std::unique_ptr<VideoWidget> widget;
     std::unique_ptr<BoardVideo> video;
 };
@@ -202,8 +257,13 @@ TEST_F(VideoRecordingTest, RecordsH264InMp4WithTheTextBurntIn) {
                     .hasMatch())
         << path.toStdString();
     widget->setPingText(QStringLiteral("PING: 42 ms"));
+    ASSERT_TRUE(recordingWrites());
+    QElapsedTimer written;
+    written.start();
     ASSERT_TRUE(framesPass(75));
+    ASSERT_TRUE(branchCaughtUp());
     const double seconds = recorded.elapsed() / 1000.0;
+    const double writtenSeconds = written.elapsed() / 1000.0;
     widget->toggleRecording(folder);
     ASSERT_EQ(recording.count(), 2);
     EXPECT_FALSE(recording.at(1).at(0).toBool());
@@ -219,11 +279,11 @@ TEST_F(VideoRecordingTest, RecordsH264InMp4WithTheTextBurntIn) {
     EXPECT_EQ(d.video, "video/x-h264");
     EXPECT_EQ(d.width, 640);
     EXPECT_EQ(d.height, 360);
-    // Pictures from the first key frame after the start to the stop. The
-    // file's duration also counts the muxer's offset of its first picture,
-    // which grows with the branch's start-up on a loaded machine.
+    // Pictures from the branch's first key frame to the stop. The file's
+    // duration also counts the muxer's offset of its first picture, which
+    // grows with the branch's start-up on a loaded machine.
     const Decoded decoded = decodeAll(path);
-    EXPECT_GE(decoded.seconds, seconds - 1.5);
+    EXPECT_GE(decoded.seconds, writtenSeconds - 1.5);
     EXPECT_LE(decoded.seconds, seconds + 0.3);
     EXPECT_GE(d.seconds, decoded.seconds);
     EXPECT_LE(d.seconds, seconds + 3.0);
@@ -269,7 +329,9 @@ TEST_F(VideoRecordingTest, FileNamesFollowTheFolderAndNeverOverwrite) {
         VideoLog log;
         widget->toggleRecording(c.folder);
         ASSERT_TRUE(widget->isRecording());
+        ASSERT_TRUE(recordingWrites());
         ASSERT_TRUE(framesPass(20));
+        ASSERT_TRUE(branchCaughtUp());
         widget->toggleRecording(c.folder);
         const QString path = recordedPath(log);
         EXPECT_TRUE(path.startsWith(c.prefix)) << path.toStdString();
@@ -282,6 +344,51 @@ TEST_F(VideoRecordingTest, FileNamesFollowTheFolderAndNeverOverwrite) {
         ASSERT_TRUE(f.open(QIODevice::ReadOnly));
         EXPECT_EQ(f.readAll(), "earlier recording");
     }
+}
+
+// Pictures that reach the muxer with a decoding time but no presentation
+// time, as the parser hands on now and then when the stream arrives late,
+// neither end the recording nor spoil its times; one with neither time is
+// left out.
+TEST_F(VideoRecordingTest, PicturesWithoutAPresentationTimeDoNotEndTheRecording) {
+    ASSERT_NO_FATAL_FAILURE(startVideo(boardVideo("ball")));
+    VideoLog log;
+    widget->toggleRecording(tmp.path() + "/records");
+    ASSERT_TRUE(widget->isRecording());
+    const QString path = recordedPath(log);
+    ASSERT_TRUE(recordingWrites());
+
+    // From here on, every third picture loses its presentation time as it
+    // leaves the parser, and the tenth both times.
+    GstElement* parse = VideoWidgetProbe::element(*widget, "record_parse");
+    ASSERT_NE(parse, nullptr);
+    GstPad* pad = gst_element_get_static_pad(parse, "src");
+    gst_pad_add_probe(
+        pad, GST_PAD_PROBE_TYPE_BUFFER,
+        [](GstPad*, GstPadProbeInfo* info, gpointer count) {
+            const orvix::thread_order::CallbackScope scope(count);
+            const int n = ++*static_cast<std::atomic<int>*>(count);
+            if (n % 3 != 0 && n != 10) return GST_PAD_PROBE_OK;
+            GstBuffer* buffer = gst_buffer_make_writable(GST_PAD_PROBE_INFO_BUFFER(info));
+            GST_BUFFER_PTS(buffer) = GST_CLOCK_TIME_NONE;
+            if (n == 10) GST_BUFFER_DTS(buffer) = GST_CLOCK_TIME_NONE;
+            GST_PAD_PROBE_INFO_DATA(info) = buffer;
+            return GST_PAD_PROBE_OK;
+        },
+        &spoiled, nullptr);
+    gst_object_unref(pad);
+    gst_object_unref(parse);
+    const int from = encoded;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return encoded >= from + 60; }, 60000));
+    ASSERT_TRUE(branchCaughtUp());
+    widget->toggleRecording(tmp.path() + "/records");
+
+    EXPECT_FALSE(log.contains("EOS timeout")) << "the end of stream reached the file";
+    for (const QString& line : log.lines()) EXPECT_FALSE(line.startsWith("C ")) << line.toStdString();
+    const Decoded decoded = decodeAll(path);
+    // Up to a key frame's worth after the dropped one cannot be decoded.
+    EXPECT_GE(decoded.pictures, 30);
+    EXPECT_GE(decoded.seconds, 1.8);
 }
 
 // GStreamer's criticals (an element freed while it still runs) while the
