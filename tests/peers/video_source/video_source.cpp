@@ -4,6 +4,7 @@
 #include <gst/gst.h>
 #include <gst/video/video.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -76,8 +77,12 @@ struct VideoSource::Callbacks {
         GstSample* sample = gst_app_sink_pull_sample(sink);
         if (!sample) return GST_FLOW_OK;
         GstBuffer* buffer = gst_sample_get_buffer(sample);
-        GstMapInfo map;
-        if (buffer && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+        // Copied out by GStreamer itself: the packet's memory comes from
+        // GLib's slice allocator, which passes it between threads out of
+        // ThreadSanitizer's sight, so reading it in place would look like a
+        // race with the payloader that wrote the packet before it.
+        std::vector<std::uint8_t> packet(buffer ? gst_buffer_get_size(buffer) : 0);
+        if (!packet.empty() && gst_buffer_extract(buffer, 0, packet.data(), packet.size()) == packet.size()) {
             RtpPacketInfo info;
             {
                 // Pictures leave the encoder in order (no B-frames), so the
@@ -89,9 +94,8 @@ struct VideoSource::Callbacks {
                     self->frameByTime_.erase(self->frameByTime_.begin(), it);
                 }
             }
-            info.lastOfFrame = map.size >= 2 && (map.data[1] & 0x80) != 0;
-            self->handler_(map.data, map.size, info);
-            gst_buffer_unmap(buffer, &map);
+            info.lastOfFrame = packet.size() >= 2 && (packet[1] & 0x80) != 0;
+            self->handler_(packet.data(), packet.size(), info);
             // Notified under the lock: stop() takes it once the streaming
             // threads are stopped, which orders this call's last use of the
             // condition before its end where ThreadSanitizer can see it (the
