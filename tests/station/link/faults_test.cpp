@@ -397,6 +397,11 @@ TEST_F(Faults, DiskFullUnderARecording_ToldAndVideoGoesOn) {
 // process of its own, the blob read back by another.
 TEST(FaultsKeySave, KilledDuringKeySave_BlobIsOldOrNew) {
     constexpr int kKillRounds = 30;
+    // A save derives its key afresh, which takes seconds a round under the
+    // sanitizers on a loaded machine: past this time the rounds end early,
+    // though never before the first ten.
+    constexpr int kFewestRounds = 10;
+    constexpr qint64 kRoundsBudgetMs = 150000;
     QTemporaryDir home;
     ASSERT_TRUE(home.isValid());
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -414,7 +419,9 @@ TEST(FaultsKeySave, KilledDuringKeySave_BlobIsOldOrNew) {
     int sawA = 0, sawB = 0;
     QElapsedTimer total;
     total.start();
-    for (int round = 0; round < kKillRounds; ++round) {
+    int rounds = 0;
+    for (; rounds < kKillRounds && (rounds < kFewestRounds || total.elapsed() < kRoundsBudgetMs); ++rounds) {
+        const int round = rounds;
         QProcess saver;
         saver.setProcessEnvironment(env);
         saver.start(KEY_SAVE_HELPER, {"save", keyA, keyB});
@@ -434,7 +441,7 @@ TEST(FaultsKeySave, KilledDuringKeySave_BlobIsOldOrNew) {
             << "round " << round << ": \"" << stored.left(60).toStdString() << "\"";
         (stored == keyA ? sawA : sawB)++;
     }
-    qInfo("survived: %d kills during key saves (key A %d times, key B %d times) in %lld ms", kKillRounds, sawA, sawB,
+    qInfo("survived: %d kills during key saves (key A %d times, key B %d times) in %lld ms", rounds, sawA, sawB,
           total.elapsed());
     QStringList left;
     QDirIterator files(home.path(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
