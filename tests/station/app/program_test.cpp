@@ -251,18 +251,31 @@ TEST_F(Program, AStoredKeyStartsTheLinkAndTheBoardIsFlownFromItsTileUntilClosing
     xdotool({QStringLiteral("key"), QStringLiteral("--window"), win, QStringLiteral("r")});
 
     // Escape closes; while the link is up it asks first, and Yes sends
-    // "FREE" and ends the program cleanly.
+    // "FREE" and ends the program cleanly. On a loaded machine a ping may
+    // have timed out meanwhile: then it closes without asking, as it must
+    // while the link is down, and still sends "FREE".
     xdotool({QStringLiteral("key"), QStringLiteral("--window"), win, QStringLiteral("Escape")});
-    const QString box = window(QStringLiteral("Выход"));
-    ASSERT_FALSE(box.isEmpty()) << (station.state() == QProcess::Running ? "still running: " : "ended: ")
-                                << station.readAllStandardError().right(3000).toStdString();
-    EXPECT_EQ(station.state(), QProcess::Running);
-    // A key sent before the box has its focus is lost: pressed until the
-    // program has ended.
+    QString box;
     ASSERT_TRUE(waitUntil([&] {
-        xdotool({QStringLiteral("key"), QStringLiteral("--window"), box, QStringLiteral("Return")});
-        return station.waitForFinished(1000);
-    })) << station.readAllStandardError().toStdString() << exitTrace().toStdString();
+        if (station.state() == QProcess::NotRunning) return true;
+        box = xdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"),
+                       QStringLiteral("Выход")})
+                  .section(QLatin1Char('\n'), 0, 0);
+        return !box.isEmpty();
+    })) << "neither a box nor an end: " << station.readAllStandardError().right(3000).toStdString();
+    if (box.isEmpty()) {
+        err += station.readAllStandardError();
+        const qsizetype lastTimeout = err.lastIndexOf("Ping timeout");
+        ASSERT_TRUE(lastTimeout >= 0 && lastTimeout > err.lastIndexOf("Ping: "))
+            << "closed without asking while the link was up: " << err.right(3000).toStdString();
+    } else {
+        // A key sent before the box has its focus is lost: pressed until
+        // the program has ended.
+        ASSERT_TRUE(waitUntil([&] {
+            xdotool({QStringLiteral("key"), QStringLiteral("--window"), box, QStringLiteral("Return")});
+            return station.waitForFinished(1000);
+        })) << station.readAllStandardError().toStdString() << exitTrace().toStdString();
+    }
     EXPECT_EQ(station.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(station.exitCode(), 0) << station.readAllStandardError().toStdString();
     EXPECT_FALSE(control.takenBy().has_value());

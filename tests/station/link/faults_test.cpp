@@ -421,7 +421,6 @@ TEST(FaultsKeySave, KilledDuringKeySave_BlobIsOldOrNew) {
     total.start();
     int rounds = 0;
     for (; rounds < kKillRounds && (rounds < kFewestRounds || total.elapsed() < kRoundsBudgetMs); ++rounds) {
-        const int round = rounds;
         QProcess saver;
         saver.setProcessEnvironment(env);
         saver.start(KEY_SAVE_HELPER, {"save", keyA, keyB});
@@ -438,7 +437,7 @@ TEST(FaultsKeySave, KilledDuringKeySave_BlobIsOldOrNew) {
         ASSERT_TRUE(saver.waitForFinished(kWaitMs));
         const QString stored = load();
         ASSERT_TRUE(stored == keyA || stored == keyB)
-            << "round " << round << ": \"" << stored.left(60).toStdString() << "\"";
+            << "round " << rounds << ": \"" << stored.left(60).toStdString() << "\"";
         (stored == keyA ? sawA : sawB)++;
     }
     qInfo("survived: %d kills during key saves (key A %d times, key B %d times) in %lld ms", rounds, sawA, sawB,
