@@ -100,6 +100,9 @@ TEST(UpdateFlow, UpdatesAndRestartsTheStation) {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("TARVEX_UPDATE_URL"), server.url("/velto.json"));
         env.insert(QStringLiteral("TMPDIR"), downloads);
+        // The leak checker's exclusions for the station copy and the
+        // installer it starts.
+        env.insert(QStringLiteral("LSAN_OPTIONS"), QStringLiteral("suppressions=" TARVEX_LSAN_SUPPRESSIONS));
         station.setProcessEnvironment(env);
         station.setProcessChannelMode(QProcess::ForwardedChannels);
         station.start(folder + QStringLiteral("/station"),

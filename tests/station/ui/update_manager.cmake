@@ -29,4 +29,5 @@ target_compile_definitions(tarvex_update_flow_test PRIVATE
   TARVEX_INSTALLER_PATH="$<TARGET_FILE:tarvex-update>"
   TARVEX_DUMMY_STATION_PATH="$<TARGET_FILE:tarvex_update_dummy_station>"
   TARVEX_SIGN_SCRIPT="${PROJECT_SOURCE_DIR}/scripts/sign-update.sh"
+  TARVEX_LSAN_SUPPRESSIONS="${PROJECT_SOURCE_DIR}/tests/sanitizers/lsan_station.supp"
 )
