@@ -50,17 +50,24 @@ bool TestBoard::Impl::start(std::string& error) {
         error = "network key: " + keyError;
         return false;
     }
-    password = key.Password;
-    networkId = deriveNetworkId(password);
-    if (networkId == 0) {
+    const std::uint32_t id = deriveNetworkId(key.Password);
+    if (id == 0) {
         error = "network id: hashing failed";
         return false;
     }
+    Keys derived;
     try {
-        keys = deriveNetworkKeys(password, networkId);
+        derived = deriveNetworkKeys(key.Password, id);
     } catch (const std::exception& e) {
         error = e.what();
         return false;
+    }
+    {
+        // A restarted board's senders may still be sending meanwhile.
+        std::lock_guard lock(mu);
+        password = key.Password;
+        networkId = id;
+        keys = std::move(derived);
     }
     if (deviceID == 0) {
         error = "device id: hashing failed";
