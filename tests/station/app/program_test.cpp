@@ -171,12 +171,17 @@ protected:
         return QString::fromUtf8(tool.readAllStandardOutput()).trimmed();
     }
 
-    // The id of the visible window whose title contains the text.
+    // The id of a visible window whose title contains the text, now; empty
+    // when there is none.
+    QString visibleWindow(const QString& title) const {
+        return xdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"), title})
+            .section(QLatin1Char('\n'), 0, 0);
+    }
+    // The same, waited for.
     QString window(const QString& title) const {
         QString id;
         waitUntil([&] {
-            id = xdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"), title})
-                     .section(QLatin1Char('\n'), 0, 0);
+            id = visibleWindow(title);
             return !id.isEmpty();
         });
         return id;
@@ -258,9 +263,7 @@ TEST_F(Program, AStoredKeyStartsTheLinkAndTheBoardIsFlownFromItsTileUntilClosing
     QString box;
     ASSERT_TRUE(waitUntil([&] {
         if (station.state() == QProcess::NotRunning) return true;
-        box = xdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"), QStringLiteral("--name"),
-                       QStringLiteral("Выход")})
-                  .section(QLatin1Char('\n'), 0, 0);
+        box = visibleWindow(QStringLiteral("Выход"));
         return !box.isEmpty();
     })) << "neither a box nor an end: " << station.readAllStandardError().right(3000).toStdString();
     if (box.isEmpty()) {
