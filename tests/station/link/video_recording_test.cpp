@@ -306,14 +306,14 @@ TEST_F(VideoRecordingTest, RecordsH264InMp4WithTheTextBurntIn) {
 // already taken in that second gets a number instead of being overwritten.
 TEST_F(VideoRecordingTest, FileNamesFollowTheFolderAndNeverOverwrite) {
     ASSERT_NO_FATAL_FAILURE(startVideo(boardVideo("ball")));
+    // The names of the next minute are taken just before that case starts
+    // (the cases before it may take half a minute on a slow machine).
     const QString taken = tmp.path() + "/taken/";
     ASSERT_TRUE(QDir().mkpath(taken));
-    const QDateTime now = QDateTime::currentDateTime();
-    for (int s = 0; s < 30; ++s) {
-        QFile f(taken + now.addSecs(s).toString("yyyy-MM-dd_HH-mm-ss") + ".mp4");
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-        f.write("earlier recording");
-    }
+    QDateTime takenFrom;
+    const auto takenName = [&](int s) {
+        return taken + takenFrom.addSecs(s).toString("yyyy-MM-dd_HH-mm-ss") + ".mp4";
+    };
     const struct {
         QString folder;
         QString prefix;
@@ -326,6 +326,14 @@ TEST_F(VideoRecordingTest, FileNamesFollowTheFolderAndNeverOverwrite) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.folder.toStdString());
+        if (c.folder == taken) {
+            takenFrom = QDateTime::currentDateTime();
+            for (int s = 0; s < 60; ++s) {
+                QFile f(takenName(s));
+                ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+                f.write("earlier recording");
+            }
+        }
         VideoLog log;
         widget->toggleRecording(c.folder);
         ASSERT_TRUE(widget->isRecording());
@@ -339,8 +347,8 @@ TEST_F(VideoRecordingTest, FileNamesFollowTheFolderAndNeverOverwrite) {
         EXPECT_EQ(path.size(), c.prefix.size() + 19 + c.suffix.size()) << path.toStdString();
         EXPECT_TRUE(QFileInfo(path).size() > 0) << path.toStdString();
     }
-    for (int s = 0; s < 30; ++s) {
-        QFile f(taken + now.addSecs(s).toString("yyyy-MM-dd_HH-mm-ss") + ".mp4");
+    for (int s = 0; s < 60; ++s) {
+        QFile f(takenName(s));
         ASSERT_TRUE(f.open(QIODevice::ReadOnly));
         EXPECT_EQ(f.readAll(), "earlier recording");
     }
@@ -519,6 +527,9 @@ TEST_F(VideoRecordingTest, StalledBranchNeverStallsTheDisplay) {
         << "the display stopped at frame " << stampOf(*widget).value_or(0) << " from " << from;
     block.release();
     ASSERT_TRUE(framesPass(30));
+    // Its queue's backlog goes to the file first; a stop before that, on a
+    // slow machine, would wait out the end-of-stream limit.
+    ASSERT_TRUE(branchCaughtUp());
     widget->toggleRecording(tmp.path());
     EXPECT_FALSE(log.contains("EOS timeout"));
     const Discovered d = discover(path);
