@@ -421,6 +421,21 @@ TEST_F(TunnelNetns, APeerSendsOnlyFromAddressesItMaySpeakFor) {
         auto view = board->peer(m.engine.deviceId());
         return view && view->established;
     }, 30s)) << "no session between the board and the engine";
+    // On a slow machine the board's next campaign try can leave before the
+    // engine's answer to the first comes back; the engine refuses that try
+    // (no tag yet for a key it has pinned), and the board keys from the
+    // answer to the first try against its own newer salt. Its next
+    // keep-alive poke, while data flows, starts the exchange over. A packet
+    // this machine receives proves the session; the pause between tries is
+    // that of the pokes, so no earlier try is still on its way after it.
+    bool proven = false;
+    for (int k = 0; k < 8 && !proven; ++k) {
+        const std::string payload = "proof " + std::to_string(k);
+        ASSERT_TRUE(board->sendIpPacket(
+            m.engine.deviceId(), orvix::testing::udpPacket(boardIp, own, 4242, receiver.port(), payload)));
+        proven = receiver.waitFor(payload, 5s);
+    }
+    ASSERT_TRUE(proven) << "no packet of the board reached this machine";
 
     struct Case {
         const char* name;
