@@ -66,8 +66,11 @@ TEST_F(ConsoleWithCoordinator, OnlyBoardIsChosenAndConnectionsBecomeChannels) {
     coordinator.addDevice(device(kBeta, "Beta", "rpi", false, "B-2"));
     const std::uint16_t port = freePort();
     Child child(dir, {"-key", coordinator.networkKey(), "-port", std::to_string(port)});
-    ASSERT_TRUE(waitUntil([&] { return child.errHas("борт выбран: Beta (02:a1:00:00:00:02) офлайн"); }))
-        << child.err();
+    // The board is chosen on the engine's thread, the port taken on the
+    // main one: either can come first.
+    ASSERT_TRUE(waitUntil([&] {
+        return child.errHas("борт выбран: Beta (02:a1:00:00:00:02) офлайн") && child.errHas("SSH-прокси готов");
+    })) << child.err();
     const int fd = connectLoopback(port);
     ASSERT_GE(fd, 0);
     EXPECT_TRUE(waitUntil([&] { return child.errHas("канал 1: клиент 127.0.0.1:"); })) << child.err();
@@ -105,7 +108,9 @@ TEST_F(ConsoleWithCoordinator, MenuWithoutInputChoosesNothingAndRunsOn) {
     addBoards(true);
     const std::uint16_t port = freePort();
     Child child(dir, {"-key", coordinator.networkKey(), "-port", std::to_string(port)});
-    ASSERT_TRUE(waitUntil([&] { return child.out().find("Выберите борт") != std::string::npos; }));
+    ASSERT_TRUE(waitUntil([&] {
+        return child.out().find("Выберите борт") != std::string::npos && child.errHas("SSH-прокси готов");
+    })) << child.err();
     const int fd = connectLoopback(port);
     ASSERT_GE(fd, 0);
     EXPECT_TRUE(waitUntil([&] { return child.errHas("борт ещё не найден в сети — соединение отклонено"); }));

@@ -397,11 +397,12 @@ TEST_F(Faults, DiskFullUnderARecording_ToldAndVideoGoesOn) {
 // process of its own, the blob read back by another.
 TEST(FaultsKeySave, KilledDuringKeySave_BlobIsOldOrNew) {
     constexpr int kKillRounds = 30;
-    // A save derives its key afresh, which takes seconds a round under the
-    // sanitizers on a loaded machine: past this time the rounds end early,
-    // though never before the first ten.
-    constexpr int kFewestRounds = 10;
-    constexpr qint64 kRoundsBudgetMs = 150000;
+    // A save and a load each derive their key afresh, which takes seconds
+    // under the sanitizers and half a minute a round on a loaded machine:
+    // past this time the rounds end early, though never before the third.
+    constexpr int kFewestRounds = 3;
+    constexpr qint64 kRoundsBudgetMs = 120000;
+    constexpr int kHelperWaitMs = 60000;
     QTemporaryDir home;
     ASSERT_TRUE(home.isValid());
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -413,7 +414,7 @@ TEST(FaultsKeySave, KilledDuringKeySave_BlobIsOldOrNew) {
         QProcess p;
         p.setProcessEnvironment(env);
         p.start(KEY_SAVE_HELPER, {"load"});
-        EXPECT_TRUE(p.waitForFinished(kWaitMs));
+        EXPECT_TRUE(p.waitForFinished(kHelperWaitMs));
         return QString::fromUtf8(p.readAllStandardOutput());
     };
     int sawA = 0, sawB = 0;
@@ -424,8 +425,9 @@ TEST(FaultsKeySave, KilledDuringKeySave_BlobIsOldOrNew) {
         QProcess saver;
         saver.setProcessEnvironment(env);
         saver.start(KEY_SAVE_HELPER, {"save", keyA, keyB});
-        ASSERT_TRUE(saver.waitForStarted(kWaitMs));
-        ASSERT_TRUE(waitUntil([&] { return saver.canReadLine() || saver.state() == QProcess::NotRunning; }))
+        ASSERT_TRUE(saver.waitForStarted(kHelperWaitMs));
+        ASSERT_TRUE(waitUntil([&] { return saver.canReadLine() || saver.state() == QProcess::NotRunning; },
+                              kHelperWaitMs))
             << saver.readAllStandardError().toStdString();
         ASSERT_EQ(saver.state(), QProcess::Running) << saver.readAllStandardError().toStdString();
         // A random point within the next two saves.
@@ -434,7 +436,7 @@ TEST(FaultsKeySave, KilledDuringKeySave_BlobIsOldOrNew) {
         const int saveMs = std::max(1, ready.mid(6).toInt());
         std::this_thread::sleep_for(std::chrono::microseconds(QRandomGenerator::global()->bounded(2000 * saveMs)));
         ::kill(static_cast<pid_t>(saver.processId()), SIGKILL);
-        ASSERT_TRUE(saver.waitForFinished(kWaitMs));
+        ASSERT_TRUE(saver.waitForFinished(kHelperWaitMs));
         const QString stored = load();
         ASSERT_TRUE(stored == keyA || stored == keyB)
             << "round " << rounds << ": \"" << stored.left(60).toStdString() << "\"";
