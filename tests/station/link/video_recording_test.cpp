@@ -62,21 +62,26 @@ protected:
     // fonts and encoder come up while the display goes on), so a recording's
     // length counts from here.
     bool recordingWrites() {
-        GstElement* parse = VideoWidgetProbe::element(*widget, "record_parse");
-        if (!parse) return false;
         encoded = 0;
-        GstPad* pad = gst_element_get_static_pad(parse, "src");
-        gst_pad_add_probe(
-            pad, GST_PAD_PROBE_TYPE_BUFFER,
+        const bool probed = probeParsed(
             [](GstPad*, GstPadProbeInfo*, gpointer count) {
                 const orvix::thread_order::CallbackScope scope(count);
                 ++*static_cast<std::atomic<int>*>(count);
                 return GST_PAD_PROBE_OK;
             },
-            &encoded, nullptr);
+            encoded);
+        return probed && QTest::qWaitFor([&] { return encoded > 0; }, 60000);
+    }
+    // Puts a probe on the pictures leaving the recording's parser, with the
+    // count it is given; false when no recording runs.
+    bool probeParsed(GstPadProbeCallback probe, std::atomic<int>& count) {
+        GstElement* parse = VideoWidgetProbe::element(*widget, "record_parse");
+        if (!parse) return false;
+        GstPad* pad = gst_element_get_static_pad(parse, "src");
+        gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, probe, &count, nullptr);
         gst_object_unref(pad);
         gst_object_unref(parse);
-        return QTest::qWaitFor([&] { return encoded > 0; }, 60000);
+        return true;
     }
     // Waits until nothing waits in the branch's queues, so that a stop's
     // end of stream goes straight through to the file: stopped while the
@@ -368,11 +373,7 @@ TEST_F(VideoRecordingTest, PicturesWithoutAPresentationTimeDoNotEndTheRecording)
 
     // From here on, every third picture loses its presentation time as it
     // leaves the parser, and the tenth both times.
-    GstElement* parse = VideoWidgetProbe::element(*widget, "record_parse");
-    ASSERT_NE(parse, nullptr);
-    GstPad* pad = gst_element_get_static_pad(parse, "src");
-    gst_pad_add_probe(
-        pad, GST_PAD_PROBE_TYPE_BUFFER,
+    ASSERT_TRUE(probeParsed(
         [](GstPad*, GstPadProbeInfo* info, gpointer count) {
             const orvix::thread_order::CallbackScope scope(count);
             const int n = ++*static_cast<std::atomic<int>*>(count);
@@ -383,9 +384,7 @@ TEST_F(VideoRecordingTest, PicturesWithoutAPresentationTimeDoNotEndTheRecording)
             GST_PAD_PROBE_INFO_DATA(info) = buffer;
             return GST_PAD_PROBE_OK;
         },
-        &spoiled, nullptr);
-    gst_object_unref(pad);
-    gst_object_unref(parse);
+        spoiled));
     const int from = encoded;
     ASSERT_TRUE(QTest::qWaitFor([&] { return encoded >= from + 60; }, 60000));
     ASSERT_TRUE(branchCaughtUp());
