@@ -36,14 +36,9 @@ std::uint32_t windowLocked(const SshChannels::Channel& ch) {
 
 std::vector<Bytes> flushLocked(SshChannels::Channel& ch, TimePoint now) {
     std::vector<Bytes> out;
-    // The board's window is taken up to the console's own buffer only: what
-    // is sent stays held for resending until acknowledged, so a board that
-    // offers more than that (and never acknowledges) cannot make the held
-    // bytes and each round of resends grow without end.
-    const std::int64_t room = std::min<std::int64_t>(ch.txWin, sshBuf);
     while (!ch.txPending.empty()) {
         const std::size_t n = std::min(ch.txPending.size(), sshChunk);
-        if (room < ch.txBytes + static_cast<std::int64_t>(n)) break;
+        if (sshSendRoom(ch.txWin, ch.txBytes) < static_cast<std::int64_t>(n)) break;
         Bytes frame = sshDataFrame(ch.id, ch.txNext, ch.txPending.front(), n);
         ch.txFrames[ch.txNext] = frame;
         ++ch.txNext;

@@ -40,6 +40,10 @@ Bytes windowed(std::uint8_t kind, std::uint32_t id, std::uint32_t ack, std::uint
 
 }  // namespace
 
+std::int64_t sshSendRoom(std::uint32_t window, std::int64_t inFlight) {
+    return std::min<std::int64_t>(window, sshBuf) - inFlight;
+}
+
 bool isSshKind(std::uint8_t code) { return sshMinSize(code) != 0; }
 
 std::size_t sshMinSize(std::uint8_t kind) {

@@ -44,6 +44,14 @@ inline constexpr std::size_t sshFinSize = 9;
 inline constexpr std::size_t sshRstSize = 6;
 inline constexpr std::size_t sshPingSize = 5;
 
+// The payload bytes an opener may still put in flight: the board's window,
+// taken only up to sshBuf, minus the bytes in flight; 0 or less when
+// nothing more fits. What is sent stays held for resending until it is
+// acknowledged, so a board that announces more than sshBuf and never
+// acknowledges must not make the held bytes, and each round of resends,
+// grow with the upload.
+std::int64_t sshSendRoom(std::uint32_t window, std::int64_t inFlight);
+
 // True for the codes 1, 2 and 4 to 8.
 bool isSshKind(std::uint8_t code);
 

@@ -144,6 +144,8 @@ void SshTunnel::closeCh(quint32 id, bool sendRst, const char* reason) {
 
 void SshTunnel::resend(Ch* ch, qint64 now) {
     if (ch->txFrames.isEmpty() || now - ch->txLast < orvix::sshRTO.count()) return;
+    // The bytes in flight never pass sshBuf (sshSendRoom), so one round
+    // resends at most one window whatever the board announced.
     // Counted in 64 bits, so that a send base at the top of the range ends.
     for (quint64 seq = ch->txBase; seq < ch->txNext; ++seq) {
         const auto frame = ch->txFrames.constFind(static_cast<quint32>(seq));

@@ -59,7 +59,7 @@ void SshTunnel::trySend(Ch* ch) {
     for (;;) {
         const qint64 available = ch->socket->bytesAvailable();
         if (available <= 0) return;
-        const qint64 room = qint64{ch->txWin} - ch->txBytes;
+        const qint64 room = orvix::sshSendRoom(ch->txWin, ch->txBytes);
         if (room <= 0) return;
         const qint64 take = std::min({available, room, qint64{orvix::sshChunk}});
         const QByteArray bytes = ch->socket->read(take);

@@ -726,4 +726,49 @@ TEST_P(TunnelWideWindowTest, AWideWindowAdmitsData) {
 
 INSTANTIATE_TEST_SUITE_P(Windows, TunnelWideWindowTest, ::testing::Values(0x7fffffffu, 0x80000000u, 0xffffffffu));
 
+// A board that announces a window above the buffer and never acknowledges:
+// the tunnel holds at most one buffer of the upload, the rest stays with
+// the client's TCP, and each round of resends is that one window again.
+class TunnelHostileWindowTest : public TunnelTest, public ::testing::WithParamInterface<quint32> {};
+
+TEST_P(TunnelHostileWindowTest, HoldsAndResendsAtMostOneBuffer) {
+    startHeld();
+    quint32 id = 0;
+    QTcpSocket* client = openChannel(id, GetParam());
+    client->write(QByteArray(8 << 20, 'u'));
+    QTcpSocket* inside = Access::socket(*tunnel, id);
+    // Either the tunnel takes more than a buffer, or it stops at one and
+    // the rest piles up in its socket until that is full.
+    ASSERT_TRUE(waitUntil([&] {
+        const qint64 held = Access::channel(*tunnel, id).txBytes;
+        return held > qint64{kBuf} || (held == qint64{kBuf} && inside->bytesAvailable() >= qint64{kBuf});
+    }));
+    const auto ch = Access::channel(*tunnel, id);
+    EXPECT_EQ(ch.txBytes, qint64{kBuf});
+    EXPECT_EQ(ch.unacked, int(ch.txNext - 1));
+    EXPECT_EQ(dataSent().size(), qsizetype{kBuf});
+
+    // Two rounds of resends: each the held frames once, one window of bytes.
+    for (int round = 0; round < 2; ++round) {
+        sent.clear();
+        advance(orvix::sshRTO.count());
+        Access::tick(*tunnel);
+        const std::vector<Sent> resent = ofKind(orvix::sshData);
+        EXPECT_EQ(int(resent.size()), ch.unacked);
+        EXPECT_EQ(dataSent().size(), qsizetype{kBuf});
+        ASSERT_FALSE(resent.empty());
+        EXPECT_EQ(resent.front().parsed().number, 1u);
+        EXPECT_EQ(resent.back().parsed().number, ch.txNext - 1);
+    }
+
+    // Once the board acknowledges, the upload goes on, a buffer at a time.
+    sent.clear();
+    board(orvix::sshAckFrame(id, ch.txNext, GetParam()));
+    ASSERT_TRUE(waitUntil([&] { return dataSent().size() == qsizetype{kBuf}; }));
+    EXPECT_EQ(Access::channel(*tunnel, id).txBytes, qint64{kBuf});
+}
+
+INSTANTIATE_TEST_SUITE_P(Windows, TunnelHostileWindowTest,
+                         ::testing::Values(0xffffffffu, 0x80000000u, kBuf * 4));
+
 }  // namespace
