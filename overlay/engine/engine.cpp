@@ -124,6 +124,7 @@ void Engine::Impl::resetRunState() {
     pinsTried = false;
     pinsAvailable = false;
     peerPins.clear();
+    unconfirmedPins.clear();
     pinsDirty = false;
     nextPinsSaveAt = 0;
     labelCache = computeLabel();

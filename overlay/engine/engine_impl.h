@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "overlay/client/config.h"
@@ -255,6 +256,10 @@ struct Engine::Impl {
     // second, outside the lock, and at stop.
     bool pinsDirty = false;
     SteadyTime nextPinsSaveAt = 0;
+    // Peers pinned by a punch alone, whose record no coordinator list or
+    // key list has named yet: such a pin lives only as long as its record,
+    // so invented ids cannot pile up pins beyond the peer table's bound.
+    std::unordered_set<std::uint64_t> unconfirmedPins;
 
     // ---- handlers ----
     std::mutex dgramMu;
@@ -437,8 +442,16 @@ struct Engine::Impl {
     void responderProbe(Peer& p, SteadyTime now);
     // Drops the sessions and salts of a peer, so the next exchange starts afresh.
     void resetPeerExchange(Peer& p);
+    // True when the punch may be taken; `pin` (when given) is set when its
+    // key is to be pinned once the peer has a record (pinFromPunch); without
+    // it the key is pinned at once.
     bool verifyPunch(const Header& h, const Bytes& payload, bool hasKeys,
-                     const std::array<std::uint8_t, 32>& staticPub, const Bytes& tag);
+                     const std::array<std::uint8_t, 32>& staticPub, const Bytes& tag,
+                     bool* pin = nullptr);
+    // Pins a punch's key for a peer the table has taken.
+    void pinFromPunch(const Peer& p, const std::array<std::uint8_t, 32>& key);
+    // The record goes: a pin only its punch made goes with it.
+    void dropUnconfirmedPin(std::uint64_t id);
     bool punchTagKey(const std::array<std::uint8_t, 32>& peerStatic, Bytes& key);
     Bytes sealPunch(const Header& h, const Bytes& fields, bool withTag,
                     const std::array<std::uint8_t, 32>& peerStatic);

@@ -137,6 +137,8 @@ void Engine::Impl::threadShutDown() {
     }
     if (tunnelMode) tunnelClose();
     std::lock_guard<std::recursive_mutex> lock(mu);
+    // The records end here, and with them the pins only their punches made.
+    while (!unconfirmedPins.empty()) dropUnconfirmedPin(*unconfirmedPins.begin());
     flushPeerPins();
     sock.close();
     // Whatever was left out so far is counted before the end.

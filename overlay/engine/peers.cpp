@@ -57,7 +57,8 @@ Engine::Impl::Peer* Engine::Impl::peerFromPunch(std::uint64_t id) {
         for (auto it = peers.begin(); it != peers.end(); ++it) {
             const Peer& p = *it->second;
             if (p.listed || !p.pending.empty()) continue;
-            const bool pinned = peerPins.count(p.MAC) != 0;
+            // A pin that a punch alone made goes with its record.
+            const bool pinned = peerPins.count(p.MAC) != 0 && unconfirmedPins.count(p.MAC) == 0;
             if (victim == peers.end() || (victimPinned && !pinned) ||
                 (pinned == victimPinned && lastActivity(p) < lastActivity(*victim->second))) {
                 victim = it;
@@ -69,6 +70,7 @@ Engine::Impl::Peer* Engine::Impl::peerFromPunch(std::uint64_t id) {
                        "peer table full, punch dropped");
             return nullptr;
         }
+        dropUnconfirmedPin(victim->first);
         peers.erase(victim);
     }
     return peerOrCreate(id);
@@ -79,6 +81,7 @@ void Engine::Impl::upsertPeer(const PeerInfo& info) {
     Peer* p = peerOrCreate(info.MAC);
     if (!p) return;
     p->listed = true;
+    unconfirmedPins.erase(info.MAC);
     p->Name = info.Name;
     p->OS = info.OS;
     p->IPs = info.IPs;
@@ -99,6 +102,7 @@ void Engine::Impl::applyPeers(const std::vector<PeerInfo>& list) {
             continue;
         }
         if (it->second->established) log("peer left the network: " + formatMac(it->first));
+        dropUnconfirmedPin(it->first);
         it = peers.erase(it);
     }
     rebuildIPIndex();
@@ -134,6 +138,7 @@ void Engine::Impl::onPeerKeys(const Packet& pkt) {
         if (!peerPinGet(entry.MAC, pinned) || pinned != entry.StaticPub)
             log("peers.known: ключ пира обновлён через координатор: " + formatMac(entry.MAC));
         peerPinSet(entry.MAC, entry.StaticPub);
+        unconfirmedPins.erase(entry.MAC);
         if (Peer* p = peer(entry.MAC)) {
             p->peerStaticPub = entry.StaticPub;
             p->peerStaticSet = true;

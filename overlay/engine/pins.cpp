@@ -278,6 +278,19 @@ void Engine::Impl::peerPinSet(std::uint64_t id, const Key32& key) {
     pinsDirty = true;
 }
 
+void Engine::Impl::pinFromPunch(const Peer& p, const Key32& key) {
+    Key32 pinned{};
+    const bool had = peerPinGet(p.MAC, pinned);
+    peerPinSet(p.MAC, key);
+    if (!had && !p.listed && pinsAvailable) unconfirmedPins.insert(p.MAC);
+}
+
+void Engine::Impl::dropUnconfirmedPin(std::uint64_t id) {
+    if (unconfirmedPins.erase(id) == 0) return;
+    peerPins.erase(id);
+    pinsDirty = true;
+}
+
 void Engine::Impl::flushPeerPins() {
     if (!pinsDirty) return;
     pinsDirty = false;

@@ -205,7 +205,16 @@ void Engine::Impl::responderProbe(Peer& p, SteadyTime now) {
 }
 
 bool Engine::Impl::verifyPunch(const Header& h, const Bytes& payload, bool hasKeys,
-                               const Key32& staticPub, const Bytes& tag) {
+                               const Key32& staticPub, const Bytes& tag, bool* pin) {
+    // The key is pinned only once the peer table has taken the sender:
+    // a punch the table turns away must leave no pin behind.
+    const auto trust = [&] {
+        if (pin)
+            *pin = true;
+        else
+            peerPinSet(h.SrcID, staticPub);
+    };
+    if (pin) *pin = false;
     if ((h.SrcID >> 40) != 2) {
         if (logRejection(punchOddSrc)) {
             char hex[24];
@@ -234,7 +243,7 @@ bool Engine::Impl::verifyPunch(const Header& h, const Bytes& payload, bool hasKe
     }
     if (!hasKeys) return true;
     if (!hasTag) {
-        peerPinSet(h.SrcID, staticPub);
+        trust();
         return true;
     }
     Bytes key;
@@ -244,7 +253,7 @@ bool Engine::Impl::verifyPunch(const Header& h, const Bytes& payload, bool hasKe
         if (logRejection(punchTagMismatch)) log("punch tag mismatch — punch отклонён: " + mac);
         return false;
     }
-    peerPinSet(h.SrcID, staticPub);
+    trust();
     return true;
 }
 
@@ -261,12 +270,13 @@ void takeKeys(Engine::Impl& e, Engine::Impl::Peer& p, const Message& m) {
     p.peerStaticSet = true;
 }
 
-// Opens, parses and checks one punch message; false drops it.
+// Opens, parses and checks one punch message; false drops it. `pin` tells
+// that its key is to be pinned once the sender has a record.
 template <typename Message>
-bool openPunch(Engine::Impl& e, const Packet& pkt, Message& m) {
+bool openPunch(Engine::Impl& e, const Packet& pkt, Message& m, bool& pin) {
     return openHmac(e.keys.MacKey, pkt.Header, pkt.Payload, pkt.Tag) &&
            Message::parse(pkt.Payload.data(), pkt.Payload.size(), m) &&
-           e.verifyPunch(pkt.Header, pkt.Payload, m.HasKeys, m.StaticPub, m.AuthTag);
+           e.verifyPunch(pkt.Header, pkt.Payload, m.HasKeys, m.StaticPub, m.AuthTag, &pin);
 }
 
 // An established peer's punch: when it came, and its path and endpoint
@@ -287,15 +297,20 @@ void notePunchArrival(Engine::Impl& e, Engine::Impl::Peer& p, const Endpoint& fr
 
 void Engine::Impl::handlePunchInit(const Packet& pkt, const Endpoint& from, bool viaRelay) {
     PunchInit m;
-    if (!openPunch(*this, pkt, m)) return;
+    bool pin = false;
+    if (!openPunch(*this, pkt, m, pin)) return;
     const std::uint64_t src = pkt.Header.SrcID;
     if (deviceID >= src) {
         // From the responder: a wake (or a stray); the own schedule answers it.
-        if (peerFromPunch(src)) notePeerWants(src);
+        if (Peer* p = peerFromPunch(src)) {
+            if (pin) pinFromPunch(*p, m.StaticPub);
+            notePeerWants(src);
+        }
         return;
     }
     Peer* p = peerFromPunch(src);
     if (!p) return;
+    if (pin) pinFromPunch(*p, m.StaticPub);
     const bool sameExchange = p->initSaltSet && p->initSalt == m.Salt;
     if (!sameExchange && p->initSaltSet) {
         // A new exchange resets the sessions of the one under way: not for a
@@ -354,11 +369,13 @@ void Engine::Impl::handlePunchInit(const Packet& pkt, const Endpoint& from, bool
 
 void Engine::Impl::handlePunchResp(const Packet& pkt, const Endpoint& from, bool viaRelay) {
     PunchResp m;
-    if (!openPunch(*this, pkt, m)) return;
+    bool pin = false;
+    if (!openPunch(*this, pkt, m, pin)) return;
     const std::uint64_t src = pkt.Header.SrcID;
     if (src >= deviceID) return;
     Peer* p = peerFromPunch(src);
     if (!p) return;
+    if (pin) pinFromPunch(*p, m.StaticPub);
     takeKeys(*this, *p, m);
     p->respSalt = m.Salt;
     p->respSaltSet = true;

@@ -190,9 +190,10 @@ private:
 
 // Anyone with the network key can punch from ids of their own making.
 // Each such punch may bring a record and a pin, but the table stays
-// bounded (the coordinator's peers are never the ones given up), pins are
-// written in batches instead of once each, and the board's session works
-// throughout.
+// bounded (the coordinator's peers are never the ones given up), a pin
+// only such a punch made goes with its record, pins are written in batches
+// instead of once each, and the board stays pinned with its session
+// working throughout.
 TEST_F(PeerReplay, PunchFloodFromInventedIdsIsBounded) {
     // The pin lines are rate-limited per time window; a slow run (a loaded
     // machine, a sanitizer) spans more windows, so the bound counts them.
@@ -233,8 +234,13 @@ TEST_F(PeerReplay, PunchFloodFromInventedIdsIsBounded) {
     EXPECT_LE(status.Peers.size(), 1024u);
     EXPECT_TRUE(peerRow(engine, board->deviceId()).has_value());
     EXPECT_TRUE(crosses('z'));
+    // The board's key is still pinned: a punch in its name with another key
+    // is refused, and its session goes on.
+    outsider.sock.sendTo(target, forgedPunchInit(keys, coordinator->networkId(), board->deviceId(), own));
+    EXPECT_TRUE(crosses('y'));
+    EXPECT_TRUE(logs.has("peer identity key changed — punch отклонён: " + formatMac(board->deviceId())));
 
-    // Every pin is kept, in a handful of writes rather than one each.
+    // Pins stay within the table's bound, in a handful of writes rather than one each.
     engine.stop();
     // The last batch is written at stop; its rename is seen within a pass
     // of the watch's reader.
@@ -243,7 +249,9 @@ TEST_F(PeerReplay, PunchFloodFromInventedIdsIsBounded) {
     EXPECT_LT(written, 30);
     struct stat st {};
     ASSERT_EQ(::stat(state.file("peers.known").c_str(), &st), 0);
-    EXPECT_EQ((static_cast<std::size_t>(st.st_size) - 37) / 40, static_cast<std::size_t>(kForged) + 1);
+    const std::size_t pins = (static_cast<std::size_t>(st.st_size) - 37) / 40;
+    EXPECT_GE(pins, 1u);
+    EXPECT_LE(pins, 1024u);
     // The engine shows at most 5 pin lines in a window of 10 s and then one
     // line counting the rest; a window opens at most every 10 s of the run.
     const auto elapsed = std::chrono::steady_clock::now() - started;
