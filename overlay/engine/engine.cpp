@@ -105,7 +105,6 @@ void Engine::Impl::resetRunState() {
     lastAck = 0;
     ignoredAckFailures = 0;
     logLimits.clear();
-    seriesServerSalts.clear();
     lateAnswersUntil = 0;
     hbInterval = 5000;
     assignedIPs.clear();

@@ -11,6 +11,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -97,10 +98,12 @@ struct Engine::Impl {
     std::uint32_t registerCount = 0;
     Bytes registerPacket;          // the console variant resends one request per series
     std::string seriesFailure;     // why the last series ended without admission
-    // The coordinator salts this series has keyed sessions with: an answer
-    // carrying one again is a replay, and would restart counters under keys
-    // already used.
-    std::vector<std::array<std::uint8_t, SaltSize>> seriesServerSalts;
+    // The coordinator salts sessions were keyed with, over every series and
+    // every start of this engine: nothing in a RegisterOk names the request
+    // it answers, so one carrying a salt seen before is a replay, whether of
+    // this series or an earlier one, and would bring back used keys or key
+    // a session the coordinator never made. Oldest first, bounded.
+    std::deque<std::array<std::uint8_t, SaltSize>> usedServerSalts;
     // Until then, answers to the requests this series sent before it was
     // admitted may still replace the session (the coordinator keys each
     // answer afresh); afterwards a RegisterOk is taken only while registering.

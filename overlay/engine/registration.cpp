@@ -27,6 +27,9 @@ constexpr int kRegisterFailedEvery = 15;
 // How long after admission the answers to the series' other requests may
 // still arrive: the span of one whole series.
 constexpr SteadyTime kLateAnswerWindow = kRequestSpacing * kRequestsPerSeries;
+// Coordinator salts remembered against replays: each admission adds one,
+// and far fewer admissions happen in an engine's life.
+constexpr std::size_t kUsedServerSalts = 4096;
 
 Bytes keyBytes(const X25519Bytes& key) { return Bytes(key.begin(), key.end()); }
 
@@ -105,7 +108,6 @@ void Engine::Impl::registerCycle(SteadyTime now) {
                 log("register failed: " + seriesFailure);
         }
         seriesFailure.clear();
-        seriesServerSalts.clear();
         lateAnswersUntil = 0;
         Bytes fresh = randomBytes(SaltSize);
         if (fresh.size() < SaltSize) return;
@@ -176,15 +178,16 @@ void Engine::Impl::onRegisterOk(const Packet& p) {
 
     // Only a registration in progress takes an answer, or (for a moment
     // after admission) a further answer of the same series; one whose salt
-    // this series has keyed with is a replay and would bring back used keys.
+    // a session was keyed with before, in this series or an earlier one, is
+    // a replay.
     const SteadyTime arrived = steadyNow();
     const bool lateAnswer = registered && ok.Status == 0 && arrived < lateAnswersUntil;
     if (registered && !lateAnswer) {
         logLimited("register-ok: not registering, dropped");
         return;
     }
-    if (ok.Status == 0 && std::find(seriesServerSalts.begin(), seriesServerSalts.end(), ok.Salt) !=
-                              seriesServerSalts.end()) {
+    if (ok.Status == 0 && std::find(usedServerSalts.begin(), usedServerSalts.end(), ok.Salt) !=
+                              usedServerSalts.end()) {
         logLimited("register-ok: replayed answer dropped");
         return;
     }
@@ -250,7 +253,8 @@ void Engine::Impl::onRegisterOk(const Packet& p) {
     }
     c2s = std::move(send);
     s2c = std::move(recv);
-    seriesServerSalts.push_back(ok.Salt);
+    usedServerSalts.push_back(ok.Salt);
+    if (usedServerSalts.size() > kUsedServerSalts) usedServerSalts.pop_front();
     if (!lateAnswer) lateAnswersUntil = arrived + kLateAnswerWindow;
 
     applyNetConfig(ok.AssignedIPs, ok.CIDR, ok.DNS, ok.MTU, ok.PublicEndpoint, ok.RelayEnabled,

@@ -259,6 +259,68 @@ INSTANTIATE_TEST_SUITE_P(
                       AfterAdmissionCase{"LateAnswerOfTheSeries", 1500ms, false, 2}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// An answer recorded from an earlier registration and sent again once the
+// client registers anew, while it waits for the coordinator or in the
+// moment after its new admission: no answer is valid for another series,
+// so none is taken, and the client's own new session works.
+struct OldAnswerCase {
+    const char* name;
+    bool whileRegistering;  // the coordinator falls silent, so the client asks anew
+};
+
+class OldRegisterOk : public EngineFixture, public ::testing::WithParamInterface<OldAnswerCase> {};
+
+TEST_P(OldRegisterOk, IsNotTakenInALaterSeries) {
+    CoordinatorSettings settings;
+    settings.heartbeatIntervalSec = 1;
+    auto& coord = startCoordinator(settings);
+    ASSERT_TRUE(connect());
+    const std::uint64_t id = engine.deviceId();
+    const Bytes recorded = coord.lastRegisterOk(id);
+    ASSERT_FALSE(recorded.empty());
+    const Endpoint engineAt = coord.client(id)->endpoint;
+    const std::size_t derivedBefore = logs.count("coordinator session derived");
+
+    if (GetParam().whileRegistering) {
+        const std::size_t requests = coord.registerRequests().size();
+        coord.setSilent(true);
+        ASSERT_TRUE(coord.waitFor([&] { return coord.registerRequests().size() > requests; }, 30s));
+    } else {
+        coord.bumpConfigVersion();
+        ASSERT_TRUE(coord.waitFor([&] { return logs.count("coordinator session derived") > derivedBefore; }, 30s));
+    }
+    const std::size_t derived = logs.count("coordinator session derived");
+    const auto drops = [&] {
+        return logs.count("register-ok: replayed answer dropped") + logs.count("register-ok: not registering, dropped");
+    };
+    const std::size_t dropsBefore = drops();
+    coord.sendRaw(engineAt, recorded);
+    // Dropped with a line, or (wrongly) keyed with.
+    ASSERT_TRUE(waitUntil(
+        [&] { return drops() > dropsBefore || logs.count("coordinator session derived") > derived; }, 10s))
+        << [&] { std::string all; for (const auto& l : logs.lines()) all += l + "\n"; return all; }();
+    EXPECT_EQ(logs.count("coordinator session derived"), derived);
+    coord.setSilent(false);
+
+    // The client's own session: its heartbeats open at the coordinator.
+    ASSERT_TRUE(coord.waitFor([&] { return engine.status().Connected; }, 30s));
+    const CoordinatorCounts before = coord.counts();
+    ASSERT_TRUE(coord.waitFor(
+        [&] {
+            const CoordinatorCounts now = coord.counts();
+            return now.heartbeats >= before.heartbeats + 3 || now.dropped > before.dropped;
+        },
+        15s));
+    EXPECT_EQ(coord.counts().dropped, before.dropped);
+    EXPECT_TRUE(engine.status().Connected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replays, OldRegisterOk,
+    ::testing::Values(OldAnswerCase{"WhileRegisteringAnew", true},
+                      OldAnswerCase{"RightAfterTheNextAdmission", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 struct RejectionCase {
     std::uint8_t status;
     bool console;

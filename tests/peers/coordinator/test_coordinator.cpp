@@ -297,11 +297,18 @@ bool TestCoordinator::resendLastHeartbeatAck(std::uint64_t to) {
 
 void TestCoordinator::sendRaw(const Endpoint& to, const Bytes& datagram) {
     std::lock_guard<std::mutex> lock(impl_->mu);
-    impl_->send(to, datagram);
+    // A spoofer sends whether or not the coordinator itself is silent.
+    impl_->sock.sendTo(to, datagram);
 }
 
 bool TestCoordinator::resendLastRegisterOk(std::uint64_t to) {
     return impl_->resendKept(to, &ClientState::lastRegisterOk);
+}
+
+Bytes TestCoordinator::lastRegisterOk(std::uint64_t to) const {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    const ClientState* c = impl_->findClient(to);
+    return c ? c->lastRegisterOk : Bytes{};
 }
 
 CoordinatorCounts TestCoordinator::counts() const {

@@ -179,11 +179,14 @@ public:
     // byte; false when none was sent yet.
     bool resendLastHeartbeatAck(std::uint64_t to);
     // Sends any bytes from the coordinator's own address and port, as one
-    // who spoofs that address could.
+    // who spoofs that address could, also while the coordinator is silent.
     void sendRaw(const Endpoint& to, const Bytes& datagram);
     // Sends the RegisterOk that admitted that client last time again, byte
     // for byte, as a replay; false when it was never admitted.
     bool resendLastRegisterOk(std::uint64_t to);
+    // The RegisterOk packet that admitted that client last time, as one on
+    // the path records it; empty when it was never admitted.
+    Bytes lastRegisterOk(std::uint64_t to) const;
 
     // Observations, copied under the lock.
     CoordinatorCounts counts() const;
