@@ -406,6 +406,66 @@ TEST(PunchChecks, UnpinnedKeyIsPinnedAndAnotherKeyThenRefused) {
     EXPECT_EQ(s.impl.peer(kHigher)->initSalt, saltOf(1));
 }
 
+// A punch's key is pinned only for a sender the table keeps: not for an
+// answer the engine ignores, not for a punch a full table turns away, and a
+// pin that only a punch made leaves with its record. A listed peer's stays.
+TEST(PunchChecks, PinsOnlyForPeersTheTableKeeps) {
+    Side s(kOwn);
+    const auto punchFrom = [&](std::uint64_t src, std::uint8_t type, const Remote& r) {
+        PunchSpec spec;
+        spec.type = type;
+        spec.src = src;
+        spec.dst = kOwn;
+        spec.salt = saltOf(std::uint8_t(src));
+        spec.identity = &r.identity;
+        spec.eph = &r.eph;
+        const Packet p = punch(s.impl.keys.MacKey, spec);
+        if (type == TypePunchInit)
+            s.impl.handlePunchInit(p, v4(198, 51, 100, 7), false);
+        else
+            s.impl.handlePunchResp(p, v4(198, 51, 100, 7), false);
+    };
+    const auto pinned = [&](std::uint64_t id) {
+        Key32 key{};
+        return s.impl.peerPinGet(id, key);
+    };
+    const Remote first, second, third;
+
+    // Only the responder's answer counts; the initiator's is ignored.
+    punchFrom(kHigher, TypePunchResp, first);
+    EXPECT_EQ(s.impl.peer(kHigher), nullptr);
+    EXPECT_FALSE(pinned(kHigher));
+
+    // A table of listed peers with room for one more.
+    constexpr std::uint64_t kListedBase = 0x020000100000ull;
+    for (std::uint64_t i = 0; i + 1 < 1024; ++i) {
+        PeerInfo info;
+        info.MAC = kListedBase + i;
+        s.impl.upsertPeer(info);
+    }
+    punchFrom(kHigher, TypePunchInit, first);
+    ASSERT_NE(s.impl.peer(kHigher), nullptr);
+    EXPECT_TRUE(pinned(kHigher));
+    ASSERT_EQ(s.impl.peers.size(), 1024u);
+
+    // Another invented id takes that record's place, and its pin goes too.
+    punchFrom(kHigher + 1, TypePunchInit, second);
+    EXPECT_EQ(s.impl.peer(kHigher), nullptr);
+    EXPECT_FALSE(pinned(kHigher));
+    EXPECT_TRUE(pinned(kHigher + 1));
+
+    // Once listed, the peer keeps its pin; with every record listed, a new
+    // id finds no room and leaves no pin.
+    PeerInfo listed;
+    listed.MAC = kHigher + 1;
+    s.impl.upsertPeer(listed);
+    punchFrom(kHigher + 2, TypePunchInit, third);
+    EXPECT_EQ(s.impl.peer(kHigher + 2), nullptr);
+    EXPECT_FALSE(pinned(kHigher + 2));
+    EXPECT_TRUE(pinned(kHigher + 1));
+    EXPECT_EQ(s.impl.peers.size(), 1024u);
+}
+
 TEST(PunchChecks, SenderThatIsNoDeviceIdIsRefusedThreeTimesLoudly) {
     Side s(kOwn);
     for (int i = 0; i < 5; ++i) {
