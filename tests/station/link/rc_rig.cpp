@@ -4,6 +4,7 @@
 #include <QTest>
 #include <QUdpSocket>
 
+#include "station/link/orvix_link.h"
 #include "tests/peers/board_replies/board_replies.h"
 #include "tests/station/link/fake_hidapi/fake_hidapi.h"
 
@@ -17,6 +18,11 @@ RcRig::RcRig(quint16 bridgePort) {
     // the pause between scans.
     joystick_->setClock([this] { return clockMs_ += 2000; });
     client_ = std::make_unique<CrossfireClient>(QStringLiteral("127.0.0.1"), bridgePort, joystick_.get());
+    // Registered with the link's bridge as the main window does it.
+    QObject::connect(client_.get(), &CrossfireClient::socketOpened, OrvixLink::instance(),
+                     &OrvixLink::addBridgeClient);
+    QObject::connect(client_.get(), &CrossfireClient::socketClosing, OrvixLink::instance(),
+                     &OrvixLink::removeBridgeClient);
     client_->joystickConnectedHandler = [this](const QString&) { ++connected_; };
     client_->joystickLostHandler = [this] { ++lost_; };
     client_->pingReplyHandler = [this](const QByteArray& d) {
