@@ -149,5 +149,74 @@ TEST_F(BridgeClients, APortIsServedOnlyWhileItsClientHoldsIt) {
     EXPECT_EQ(boardGot("REBT"), 0u);
 }
 
+// A LAN host wired to this machine on a veth pair whose end here takes
+// loopback addresses from the wire (route_localnet), as a misconfigured
+// station would: the host's end lives in a network namespace of its own.
+class LanHost {
+public:
+    LanHost() {
+        const QString n = QString::number(getpid() % 100000);
+        ns_ = "tvxlan" + n;
+        here_ = "tvxl" + n;
+        const QString there = "tvxr" + n;
+        ok_ = run({"ip", "netns", "add", ns_}) && run({"ip", "link", "add", here_, "type", "veth", "peer", "name", there}) &&
+              run({"ip", "link", "set", there, "netns", ns_}) &&
+              run({"ip", "addr", "add", "198.18.78.1/30", "dev", here_}) && run({"ip", "link", "set", here_, "up"}) &&
+              run({"ip", "netns", "exec", ns_, "ip", "addr", "add", "198.18.78.2/30", "dev", there}) &&
+              run({"ip", "netns", "exec", ns_, "ip", "link", "set", there, "up"}) &&
+              run({"sysctl", "-qw", "net.ipv4.conf." + here_ + ".route_localnet=1",
+                   "net.ipv4.conf." + here_ + ".rp_filter=0", "net.ipv4.conf.all.rp_filter=0"});
+        QProcess show;
+        show.start("ip", {"-o", "link", "show", here_});
+        show.waitForFinished(kWaitMs);
+        const QString out = QString::fromUtf8(show.readAll());
+        const int at = out.indexOf("link/ether ");
+        if (at >= 0) mac_ = out.mid(at + 11, 17);
+        ok_ = ok_ && mac_.size() == 17;
+        there_ = there;
+    }
+    ~LanHost() {
+        run({"ip", "link", "del", here_});
+        run({"ip", "netns", "del", ns_});
+    }
+    bool ok() const { return ok_; }
+    // One datagram from source:port to 127.0.0.1:destPort over the wire.
+    bool send(const QString& source, quint16 port, quint16 destPort, const QString& text) const {
+        return run({"ip", "netns", "exec", ns_, BRIDGE_INTRUDER, "--raw", there_, mac_, source, QString::number(port),
+                    QString::number(destPort), text});
+    }
+
+private:
+    static bool run(const QStringList& argv) {
+        QProcess p;
+        p.start(argv.front(), argv.mid(1));
+        return p.waitForFinished(kWaitMs) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+    }
+    QString ns_, here_, there_, mac_;
+    bool ok_ = false;
+};
+
+// A frame from the LAN with a loopback source and the port of a station
+// client is no client's: the bridge takes 127.0.0.1 over the loopback only.
+TEST_F(BridgeClients, LoopbackSourcesFromTheLanAreRefused) {
+    if (geteuid() != 0) ORVIX_SKIP_OR_FAIL("a LAN host needs root");
+    LanHost lan;
+    if (!lan.ok()) ORVIX_SKIP_OR_FAIL("no veth pair and network namespace for a LAN host here");
+    BridgeClient client;
+    // Such frames reach this machine's loopback sockets at all.
+    QUdpSocket probe;
+    ASSERT_TRUE(probe.bind(QHostAddress(QHostAddress::LocalHost), 0));
+    ASSERT_TRUE(lan.send("127.0.0.9", client.port(), probe.localPort(), "probe"));
+    ASSERT_TRUE(waitUntil([&] { return probe.hasPendingDatagrams(); })) << "route_localnet frames do not arrive";
+    EXPECT_EQ(probe.receiveDatagram().senderAddress(), QHostAddress(QStringLiteral("127.0.0.9")));
+
+    const quint64 refusedBefore = Access::bridgeRefused(link);
+    ASSERT_TRUE(lan.send("127.0.0.9", client.port(), bridgePort, "REBT"));
+    ASSERT_TRUE(waitUntil([&] { return Access::bridgeRefused(link) > refusedBefore; }));
+    client.send("marker", bridgePort);
+    ASSERT_TRUE(waitUntil([&] { return boardGot("marker") == 1; }));
+    EXPECT_EQ(boardGot("REBT"), 0u);
+}
+
 }  // namespace
 }  // namespace tarvex::test
