@@ -51,7 +51,7 @@ public:
     void setSenderTarget(quint16 port, quint64 mac);
 
     // Sends a board's control datagram to its fresh registered ports and
-    // drops the stale ones; any thread.
+    // drops the stale ones; on the thread that starts and stops the bridge.
     void fanOut(quint64 from, const QByteArray& payload);
 
     // Datagrams refused since construction (foreign address, interface or
