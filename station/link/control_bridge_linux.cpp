@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 #include "station/link/log_categories.h"
@@ -26,14 +27,14 @@ namespace {
 
 // A bridge port gets the boards' control datagrams while it has sent
 // something this recently.
-constexpr qint64 kPortFreshMs = 15000;
+constexpr qint64 kBridgePortFreshMs = 15000;
 // At most one line about refused senders this often.
 constexpr qint64 kRefusedLogEveryMs = 10000;
-constexpr std::size_t kMaxDatagram = 65536;
+constexpr std::size_t kBridgeMaxDatagram = 65536;
 
-QString hexId(quint64 id) { return QString::number(id, 16); }
+QString bridgeHexId(quint64 id) { return QString::number(id, 16); }
 
-QString ipv4Text(quint32 hostOrder) {
+QString bridgeIpv4Text(quint32 hostOrder) {
     return QStringLiteral("%1.%2.%3.%4")
         .arg(hostOrder >> 24)
         .arg((hostOrder >> 16) & 0xFF)
@@ -41,7 +42,7 @@ QString ipv4Text(quint32 hostOrder) {
         .arg(hostOrder & 0xFF);
 }
 
-qint64 monotonicMs() {
+qint64 bridgeMonotonicMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
@@ -115,7 +116,7 @@ void ControlBridge::stop() {
 }
 
 void ControlBridge::run() {
-    std::vector<char> buffer(kMaxDatagram);
+    std::vector<char> buffer(kBridgeMaxDatagram);
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
     pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
     while (!stopping_) {
@@ -173,22 +174,22 @@ void ControlBridge::serve(const QByteArray& data, quint32 senderAddress, quint16
         return;
     }
     if (diagVerbose())
-        orvLog(QStringLiteral("ctl IN %1B from %2:%3").arg(data.size()).arg(ipv4Text(senderAddress)).arg(senderPort));
+        orvLog(QStringLiteral("ctl IN %1B from %2:%3").arg(data.size()).arg(bridgeIpv4Text(senderAddress)).arg(senderPort));
     if (target == 0) {
         if (diagVerbose()) orvLog(QStringLiteral("ctl SKIP: engine=1 target=0"));
         return;
     }
     forward_(target, data);
-    if (diagVerbose()) orvLog(QStringLiteral("dgram SENT %1B to %2").arg(data.size() + 1).arg(hexId(target)));
+    if (diagVerbose()) orvLog(QStringLiteral("dgram SENT %1B to %2").arg(data.size() + 1).arg(bridgeHexId(target)));
 }
 
 void ControlBridge::noteRefused(quint32 senderAddress, quint16 senderPort) {
     const quint64 total = ++refused_;
-    const qint64 nowMs = monotonicMs();
+    const qint64 nowMs = bridgeMonotonicMs();
     if (refusedLogMs_ != 0 && nowMs - refusedLogMs_ < kRefusedLogEveryMs) return;
     orvLog(QStringLiteral("bridge: %1 datagram(s) refused from senders that are not the station's clients (last from %2:%3)")
                .arg(total - refusedLogged_)
-               .arg(ipv4Text(senderAddress))
+               .arg(bridgeIpv4Text(senderAddress))
                .arg(senderPort));
     refusedLogged_ = total;
     refusedLogMs_ = nowMs;
@@ -200,7 +201,7 @@ void ControlBridge::fanOut(quint64 from, const QByteArray& payload) {
         std::lock_guard<std::mutex> lock(mu_);
         const qint64 nowMs = clock_ ? clock_() : QDateTime::currentMSecsSinceEpoch();
         for (auto it = portLastSeen_.begin(); it != portLastSeen_.end();) {
-            if (nowMs - it.value() > kPortFreshMs) {
+            if (nowMs - it.value() > kBridgePortFreshMs) {
                 it = portLastSeen_.erase(it);
                 continue;
             }
@@ -256,9 +257,27 @@ void ControlBridge::setSenderTarget(quint16 port, quint64 mac) {
     }
 }
 
+namespace {
+
+// The tests' copies are deep: a shared copy would let the bridge thread's
+// next write decide on a reference count it read without ordering.
+template <typename Container>
+Container deepCopy(const Container& source) {
+    Container copy;
+    for (auto it = source.cbegin(); it != source.cend(); ++it) {
+        if constexpr (std::is_same_v<Container, QSet<quint16>>)
+            copy.insert(*it);
+        else
+            copy.insert(it.key(), it.value());
+    }
+    return copy;
+}
+
+}  // namespace
+
 QHash<quint16, qint64> ControlBridge::portLastSeen() const {
     std::lock_guard<std::mutex> lock(mu_);
-    return portLastSeen_;
+    return deepCopy(portLastSeen_);
 }
 
 void ControlBridge::notePort(quint16 port, qint64 ms) {
@@ -268,12 +287,12 @@ void ControlBridge::notePort(quint16 port, qint64 ms) {
 
 QHash<quint16, quint64> ControlBridge::senderTargets() const {
     std::lock_guard<std::mutex> lock(mu_);
-    return senderTargets_;
+    return deepCopy(senderTargets_);
 }
 
 QSet<quint16> ControlBridge::clients() const {
     std::lock_guard<std::mutex> lock(mu_);
-    return clients_;
+    return deepCopy(clients_);
 }
 
 void ControlBridge::reset() {

@@ -18,7 +18,7 @@ namespace {
 constexpr int kMonitorIntervalMs = 500;
 constexpr long kSendIntervalNs = 20'000'000;
 
-void addNs(timespec& t, long ns) {
+void addRcNs(timespec& t, long ns) {
     t.tv_nsec += ns;
     while (t.tv_nsec >= 1'000'000'000) {
         t.tv_nsec -= 1'000'000'000;
@@ -26,12 +26,12 @@ void addNs(timespec& t, long ns) {
     }
 }
 
-bool before(const timespec& a, const timespec& b) {
+bool rcBefore(const timespec& a, const timespec& b) {
     return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
 }
 
 // The target as a socket address, for the sender thread's sendto.
-socklen_t socketAddress(const QHostAddress& address, quint16 port, sockaddr_storage& out) {
+socklen_t rcSocketAddress(const QHostAddress& address, quint16 port, sockaddr_storage& out) {
     std::memset(&out, 0, sizeof out);
     if (address.protocol() == QAbstractSocket::IPv6Protocol) {
         auto* in6 = reinterpret_cast<sockaddr_in6*>(&out);
@@ -51,7 +51,7 @@ socklen_t socketAddress(const QHostAddress& address, quint16 port, sockaddr_stor
 // The local address to bind: the loopback for the bridge (no other host
 // may reach the socket), every address of the family for a board on the
 // LAN.
-QHostAddress bindAddressFor(const QHostAddress& target) {
+QHostAddress rcBindAddressFor(const QHostAddress& target) {
     const bool v6 = target.protocol() == QAbstractSocket::IPv6Protocol;
     if (target.isLoopback()) return QHostAddress(v6 ? QHostAddress::LocalHostIPv6 : QHostAddress::LocalHost);
     return QHostAddress(v6 ? QHostAddress::AnyIPv6 : QHostAddress::AnyIPv4);
@@ -70,7 +70,7 @@ CrossfireClient::~CrossfireClient() { stop(); }
 void CrossfireClient::start() {
     if (started) return;
     udpSocket = new QUdpSocket(this);
-    if (udpSocket->bind(bindAddressFor(targetAddress), 0, QAbstractSocket::DontShareAddress)) {
+    if (udpSocket->bind(rcBindAddressFor(targetAddress), 0, QAbstractSocket::DontShareAddress)) {
         emit socketOpened(udpSocket->localPort());
     } else {
         qCCritical(lcCrossfire).noquote() << "UDP bind failed:" << udpSocket->errorString();
@@ -83,7 +83,7 @@ void CrossfireClient::start() {
     }
     started = true;
     monitorTimer.start();
-    targetLength_ = socketAddress(targetAddress, static_cast<quint16>(targetPort), target_);
+    targetLength_ = rcSocketAddress(targetAddress, static_cast<quint16>(targetPort), target_);
     sendFd_ = static_cast<int>(udpSocket->socketDescriptor());
     senderStop_ = false;
     sender_ = std::thread([this] { runSender(); });
@@ -134,7 +134,7 @@ void CrossfireClient::runSender() {
     timespec next{};
     clock_gettime(CLOCK_MONOTONIC, &next);
     while (!senderStop_) {
-        addNs(next, kSendIntervalNs);
+        addRcNs(next, kSendIntervalNs);
         while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr) == EINTR) {
         }
         if (senderStop_) break;
@@ -142,8 +142,8 @@ void CrossfireClient::runSender() {
         timespec now{};
         clock_gettime(CLOCK_MONOTONIC, &now);
         timespec late = next;
-        addNs(late, kSendIntervalNs);
-        if (before(late, now)) next = now;
+        addRcNs(late, kSendIntervalNs);
+        if (rcBefore(late, now)) next = now;
     }
 }
 
