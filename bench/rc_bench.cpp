@@ -4,8 +4,12 @@
 // then how many MAVLink frames the telemetry parser reads a second on one
 // core. Not a test: it reports figures only.
 //
-//   rc_bench [--seconds N] [--target HOST:PORT] [--listen HOST:PORT]
+//   rc_bench [--seconds N] [--target HOST:PORT] [--listen HOST:PORT] [--stall-ms N]
 //
+// --stall-ms blocks the program's GUI thread for N ms once a second, as a
+// long paint or a blocking call would, and prints the stalls measured on
+// that thread beside the jitter of the same run: the RC packets leave from
+// a thread of their own and should not feel them.
 // By default the packets go to a plain UDP receiver of its own on a random
 // 127.x.y.z address. --target sends them elsewhere (the local control
 // bridge, towards the test board); --listen then says where they arrive to
@@ -148,6 +152,7 @@ void mavlinkParseRate() {
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     int seconds = 60;
+    int stallMs = 0;
     Endpoint target, listen;
     bool ownReceiver = true;
     for (int i = 1; i + 1 < argc; i += 2) {
@@ -156,8 +161,11 @@ int main(int argc, char** argv) {
         } else if (!std::strcmp(argv[i], "--target") && parseEndpoint(argv[i + 1], target)) {
             ownReceiver = false;
         } else if (!std::strcmp(argv[i], "--listen") && parseEndpoint(argv[i + 1], listen)) {
+        } else if (!std::strcmp(argv[i], "--stall-ms")) {
+            stallMs = std::max(0, std::atoi(argv[i + 1]));
         } else {
-            std::fprintf(stderr, "usage: %s [--seconds N] [--target HOST:PORT] [--listen HOST:PORT]\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [--seconds N] [--target HOST:PORT] [--listen HOST:PORT] [--stall-ms N]\n",
+                         argv[0]);
             return 2;
         }
     }
@@ -193,7 +201,27 @@ int main(int argc, char** argv) {
     std::printf("RC packets to %s:%u for %d s at 50 Hz\n", target.host.c_str(), target.port, seconds);
     const quint64 sentBefore = client.rcPacketsSent();
     QTimer::singleShot(seconds * 1000, &app, &QCoreApplication::quit);
+    // The GUI thread's stalls: how late a 20 ms tick on it comes, as the
+    // station's render tick measures its hitches (more than 60 ms late).
+    QTimer stall;
+    QObject::connect(&stall, &QTimer::timeout, [&] { std::this_thread::sleep_for(std::chrono::milliseconds(stallMs)); });
+    if (stallMs > 0) stall.start(1000);
+    QTimer tick;
+    tick.setTimerType(Qt::PreciseTimer);
+    auto lastTick = Clock::now();
+    int hitches = 0;
+    double longestLateMs = 0;
+    QObject::connect(&tick, &QTimer::timeout, [&] {
+        const auto now = Clock::now();
+        const double late = std::chrono::duration<double, std::milli>(now - lastTick).count() - 20.0;
+        lastTick = now;
+        if (late > 60) ++hitches;
+        longestLateMs = std::max(longestLateMs, late);
+    });
+    tick.start(20);
     app.exec();
+    std::printf("GUI thread: %d stalls over 60 ms, longest tick %.1f ms late (stall-ms %d)\n", hitches,
+                longestLateMs, stallMs);
     const quint64 sent = client.rcPacketsSent() - sentBefore;
     client.stop();
     std::printf("sent: %llu packets (%.1f/s)\n", static_cast<unsigned long long>(sent),

@@ -1,10 +1,11 @@
 # OrvixLink, the station's one way to the overlay: its core and lifecycle,
-# the stream layer with the local control bridge, the bitrate hint and the
+# the stream layer, the local control bridge on its own thread, the bitrate hint and the
 # stored network key.
 tarvex_qt_library(tarvex_link
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/orvix_link.cpp
     ${CMAKE_CURRENT_LIST_DIR}/orvix_link_streams.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/control_bridge_linux.cpp
     ${CMAKE_CURRENT_LIST_DIR}/orvix_link_bcr.cpp
     ${CMAKE_CURRENT_LIST_DIR}/orvix_link_keys.cpp
   DEPS

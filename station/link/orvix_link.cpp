@@ -79,7 +79,6 @@ void OrvixLink::destroyInstance() {
 OrvixLink::OrvixLink() {
     qRegisterMetaType<OrvDevice>("OrvDevice");
     qRegisterMetaType<QList<OrvDevice>>();
-    connect(&controlSocket_, &QUdpSocket::readyRead, this, &OrvixLink::onControlDatagram);
     connect(&statusTimer_, &QTimer::timeout, this, &OrvixLink::pollStatus);
     statusTimer_.setInterval(kPollIntervalMs);
 
@@ -138,11 +137,23 @@ bool OrvixLink::start(const QString& key, QString& error) {
     ownMac_ = engine_->deviceId();
     ownMacText_ = macText(ownMac_);
 
-    // Bound exclusively: no other program may share the port and read
-    // what the boards send to the station's local clients.
+    // The bridge's thread hands its clients' datagrams to the engine
+    // directly, which takes sends from any thread: RC packets never wait for
+    // the GUI thread. The engine outlives the thread (stop joins it first).
     const quint16 bridgePort = localPorts().bridge;
-    if (!controlSocket_.bind(QHostAddress(QHostAddress::LocalHost), bridgePort,
-                             QAbstractSocket::DontShareAddress)) {
+    orvix::Engine* engine = engine_.get();
+    QString bridgeError;
+    if (!bridge_.start(
+            bridgePort,
+            [engine](quint64 board, const QByteArray& data) {
+                QByteArray datagram;
+                datagram.reserve(data.size() + 1);
+                datagram.append(static_cast<char>(DatagramStream::controlStream));
+                datagram.append(data);
+                engine->sendDatagram(board, reinterpret_cast<const std::uint8_t*>(datagram.constData()),
+                                     static_cast<std::size_t>(datagram.size()));
+            },
+            bridgeError)) {
         error = QStringLiteral("не удалось занять UDP-порт %1").arg(bridgePort);
         engine_->stop();
         engine_.reset();
@@ -161,13 +172,13 @@ void OrvixLink::stop() {
     tunnel_->stop();
     tunnel_->targetMac = 0;
     statusTimer_.stop();
-    controlSocket_.close();
+    bridge_.stop();
     if (engine_) {
         engine_->stop();
         engine_.reset();
     }
     activePeer_ = 0;
-    portLastSeen_.clear();
+    bridge_.setActivePeer(0);
     connected_ = false;
 }
 
@@ -177,6 +188,7 @@ bool OrvixLink::isConnected() const { return engine_ != nullptr && connected_; }
 
 void OrvixLink::setActivePeer(quint64 mac) {
     activePeer_ = mac;
+    bridge_.setActivePeer(mac);
     tunnel_->targetMac = mac;
     rtpExpectedSeq_ = -1;
     rtpLost_ = 0;

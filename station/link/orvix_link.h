@@ -6,7 +6,9 @@
 // 1 control (bridged to local UDP clients on 127.0.0.1, port 8080), 2 video
 // (RTP, forwarded to 127.0.0.1 port 5700), 3 telemetry (signalled), 4 SSH
 // (the tunnel). The engine's callbacks reach the GUI thread only as queued
-// calls carrying copies; everything else runs on the GUI thread.
+// calls carrying copies; the bridge reads its socket on a thread of its own
+// and hands its clients' datagrams straight to the engine; everything else
+// runs on the GUI thread.
 #pragma once
 
 #include <QByteArray>
@@ -21,6 +23,7 @@
 #include <functional>
 #include <memory>
 
+#include "station/link/control_bridge.h"
 #include "station/link/orv_device.h"
 
 namespace orvix {
@@ -87,7 +90,15 @@ public slots:
     void sendControl(const QByteArray& message);
     // Routes the bridge datagrams of a local UDP port to the board, and that
     // board's control datagrams back to the port; mac 0 removes the entry.
+    // Only the station's own code maps a port: a mapped port is one of its
+    // clients and served as long as the mapping stands.
     void setSenderTarget(quint16 port, quint64 mac);
+    // The bridge serves only the station's own clients: a socket of the
+    // station that talks to the active board registers its local port once
+    // bound and removes it before it closes. Datagrams from any other port
+    // are refused.
+    void addBridgeClient(quint16 port);
+    void removeBridgeClient(quint16 port);
 
 signals:
     // The running link is about to leave the network (a restart with a new
@@ -104,7 +115,6 @@ signals:
     void telemetryReceived(QByteArray frame);
 
 private slots:
-    void onControlDatagram();
     void pollStatus();
 
 private:
@@ -129,7 +139,7 @@ private:
 
     std::unique_ptr<orvix::Engine> engine_;
     SshTunnel* tunnel_ = nullptr;
-    QUdpSocket controlSocket_;
+    ControlBridge bridge_;
     QUdpSocket videoSocket_;
     QTimer statusTimer_;
     qint64 rtpBytes_ = 0;
@@ -145,8 +155,6 @@ private:
     int currentHint_ = -1;
     qint64 lastHintMs_ = 0;
     int maxBitrate_ = 1100;
-    QHash<quint16, qint64> portLastSeen_;
-    QHash<quint16, quint64> senderTargets_;
     QList<OrvDevice> devices_;
     quint64 activePeer_ = 0;
     // Read by the directory filter on the engine thread.

@@ -1,5 +1,5 @@
 // The stream layer: each engine datagram dispatched by its stream byte,
-// the local control bridge with its port freshness and mappings, the video
+// the boards' control datagrams to the bridge's clients, the video
 // forward with its loss statistics, and sendControl.
 #include <QHostAddress>
 #include <QJsonDocument>
@@ -19,9 +19,6 @@
 
 namespace {
 
-// A bridge port gets the boards' control datagrams while it has sent
-// something this recently.
-constexpr qint64 kPortFreshMs = 15000;
 // More than this without a counted RTP packet is a gap in the video.
 constexpr qint64 kVideoGapMs = 1500;
 constexpr int kRtpHeaderSize = 12;
@@ -75,18 +72,7 @@ void OrvixLink::handleControl(quint64 from, const QByteArray& payload) {
         const double bitrate = settingsBitrate(payload.mid(4));
         if (bitrate > 0) maxBitrate_ = std::max(kMinBitrate, static_cast<int>(std::min<double>(bitrate, kMaxBitrate)));
     }
-    const qint64 now = nowMs();
-    for (auto it = portLastSeen_.begin(); it != portLastSeen_.end();) {
-        if (now - it.value() > kPortFreshMs) {
-            it = portLastSeen_.erase(it);
-            continue;
-        }
-        const quint16 port = it.key();
-        const auto target = senderTargets_.constFind(port);
-        const quint64 board = target != senderTargets_.constEnd() ? target.value() : activePeer_;
-        if (board == from) controlSocket_.writeDatagram(payload, QHostAddress(QHostAddress::LocalHost), port);
-        ++it;
-    }
+    bridge_.fanOut(from, payload);
     emit controlDatagramReceived(from, payload);
 }
 
@@ -125,32 +111,6 @@ void OrvixLink::handleVideo(quint64 from, const QByteArray& payload) {
     if (diagVerbose()) orvLog(QStringLiteral("video OUT %1B to 127.0.0.1:%2").arg(sent).arg(port));
 }
 
-void OrvixLink::onControlDatagram() {
-    while (controlSocket_.hasPendingDatagrams()) {
-        const QNetworkDatagram datagram = controlSocket_.receiveDatagram();
-        if (!datagram.isValid()) break;
-        // The bridge serves local programs only.
-        if (!datagram.senderAddress().isLoopback()) continue;
-        const auto port = static_cast<quint16>(datagram.senderPort());
-        const QByteArray data = datagram.data();
-        portLastSeen_.insert(port, nowMs());
-        if (diagVerbose())
-            orvLog(QStringLiteral("ctl IN %1B from %2:%3")
-                       .arg(data.size())
-                       .arg(datagram.senderAddress().toString())
-                       .arg(port));
-        const auto mapped = senderTargets_.constFind(port);
-        const quint64 target = mapped != senderTargets_.constEnd() ? mapped.value() : activePeer_;
-        if (!engine_ || target == 0) {
-            if (diagVerbose())
-                orvLog(QStringLiteral("ctl SKIP: engine=%1 target=%2").arg(engine_ ? 1 : 0).arg(target));
-            continue;
-        }
-        sendOnStream(target, DatagramStream::controlStream, data);
-        if (diagVerbose()) orvLog(QStringLiteral("dgram SENT %1B to %2").arg(data.size() + 1).arg(hexId(target)));
-    }
-}
-
 void OrvixLink::sendControl(const QByteArray& message) {
     if (!engine_ || activePeer_ == 0) return;
     sendOnStream(activePeer_, DatagramStream::controlStream, message);
@@ -158,10 +118,8 @@ void OrvixLink::sendControl(const QByteArray& message) {
         orvLog(QStringLiteral("ctl OUT \"%1\" to %2").arg(QString::fromUtf8(message), hexId(activePeer_)));
 }
 
-void OrvixLink::setSenderTarget(quint16 port, quint64 mac) {
-    if (mac != 0) {
-        senderTargets_.insert(port, mac);
-    } else {
-        senderTargets_.remove(port);
-    }
-}
+void OrvixLink::setSenderTarget(quint16 port, quint64 mac) { bridge_.setSenderTarget(port, mac); }
+
+void OrvixLink::addBridgeClient(quint16 port) { bridge_.addClient(port); }
+
+void OrvixLink::removeBridgeClient(quint16 port) { bridge_.removeClient(port); }

@@ -122,6 +122,9 @@ void MainWindow::initializeApplication(const QString& host) {
     }
 
     crossfire = new CrossfireClient(h, localPorts().bridge, joystick, this);
+    // The bridge serves the client's socket only while it is open.
+    connect(crossfire, &CrossfireClient::socketOpened, link, &OrvixLink::addBridgeClient);
+    connect(crossfire, &CrossfireClient::socketClosing, link, &OrvixLink::removeBridgeClient);
     videoWidget->start();
     statusBar = new StatusBar;
     menu = new MenuOverlay(false);

@@ -11,10 +11,18 @@ tarvex_qt_test(tarvex_crossfire_test
 add_library(tarvex_rc_rig STATIC ${CMAKE_CURRENT_LIST_DIR}/rc_rig.cpp)
 target_link_libraries(tarvex_rc_rig PUBLIC
   tarvex_crossfire_fakehid tarvex_joystick_fakehid tarvex_fake_hidapi tarvex_test_board_replies
-  orvix_test_board Qt6::Network Qt6::Test)
+  tarvex_link orvix_test_board Qt6::Network Qt6::Test)
 orvix_warnings(tarvex_rc_rig)
 
+# Another program of the machine at the bridge, run as nobody by the tests.
+add_executable(tarvex_bridge_intruder ${CMAKE_CURRENT_LIST_DIR}/bridge_intruder.cpp)
+orvix_warnings(tarvex_bridge_intruder)
+
 tarvex_qt_test(tarvex_rc_end_to_end_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/rc_end_to_end_test.cpp
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/rc_end_to_end_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/bridge_clients_test.cpp
   LIBS tarvex_rc_rig tarvex_link_test_support tarvex_mavlink tarvex_test_mavlink_source
 )
+target_compile_definitions(tarvex_rc_end_to_end_test PRIVATE BRIDGE_INTRUDER="$<TARGET_FILE:tarvex_bridge_intruder>")
+add_dependencies(tarvex_rc_end_to_end_test tarvex_bridge_intruder)

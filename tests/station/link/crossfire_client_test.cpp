@@ -30,6 +30,15 @@ QByteArray qbytes(const orvix::Bytes& b) {
 }
 orvix::Bytes bytes(const QByteArray& q) { return orvix::Bytes(q.begin(), q.end()); }
 
+// A ping request as its format lays it out: the send time in ms (signed
+// 64-bit) and the sequence number (unsigned 32-bit), both little-endian.
+QByteArray requestBytes(qint64 sentMs, quint32 seq) {
+    QByteArray b(12, '\0');
+    for (int i = 0; i < 8; ++i) b[i] = static_cast<char>((static_cast<quint64>(sentMs) >> (8 * i)) & 0xFF);
+    for (int i = 0; i < 4; ++i) b[8 + i] = static_cast<char>((seq >> (8 * i)) & 0xFF);
+    return b;
+}
+
 // A UDP socket on a random free 127.A.B.C address with a port of the
 // system's choice.
 std::unique_ptr<QUdpSocket> randomLoopbackSocket() {
@@ -126,7 +135,7 @@ protected:
     // The station's first datagram, so that the board end knows its port
     // (as the bridge learns it).
     void introduce() {
-        client->udpSocket->writeDatagram(pingRequest(1, 0), client->targetAddress,
+        client->udpSocket->writeDatagram(requestBytes(1, 0), client->targetAddress,
                                          static_cast<quint16>(client->targetPort));
         ASSERT_TRUE(board.waitFor([](const QByteArray& d) { return d.size() == kPingRequestSize; }));
     }
@@ -232,7 +241,7 @@ TEST_F(CrossfireTest, RepliesGoToTheirHandlers) {
     const QByteArray frame = QByteArray::fromHex("fd090000000101000000050000000203d1040332af");
     const QByteArray twentyDetr = QByteArray("DETR") + QByteArray(16, 'x');
     const QByteArray twentyMavl = QByteArray("MAVL") + QByteArray(16, 'x');
-    const QByteArray ping = qbytes(boardsim::pingReply(bytes(pingRequest(123456789, 7)), {12.9f, 48.7f}));
+    const QByteArray ping = qbytes(boardsim::pingReply(bytes(requestBytes(123456789, 7)), {12.9f, 48.7f}));
     enum Unset { None = 0, NoDetections = 1, NoState = 2, NoMavlink = 4 };
     const struct {
         const char* name;
@@ -319,9 +328,9 @@ TEST_F(CrossfireTest, PingRoundTrip) {
         boardsim::BoardReplies boardSide;
         boardSide.health = {c.cpu, c.temperature};
         const qint64 sent = 1'700'000'000'123 + seq;
-        client->udpSocket->writeDatagram(pingRequest(sent, ++seq), client->targetAddress,
+        client->udpSocket->writeDatagram(requestBytes(sent, ++seq), client->targetAddress,
                                          static_cast<quint16>(client->targetPort));
-        ASSERT_TRUE(board.waitFor([&](const QByteArray& d) { return d == pingRequest(sent, seq); }));
+        ASSERT_TRUE(board.waitFor([&](const QByteArray& d) { return d == requestBytes(sent, seq); }));
         calls.log.clear();
         for (const auto& reply : boardSide.answer(bytes(board.lastFrom().data()))) board.send(qbytes(reply));
         ASSERT_TRUE(QTest::qWaitFor([&] { return !calls.log.isEmpty(); }, kWaitMs));
@@ -334,6 +343,37 @@ TEST_F(CrossfireTest, PingRoundTrip) {
     }
     EXPECT_FALSE(parsePingReply(QByteArray(19, 0)));
     EXPECT_FALSE(parsePingReply(QByteArray(21, 0)));
+    // The main window's request, byte by byte.
+    EXPECT_EQ(pingRequest(0x0102030405060708, 0x0A0B0C0D), QByteArray::fromHex("08070605040302010d0c0b0a"));
+    EXPECT_EQ(pingRequest(-2, 255), QByteArray::fromHex("feffffffffffffffff000000"));
+}
+
+// The socket is on the loopback when the target is (the bridge): no other
+// host can reach it. Towards a board on the LAN it must take that
+// family's addresses.
+TEST(CrossfireSocket, BindsTheLoopbackForALoopbackTarget) {
+    fakehid::reset();
+    JoystickHandler joystick;
+    const struct {
+        QString target;
+        QHostAddress bound;
+    } cases[] = {
+        {"127.0.0.1", QHostAddress(QHostAddress::LocalHost)},
+        {"127.31.4.1", QHostAddress(QHostAddress::LocalHost)},
+        {"::1", QHostAddress(QHostAddress::LocalHostIPv6)},
+        {"192.0.2.10", QHostAddress(QHostAddress::AnyIPv4)},
+    };
+    for (const auto& c : cases) {
+        CrossfireClient client(c.target, 8080, &joystick);
+        quint16 opened = 0;
+        QObject::connect(&client, &CrossfireClient::socketOpened, [&](quint16 port) { opened = port; });
+        client.start();
+        ASSERT_NE(client.udpSocket, nullptr);
+        if (client.udpSocket->state() != QAbstractSocket::BoundState && c.target == "::1") continue;  // no IPv6 here
+        EXPECT_EQ(client.udpSocket->localAddress(), c.bound) << c.target.toStdString();
+        EXPECT_EQ(opened, client.udpSocket->localPort()) << c.target.toStdString();
+        client.stop();
+    }
 }
 
 TEST(PingReply, TruncationOfAnyDouble) {

@@ -24,8 +24,13 @@ quint16 freeUdpPort() {
     return probe.localPort();
 }
 
-BridgeClient::BridgeClient() {
+BridgeClient::BridgeClient(Kind kind) : kind_(kind) {
     socket_.bind(QHostAddress(QHostAddress::LocalHost), 0, QAbstractSocket::DontShareAddress);
+    if (kind_ == station) OrvixLink::instance()->addBridgeClient(socket_.localPort());
+}
+
+BridgeClient::~BridgeClient() {
+    if (kind_ == station) OrvixLink::instance()->removeBridgeClient(socket_.localPort());
 }
 
 void BridgeClient::send(const QByteArray& data, quint16 bridgePort) {

@@ -39,10 +39,16 @@ inline constexpr int kWaitMs = 20000;
 bool waitUntil(const std::function<bool()>& predicate, int timeoutMs = kWaitMs);
 
 // A local program talking to boards through the bridge: its own UDP
-// socket on 127.0.0.1 at a port of the system's choice.
+// socket on 127.0.0.1 at a port of the system's choice. A station client
+// registers its port with the link for its lifetime, as the station's own
+// sockets do; a foreign one is any other program of the machine.
 class BridgeClient {
 public:
-    BridgeClient();
+    enum Kind { station, foreign };
+    explicit BridgeClient(Kind kind = station);
+    ~BridgeClient();
+    BridgeClient(const BridgeClient&) = delete;
+    BridgeClient& operator=(const BridgeClient&) = delete;
     quint16 port() const { return socket_.localPort(); }
     // Sends to the bridge at the given port.
     void send(const QByteArray& data, quint16 bridgePort);
@@ -53,6 +59,7 @@ public:
 private:
     QUdpSocket socket_;
     QList<QNetworkDatagram> received_;
+    Kind kind_;
 };
 
 // A board with its control service.

@@ -12,7 +12,10 @@
 
 struct OrvixLinkTestAccess {
     // Replaces the wall clock; an empty function restores it.
-    static void setClock(OrvixLink& link, std::function<qint64()> clock) { link.clock_ = std::move(clock); }
+    static void setClock(OrvixLink& link, std::function<qint64()> clock) {
+        link.bridge_.setClock(clock);
+        link.clock_ = std::move(clock);
+    }
     // What the engine's datagram callback hands the GUI thread.
     static void deliver(OrvixLink& link, quint64 from, const QByteArray& datagram) {
         link.handleEngineDatagram(from, datagram);
@@ -24,10 +27,13 @@ struct OrvixLinkTestAccess {
     static void setConnected(OrvixLink& link, bool connected) { link.connected_ = connected; }
 
     // A bridge port heard from at ms, as the bridge's reading notes it.
-    static void notePort(OrvixLink& link, quint16 port, qint64 ms) { link.portLastSeen_.insert(port, ms); }
+    static void notePort(OrvixLink& link, quint16 port, qint64 ms) { link.bridge_.notePort(port, ms); }
 
-    static QHash<quint16, qint64> portLastSeen(const OrvixLink& link) { return link.portLastSeen_; }
-    static QHash<quint16, quint64> senderTargets(const OrvixLink& link) { return link.senderTargets_; }
+    static QHash<quint16, qint64> portLastSeen(const OrvixLink& link) { return link.bridge_.portLastSeen(); }
+    static QHash<quint16, quint64> senderTargets(const OrvixLink& link) { return link.bridge_.senderTargets(); }
+    static QSet<quint16> bridgeClients(const OrvixLink& link) { return link.bridge_.clients(); }
+    // Datagrams the bridge refused since the link was made.
+    static quint64 bridgeRefused(const OrvixLink& link) { return link.bridge_.refused(); }
 
     struct Video {
         qint64 bytes, packets, lost;
@@ -70,7 +76,7 @@ struct OrvixLinkTestAccess {
         link.lossyWindows_ = 0;
         link.currentHint_ = -1;
         link.maxBitrate_ = 1100;
-        link.senderTargets_.clear();
+        link.bridge_.reset();
         link.devices_.clear();
         link.ownMac_ = 0;
         link.ownMacText_.clear();

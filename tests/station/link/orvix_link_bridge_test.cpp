@@ -5,9 +5,13 @@
 // senders off the loopback are not served.
 #include <QHostAddress>
 #include <QNetworkInterface>
+#include <QProcess>
 #include <QSignalSpy>
 
+#include <unistd.h>
+
 #include "station/link/log_categories.h"
+#include "tests/common/environment.h"
 #include "tests/station/link/link_fixture.h"
 
 namespace tarvex::test {
@@ -22,6 +26,16 @@ std::vector<std::string> textsFrom(const LinkBoard& board, quint64 station) {
 
 bool contains(const std::vector<std::string>& texts, const std::string& text) {
     return std::find(texts.begin(), texts.end(), text) != texts.end();
+}
+
+// What a client received of the case's own datagrams: the boards' late
+// answers ("SETS" documents) to the "GETS" that brought their sessions up
+// may reach a fresh port at any moment and are no part of the case.
+QList<QByteArray> caseData(BridgeClient& client) {
+    QList<QByteArray> out;
+    for (const QByteArray& d : client.receivedData())
+        if (!d.startsWith("SETS")) out.append(d);
+    return out;
 }
 
 class LinkBridge : public LinkFixture {
@@ -67,18 +81,25 @@ TEST_F(LinkBridge, ClientsTalkToTheirBoardAndHearOnlyIt) {
     ASSERT_TRUE(waitUntil([&] { return mapped.receivedData().contains("reply-b"); }));
     // Each datagram went to every fresh port at once, so what a client
     // lacks now never reaches it.
-    EXPECT_EQ(unmapped1.receivedData(), QList<QByteArray>{"reply-a"});
-    EXPECT_EQ(unmapped2.receivedData(), QList<QByteArray>{"reply-a"});
-    EXPECT_EQ(mapped.receivedData(), QList<QByteArray>{"reply-b"});
+    EXPECT_EQ(caseData(unmapped1), QList<QByteArray>{"reply-a"});
+    EXPECT_EQ(caseData(unmapped2), QList<QByteArray>{"reply-a"});
+    EXPECT_EQ(caseData(mapped), QList<QByteArray>{"reply-b"});
     // The replies come from the bridge's own address.
-    const QNetworkDatagram reply = mapped.received().front();
+    const QNetworkDatagram reply = mapped.received().back();
     EXPECT_EQ(reply.senderAddress(), QHostAddress(QHostAddress::LocalHost));
     EXPECT_EQ(reply.senderPort(), bridgePort);
     // Every control datagram is signalled, whoever received it.
-    ASSERT_TRUE(waitUntil([&] { return signalled.count() == 2; }));
-    EXPECT_EQ(signalled[0][0].toULongLong(), a->id);
-    EXPECT_EQ(signalled[0][1].toByteArray(), QByteArray("reply-a"));
-    EXPECT_EQ(signalled[1][0].toULongLong(), b->id);
+    QList<QPair<quint64, QByteArray>> ours;
+    ASSERT_TRUE(waitUntil([&] {
+        ours.clear();
+        for (const QList<QVariant>& s : signalled)
+            if (!s[1].toByteArray().startsWith("SETS")) ours.append({s[0].toULongLong(), s[1].toByteArray()});
+        return ours.size() == 2;
+    }));
+    EXPECT_EQ(ours[0].first, a->id);
+    EXPECT_EQ(ours[0].second, QByteArray("reply-a"));
+    EXPECT_EQ(ours[1].first, b->id);
+    EXPECT_EQ(ours[1].second, QByteArray("reply-b"));
 
     // A client mapped to the board that is not active still hears its board;
     // unmapped, it follows the active one.
@@ -118,7 +139,7 @@ TEST_F(LinkBridge, PortsStayFreshFor15SecondsOnTheLinksClock) {
     ASSERT_TRUE(waitUntil([&] { return Access::portLastSeen(link).contains(fresh.port()); }));
     ASSERT_TRUE(a->send(station, 1, "at-15001"));
     ASSERT_TRUE(waitUntil([&] { return fresh.receivedData().contains("at-15001"); }));
-    EXPECT_EQ(stale.receivedData(), QList<QByteArray>{"at-15000"});
+    EXPECT_EQ(caseData(stale), QList<QByteArray>{"at-15000"});
     EXPECT_FALSE(Access::portLastSeen(link).contains(stale.port()));
 }
 
@@ -129,13 +150,17 @@ TEST_F(LinkBridge, WithoutAnActiveBoardNothingGoesOutButThePortIsNoted) {
     link.sendControl("not-sent");
     ASSERT_TRUE(waitUntil([&] { return Access::portLastSeen(link).contains(client.port()); }));
     ASSERT_TRUE(a->send(station, 1, "unheard"));
-    ASSERT_TRUE(waitUntil([&] { return signalled.count() == 1; }));
+    ASSERT_TRUE(waitUntil([&] {
+        for (const QList<QVariant>& s : signalled)
+            if (s[1].toByteArray() == "unheard") return true;
+        return false;
+    }));
 
     // A board chosen within 15 s answers the noted port.
     link.setActivePeer(a->id);
     ASSERT_TRUE(a->send(station, 1, "heard"));
     ASSERT_TRUE(waitUntil([&] { return client.receivedData().contains("heard"); }));
-    EXPECT_EQ(client.receivedData(), QList<QByteArray>{"heard"});
+    EXPECT_EQ(caseData(client), QList<QByteArray>{"heard"});
     client.send("marker", bridgePort);
     ASSERT_TRUE(waitUntil([&] { return contains(textsFrom(*a, station), "marker"); }));
     EXPECT_FALSE(contains(textsFrom(*a, station), "early"));
@@ -143,31 +168,71 @@ TEST_F(LinkBridge, WithoutAnActiveBoardNothingGoesOutButThePortIsNoted) {
     EXPECT_FALSE(contains(textsFrom(*b, station), "early"));
 }
 
-// The bridge serves programs of this machine on the loopback only: a
-// datagram from another address is neither carried nor noted.
+// An IPv4 address of this machine off the loopback: the first there is,
+// else one on an interface made for the case (a test's network
+// namespace often has only the loopback) and removed with it.
+class OutsideAddress {
+public:
+    OutsideAddress() {
+        for (const QHostAddress& address : QNetworkInterface::allAddresses())
+            if (address.protocol() == QAbstractSocket::IPv4Protocol && !address.isLoopback()) address_ = address;
+        if (!address_.isNull()) return;
+        name_ = QStringLiteral("tvxout%1").arg(getpid() % 100000);
+        const QString peer = name_ + QLatin1Char('p');
+        // A veth pair where the kernel has no dummy driver; both ends stay
+        // here, the address on one.
+        if (run({"ip", "link", "add", name_, "type", "dummy"}) != 0 &&
+            (run({"ip", "link", "add", name_, "type", "veth", "peer", "name", peer}) != 0 ||
+             run({"ip", "link", "set", peer, "up"}) != 0)) {
+            name_.clear();
+            return;
+        }
+        if (run({"ip", "addr", "add", "198.18.77.1/32", "dev", name_}) == 0 &&
+            run({"ip", "link", "set", name_, "up"}) == 0)
+            address_ = QHostAddress(QStringLiteral("198.18.77.1"));
+    }
+    ~OutsideAddress() {
+        if (!name_.isEmpty()) run({"ip", "link", "del", name_});
+    }
+    const QHostAddress& address() const { return address_; }
+
+private:
+    static int run(const QStringList& argv) {
+        QProcess p;
+        p.start(argv.front(), argv.mid(1));
+        if (!p.waitForFinished(kWaitMs)) return -1;
+        return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    }
+    QHostAddress address_;
+    QString name_;
+};
+
+// The bridge serves the station's clients on 127.0.0.1 only: a datagram
+// from another address of this machine, even from a registered port's
+// number, is neither carried nor noted.
 TEST_F(LinkBridge, IgnoresSendersOffTheLoopback) {
-    QHostAddress outside;
-    for (const QHostAddress& address : QNetworkInterface::allAddresses())
-        if (address.protocol() == QAbstractSocket::IPv4Protocol && !address.isLoopback()) outside = address;
-    if (outside.isNull()) GTEST_SKIP() << "no IPv4 address off the loopback";
+    OutsideAddress outside;
+    if (outside.address().isNull()) ORVIX_SKIP_OR_FAIL("no IPv4 address off the loopback, and none could be made");
     link.setActivePeer(a->id);
+    BridgeClient local;
     QUdpSocket foreign;
-    ASSERT_TRUE(foreign.bind(outside, 0));
+    ASSERT_TRUE(foreign.bind(outside.address(), local.port()));
     // This system must deliver such a datagram at all for the case to mean
     // anything.
     QUdpSocket probe;
     ASSERT_TRUE(probe.bind(QHostAddress(QHostAddress::LocalHost), 0));
     foreign.writeDatagram("probe", QHostAddress(QHostAddress::LocalHost), probe.localPort());
-    if (!waitUntil([&] { return probe.hasPendingDatagrams(); }, 2000))
-        GTEST_SKIP() << "datagrams from " << outside.toString().toStdString() << " do not reach 127.0.0.1";
-    ASSERT_EQ(probe.receiveDatagram().senderAddress(), outside);
+    ASSERT_TRUE(waitUntil([&] { return probe.hasPendingDatagrams(); }))
+        << "datagrams from " << outside.address().toString().toStdString() << " do not reach 127.0.0.1";
+    ASSERT_EQ(probe.receiveDatagram().senderAddress(), outside.address());
     ASSERT_GT(foreign.writeDatagram("foreign", QHostAddress(QHostAddress::LocalHost), bridgePort), 0);
-    BridgeClient local;
     local.send("marker", bridgePort);
     ASSERT_TRUE(waitUntil([&] { return contains(textsFrom(*a, station), "marker"); }));
     EXPECT_FALSE(contains(textsFrom(*a, station), "foreign"));
-    EXPECT_FALSE(Access::portLastSeen(link).contains(foreign.localPort()));
     EXPECT_TRUE(Access::portLastSeen(link).contains(local.port()));
+    ASSERT_TRUE(a->send(station, 1, "reply"));
+    ASSERT_TRUE(waitUntil([&] { return caseData(local).contains("reply"); }));
+    EXPECT_FALSE(foreign.hasPendingDatagrams());
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <deque>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "station/link/mav_parser.h"
 #include "tests/peers/board_replies/board_replies.h"
@@ -155,6 +156,70 @@ TEST_F(RcEndToEnd, MavlinkRepliesThroughTheBridgeReachTheParser) {
     })) << "no MAVLink through the bridge";
     EXPECT_EQ(mavModeName(parser.state()), QStringLiteral("Land"));
     EXPECT_EQ(parser.state().satellites, vehicle.stateAt(t).satellites);
+}
+
+
+// Each channel travels in its own place: sixteen axes at sixteen distinct
+// values arrive at the board each in its channel.
+TEST_F(RcEndToEnd, EveryChannelArrivesInItsPlace) {
+    RcRig rig(bridgePort);
+    ASSERT_TRUE(rig.start());
+    std::array<int, 16> raw{};
+    std::array<std::uint16_t, 16> want{};
+    for (int i = 0; i < 16; ++i) {
+        raw[i] = 60 + 125 * i;
+        want[i] = crsfOfRaw(raw[i]);
+    }
+    ASSERT_EQ(std::set<std::uint16_t>(want.begin(), want.end()).size(), 16u);
+    rig.moveEach(raw);
+    // The first packet that carries this report, in whatever order.
+    std::optional<std::array<std::uint16_t, 16>> got;
+    ASSERT_TRUE(waitUntil([&] {
+        for (const orvix::test::ControlMessage& m : board->control->received()) {
+            const auto channels = boardsim::rcChannels(m.bytes);
+            if (!channels) continue;
+            auto sorted = *channels;
+            std::sort(sorted.begin(), sorted.end());
+            if (std::equal(sorted.begin(), sorted.end(), want.begin())) {
+                got = channels;
+                return true;
+            }
+        }
+        return false;
+    })) << "no packet carried the report";
+    for (int i = 0; i < 16; ++i) EXPECT_EQ((*got)[i], want[i]) << "channel " << i;
+}
+
+// A packet every 20 ms: the median gap between arrivals at the board over
+// a hundred packets tells 20 ms from 40 ms on any load.
+TEST_F(RcEndToEnd, PacketsGoEvery20Milliseconds) {
+    RcArrivals arrivals(*board->control);
+    RcRig rig(bridgePort);
+    ASSERT_TRUE(rig.start());
+    rig.move(1024);
+    ASSERT_TRUE(waitUntil([&] { return arrivals.times().size() >= 101; }));
+    const double median = medianGapMs(arrivals.times());
+    EXPECT_GT(median, 12.0);
+    EXPECT_LT(median, 30.0);
+}
+
+// The stick packets do not wait for the GUI thread: while it is stuck (a
+// long paint, a blocking call) they keep arriving at the board every 20 ms.
+TEST_F(RcEndToEnd, PacketsKeepTheirPaceWhileTheGuiThreadIsStuck) {
+    RcArrivals arrivals(*board->control);
+    RcRig rig(bridgePort);
+    ASSERT_TRUE(rig.start());
+    rig.move(1024);
+    ASSERT_TRUE(waitUntil([&] { return arrivals.times().size() >= 10; }));
+    const auto from = std::chrono::steady_clock::now();
+    // The stall itself, on this (the GUI) thread: no wait for anything.
+    std::this_thread::sleep_for(600ms);
+    const auto to = std::chrono::steady_clock::now();
+    std::vector<RcArrivals::Time> during;
+    for (const RcArrivals::Time t : arrivals.times())
+        if (t >= from && t <= to) during.push_back(t);
+    ASSERT_GE(during.size(), 10u) << "RC packets stopped while the GUI thread was stuck";
+    EXPECT_LT(medianGapMs(during), 30.0);
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 #include <QTest>
 #include <QUdpSocket>
 
+#include <algorithm>
+
+#include "station/link/orvix_link.h"
 #include "tests/peers/board_replies/board_replies.h"
 #include "tests/station/link/fake_hidapi/fake_hidapi.h"
 
@@ -17,6 +20,11 @@ RcRig::RcRig(quint16 bridgePort) {
     // the pause between scans.
     joystick_->setClock([this] { return clockMs_ += 2000; });
     client_ = std::make_unique<CrossfireClient>(QStringLiteral("127.0.0.1"), bridgePort, joystick_.get());
+    // Registered with the link's bridge as the main window does it.
+    QObject::connect(client_.get(), &CrossfireClient::socketOpened, OrvixLink::instance(),
+                     &OrvixLink::addBridgeClient);
+    QObject::connect(client_.get(), &CrossfireClient::socketClosing, OrvixLink::instance(),
+                     &OrvixLink::removeBridgeClient);
     client_->joystickConnectedHandler = [this](const QString&) { ++connected_; };
     client_->joystickLostHandler = [this] { ++lost_; };
     client_->pingReplyHandler = [this](const QByteArray& d) {
@@ -45,10 +53,24 @@ void RcRig::move(int raw) {
     fakehid::sendReport(kRigJoystickPath, report);
 }
 
+void RcRig::moveEach(const std::array<int, 16>& raw) {
+    std::vector<std::uint8_t> report(3, 0);
+    for (const int v : raw) {
+        report.push_back(static_cast<std::uint8_t>(v & 0xFF));
+        report.push_back(static_cast<std::uint8_t>(v >> 8));
+    }
+    fakehid::sendReport(kRigJoystickPath, report);
+}
+
 void RcRig::ping(quint32 seq) {
     if (!client_->udpSocket) return;
-    client_->udpSocket->writeDatagram(pingRequest(QDateTime::currentMSecsSinceEpoch(), seq), client_->targetAddress,
-                                      static_cast<quint16>(client_->targetPort));
+    // The request as its format lays it out: send time (ms, 8 bytes) and
+    // sequence (4 bytes), little-endian.
+    QByteArray request(12, '\0');
+    const qint64 ms = QDateTime::currentMSecsSinceEpoch();
+    for (int i = 0; i < 8; ++i) request[i] = static_cast<char>((ms >> (8 * i)) & 0xFF);
+    for (int i = 0; i < 4; ++i) request[8 + i] = static_cast<char>((seq >> (8 * i)) & 0xFF);
+    client_->udpSocket->writeDatagram(request, client_->targetAddress, static_cast<quint16>(client_->targetPort));
 }
 
 void RcRig::unplug() { fakehid::unplug(kRigJoystickPath); }
@@ -82,6 +104,31 @@ std::vector<std::uint16_t> rcChannel0(const orvix::test::ControlService& control
     for (const orvix::test::ControlMessage& m : control.received())
         if (const auto channels = boardsim::rcChannels(m.bytes)) out.push_back((*channels)[0]);
     return out;
+}
+
+RcArrivals::RcArrivals(orvix::test::ControlService& control) {
+    control.addAnswerer([state = state_](std::uint64_t, const orvix::Bytes& message,
+                                         const orvix::test::ControlService::Reply&) {
+        if (message.size() == 32) {
+            std::lock_guard<std::mutex> lock(state->mu);
+            state->times.push_back(std::chrono::steady_clock::now());
+        }
+        return false;
+    });
+}
+
+std::vector<RcArrivals::Time> RcArrivals::times() const {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    return state_->times;
+}
+
+double medianGapMs(const std::vector<RcArrivals::Time>& times) {
+    if (times.size() < 2) return -1;
+    std::vector<double> gaps;
+    for (std::size_t i = 1; i < times.size(); ++i)
+        gaps.push_back(std::chrono::duration<double, std::milli>(times[i] - times[i - 1]).count());
+    std::nth_element(gaps.begin(), gaps.begin() + gaps.size() / 2, gaps.end());
+    return gaps[gaps.size() / 2];
 }
 
 }  // namespace tarvex::test

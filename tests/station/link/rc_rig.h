@@ -8,8 +8,10 @@
 #include <QList>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -35,6 +37,8 @@ public:
     bool start();
     // A report moving every axis to one raw 11-bit value (0..2047).
     void move(int raw);
+    // A report with each of the 16 axes at its own raw value.
+    void moveEach(const std::array<int, 16>& raw);
     // A ping request on the client's socket, as the main window sends it.
     void ping(quint32 seq);
     void unplug();
@@ -65,5 +69,25 @@ void answerPings(orvix::test::ControlService& control);
 
 // Channel 0 of every RC channel packet the board received, oldest first.
 std::vector<std::uint16_t> rcChannel0(const orvix::test::ControlService& control);
+
+// When the board took each RC channel packet (32 bytes) from the station,
+// on the monotonic clock, as its control service handles them.
+class RcArrivals {
+public:
+    using Time = std::chrono::steady_clock::time_point;
+    explicit RcArrivals(orvix::test::ControlService& control);
+    std::vector<Time> times() const;
+
+private:
+    struct State {
+        mutable std::mutex mu;
+        std::vector<Time> times;
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// The median of the gaps between successive times, in ms; -1 with fewer
+// than two.
+double medianGapMs(const std::vector<RcArrivals::Time>& times);
 
 }  // namespace tarvex::test
