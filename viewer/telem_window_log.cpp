@@ -102,8 +102,8 @@ void TelemWindow::loadFile() {
     const qint64 size = file.size();
     if (size > sizeLimit) {
         // Read, it would take about twice its size in memory.
-        infoLabel->setText(QStringLiteral("Журнал слишком велик: %1 МБ, а просмотр открывает журналы до %2 МБ. "
-                                          "Он не загружен, чтобы не исчерпать память.")
+        infoLabel->setText(QStringLiteral("Журнал слишком велик: %1 МБ, предел — %2 МБ\n"
+                                          "Не загружен, чтобы не исчерпать память")
                                .arg(megabytes(size))
                                .arg(megabytes(sizeLimit)));
         return;

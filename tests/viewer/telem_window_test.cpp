@@ -272,8 +272,8 @@ TEST_F(ViewerTest, ALogOverTheSizeLimitIsRefusedWithItsReason) {
     }
     open();
     ASSERT_EQ(logCombo()->currentData().toString(), huge);
-    EXPECT_EQ(text("infoLabel"), "Журнал слишком велик: 513 МБ, а просмотр открывает журналы до 512 МБ. "
-                                 "Он не загружен, чтобы не исчерпать память.");
+    EXPECT_EQ(text("infoLabel"), "Журнал слишком велик: 513 МБ, предел — 512 МБ\n"
+                                 "Не загружен, чтобы не исчерпать память");
     EXPECT_TRUE(window->loadedEntries().isEmpty());
 
     logCombo()->setCurrentIndex(0);
@@ -297,8 +297,8 @@ TEST_F(ViewerTest, ALogOverTheSizeLimitIsRefusedWithItsReason) {
             EXPECT_EQ(text("infoLabel"), "Записей: 2   Длительность: 00:00");
         } else {
             EXPECT_EQ(window->loadedEntries().size(), 1);
-            EXPECT_EQ(text("infoLabel"), "Журнал слишком велик: 1 МБ, а просмотр открывает журналы до 1 МБ. "
-                                         "Он не загружен, чтобы не исчерпать память.");
+            EXPECT_EQ(text("infoLabel"), "Журнал слишком велик: 1 МБ, предел — 1 МБ\n"
+                                         "Не загружен, чтобы не исчерпать память");
         }
     }
 }
