@@ -2,7 +2,8 @@
 // 200 ms, a ping and a board state every second, a few events), from noon
 // to noon so that it passes midnight. Prints the load time, the memory the
 // loaded log takes and the time of each seek step (a drag step on the
-// timeline, painted), against the goals of 1 s per load and 16 ms per step.
+// timeline, painted), against the goals of 0.5 s per load, resident growth
+// under twice the file's size, and 16 ms per step.
 //   tarvex_viewer_bench [loads] [seek steps] [folder]
 // With a folder, the day's log is also left in its telem_logs, so that
 // TarvexTelem can be tried on it (give the program's own folder).
@@ -53,12 +54,21 @@ std::vector<LogStep> dayOfRecords() {
     return steps;
 }
 
-long rssKb() {
+// A line of /proc/self/status in kB: "VmRSS" now, "VmHWM" the peak.
+long statusKb(const char* field) {
     QFile status(QStringLiteral("/proc/self/status"));
     if (!status.open(QIODevice::ReadOnly)) return -1;
+    const QByteArray key = QByteArray(field) + ':';
     for (const QByteArray& line : status.readAll().split('\n'))
-        if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ').value(0).toLong();
+        if (line.startsWith(key)) return line.mid(key.size()).trimmed().split(' ').value(0).toLong();
     return -1;
+}
+long rssKb() { return statusKb("VmRSS"); }
+
+// Starts the peak resident set afresh from the present one.
+bool resetPeak() {
+    QFile refs(QStringLiteral("/proc/self/clear_refs"));
+    return refs.open(QIODevice::WriteOnly) && refs.write("5") == 1;
 }
 
 // Counts the paint events of a widget.
@@ -111,6 +121,24 @@ int main(int argc, char** argv) {
     (void)QTest::qWaitForWindowExposed(&window, 30000);
     QCoreApplication::processEvents();
 
+    const QString name = QStringLiteral("telem_2026-12-14_12-00-00.tlog");
+    installLog(appDir.path(), name, log.bytes);
+    if (!keepIn.isEmpty()) std::printf("the log is also in %s\n", qPrintable(installLog(keepIn, name, log.bytes)));
+    const double fileMiB = log.bytes.size() / double(1 << 20);
+    // The window's loads come first, on a heap that nothing else has grown:
+    // the log's bytes in memory are already counted in the start.
+    const bool peakReset = resetPeak();
+    const long before = rssKb();
+    std::vector<double> load;
+    for (int i = 0; i < loads; ++i) {
+        QElapsedTimer t;
+        t.start();
+        window.rescan(true);  // reads the file, decodes it, shows its first moment
+        load.push_back(t.nsecsElapsed() / 1e6);
+    }
+    const long after = rssKb();
+    const long peak = statusKb("VmHWM");
+
     std::vector<double> parse;
     for (int i = 0; i < loads; ++i) {
         QElapsedTimer t;
@@ -136,28 +164,25 @@ int main(int argc, char** argv) {
                     static_cast<long long>(t.elapsed()));
         std::free(const_cast<char*>(fresh));
     }
-    const long before = rssKb();
-    const QString name = QStringLiteral("telem_2026-12-14_12-00-00.tlog");
-    installLog(appDir.path(), name, log.bytes);
-    if (!keepIn.isEmpty()) std::printf("the log is also in %s\n", qPrintable(installLog(keepIn, name, log.bytes)));
     log.bytes.clear();
     log.bytes.squeeze();
-    std::vector<double> load;
-    for (int i = 0; i < loads; ++i) {
-        QElapsedTimer t;
-        t.start();
-        window.rescan(true);  // reads the file, decodes it, shows its first moment
-        load.push_back(t.nsecsElapsed() / 1e6);
-    }
-    const long after = rssKb();
+
     const EntryList& entries = window.loadedEntries();
     const Figures p = figures(parse), l = figures(load);
-    std::printf("decode:  median %.1f ms, max %.1f ms (%d runs)\n", p.median, p.max, loads);
-    std::printf("load:    median %.1f ms, max %.1f ms (file read, decode, first moment shown; goal < 1000 ms)\n",
+    std::printf("decode:  median %.1f ms, max %.1f ms (%d runs, from memory)\n", p.median, p.max, loads);
+    std::printf("load:    median %.1f ms, max %.1f ms (file read, decode, first moment shown; goal < 500 ms)\n",
                 l.median, l.max);
-    std::printf("memory:  %lld entries of %zu bytes = %.1f MiB; resident set grew by %.1f MiB\n",
-                static_cast<long long>(entries.size()), sizeof(Entry),
-                entries.size() * double(sizeof(Entry)) / (1 << 20), (after - before) / 1024.0);
+    const double grew = (after - before) / 1024.0;
+    std::printf("memory:  %lld entries from a %.1f MiB file held in %.1f MiB; resident set grew by %.1f MiB = "
+                "%.2fx the file (goal < 2x)\n",
+                static_cast<long long>(entries.size()), fileMiB, entries.bytesHeld() / double(1 << 20), grew,
+                grew / fileMiB);
+    if (peakReset) {
+        const double top = (peak - before) / 1024.0;
+        std::printf("peak:    resident set at most %.1f MiB above the start while loading = %.2fx the file "
+                    "(goal < 2x)\n",
+                    top, top / fileMiB);
+    }
 
     // Drag steps over the whole timeline, each painted before the next: the
     // parts that changed, as the event loop paints them, and for a bound

@@ -10,6 +10,8 @@
 
 #include "viewer/telem_entry.h"
 
+class QIODevice;
+
 // Why reading stopped.
 enum class ReadEnd {
     Complete,     // every byte after the magic was part of a record
@@ -34,3 +36,9 @@ struct TelemLogData {
 // text is cut is kept with an empty text and ends the reading, since what
 // follows its length byte is that text, not records.
 TelemLogData readTelemLog(const QByteArray& bytes);
+
+// The same for the first `size` bytes of an open file, read twice from its
+// start in pieces of `chunk` bytes: the file's bytes are never all held at
+// once, so a log takes little more memory than its entries. A file that
+// yields fewer bytes than `size` is read as if it ended there.
+TelemLogData readTelemLog(QIODevice& file, qint64 size, qint64 chunk = qint64(1) << 20);

@@ -35,10 +35,16 @@ public:
     // when it is another file than the one loaded.
     void rescan(bool force);
     // Reads the selected file and shows it from its first entry; stops
-    // playback first. A file that cannot be opened leaves the loaded log shown.
+    // playback first. A file that cannot be opened, or is larger than the
+    // size limit, leaves the loaded log shown and says why.
     void loadFile();
     // Shows the log at the moment t (on the log's own timeline).
     void updateViewAt(qint64 t);
+
+    // Files larger than this are not read: the window says so instead of
+    // running out of memory (a loaded log takes up to twice its size).
+    static constexpr qint64 kDefaultSizeLimit = qint64(512) << 20;
+    void setSizeLimit(qint64 bytes) { sizeLimit = bytes; }
 
     // What is shown: the moment, whether it plays, the loaded log.
     qint64 shownPosition() const { return position; }
@@ -63,6 +69,7 @@ private:
     EntryIndex boardIndex;
     EntryIndex eventIndex;
     QString currentPath;
+    qint64 sizeLimit = kDefaultSizeLimit;
 
     QComboBox* logCombo = nullptr;
     QComboBox* speedCombo = nullptr;

@@ -6,6 +6,7 @@
 #include <QPushButton>
 
 #include <algorithm>
+#include <optional>
 
 #include "viewer/log_folder.h"
 #include "viewer/sticks_view.h"
@@ -55,10 +56,15 @@ QString eventText(const Entry& e) {
 }
 
 // The last of the indexed entries at or before `current`, if any.
-const Entry* newestUpTo(const EntryList& entries, const EntryIndex& index, int current) {
+std::optional<Entry> newestUpTo(const EntryList& entries, const EntryIndex& index, int current) {
     const auto it = std::upper_bound(index.begin(), index.end(), current);
-    return it == index.begin() ? nullptr : &entries[*(it - 1)];
+    if (it == index.begin()) return std::nullopt;
+    return entries[*(it - 1)];
 }
+
+// Megabytes for the operator, rounded up so that a file just over the
+// limit never reads as the limit itself.
+qint64 megabytes(qint64 bytes) { return (bytes + (1 << 20) - 1) >> 20; }
 
 // Style sheets are set only when they change: each one re-polishes the
 // label, and playback updates the readouts every tick.
@@ -93,10 +99,24 @@ void TelemWindow::loadFile() {
         infoLabel->setText(QStringLiteral("Не удалось открыть журнал"));
         return;
     }
-    const QByteArray bytes = file.readAll();
+    const qint64 size = file.size();
+    if (size > sizeLimit) {
+        // Read, it would take about twice its size in memory.
+        infoLabel->setText(QStringLiteral("Журнал слишком велик: %1 МБ, предел — %2 МБ\n"
+                                          "Не загружен, чтобы не исчерпать память")
+                               .arg(megabytes(size))
+                               .arg(megabytes(sizeLimit)));
+        return;
+    }
+    // The old log goes before the new one comes, so that two never share
+    // the memory.
+    entries.clear();
+    channelIndex = {};
+    pingIndex = {};
+    boardIndex = {};
+    eventIndex = {};
+    TelemLogData log = readTelemLog(file, size);
     file.close();
-
-    TelemLogData log = readTelemLog(bytes);
     entries = std::move(log.entries);
     channelIndex = std::move(log.channelIndex);
     pingIndex = std::move(log.pingIndex);
@@ -117,7 +137,7 @@ void TelemWindow::loadFile() {
         updateViewAt(0);
         return;
     }
-    infoLabel->setText(loadedText(entries, log, bytes.size()));
+    infoLabel->setText(loadedText(entries, log, size));
     const qint64 first = entries.constFirst().at;
     position = first;
     timeline->start = first;
@@ -148,26 +168,24 @@ void TelemWindow::updateViewAt(qint64 t) {
         timeLabel->setText(kNoTime);
         return;
     }
-    const auto later = [this](qint64 moment, int i) { return moment < entries[i].at; };
-    const auto after =
-        std::upper_bound(entries.begin(), entries.end(), t, [](qint64 moment, const Entry& e) { return moment < e.at; });
-    currentIndex = std::max(0, static_cast<int>(after - entries.begin()) - 1);
+    const auto later = [this](qint64 moment, int i) { return moment < entries.momentOf(i); };
+    currentIndex = static_cast<int>(std::max<qsizetype>(0, entries.lastAtOrBefore(t)));
 
     std::array<qint16, 16> channels{};
     if (!channelIndex.isEmpty()) {
         const auto next = std::upper_bound(channelIndex.begin(), channelIndex.end(), t, later);
         const qsizetype k = std::max<qsizetype>(0, (next - channelIndex.begin()) - 1);
-        const Entry& a = entries[channelIndex[k]];
-        channels = a.channels;
+        const std::array<qint16, 16>& a = entries.channelsOf(channelIndex[k]);
+        const qint64 aAt = entries.momentOf(channelIndex[k]);
+        channels = a;
         if (k + 1 < channelIndex.size()) {
-            const Entry& b = entries[channelIndex[k + 1]];
-            const qint64 gap = b.at - a.at;
+            const std::array<qint16, 16>& b = entries.channelsOf(channelIndex[k + 1]);
+            const qint64 gap = entries.momentOf(channelIndex[k + 1]) - aAt;
             // The sticks glide between samples up to a second apart; a longer
             // gap was a pause, and the earlier position holds.
             if (gap > 0 && gap <= 1000) {
-                const double f = std::clamp(static_cast<double>(t - a.at) / static_cast<double>(gap), 0.0, 1.0);
-                for (int i = 0; i < 4; ++i)
-                    channels[i] = static_cast<qint16>(a.channels[i] + (b.channels[i] - a.channels[i]) * f);
+                const double f = std::clamp(static_cast<double>(t - aAt) / static_cast<double>(gap), 0.0, 1.0);
+                for (int i = 0; i < 4; ++i) channels[i] = static_cast<qint16>(a[i] + (b[i] - a[i]) * f);
             }
         }
     }
@@ -175,14 +193,14 @@ void TelemWindow::updateViewAt(qint64 t) {
     sticksView->hasChannels = !channelIndex.isEmpty();
     sticksView->update();
 
-    if (const Entry* p = newestUpTo(entries, pingIndex, currentIndex)) {
+    if (const std::optional<Entry> p = newestUpTo(entries, pingIndex, currentIndex)) {
         pingLabel->setText(QStringLiteral("%1 мс").arg(p->ping));
         restyle(pingLabel, pingStyle(p->ping <= 50 ? kBlue : p->ping <= 100 ? kAmber : kRed));
     } else {
         pingLabel->setText(QStringLiteral("—"));
     }
 
-    if (const Entry* b = newestUpTo(entries, boardIndex, currentIndex)) {
+    if (const std::optional<Entry> b = newestUpTo(entries, boardIndex, currentIndex)) {
         boardLabel->setText(QStringLiteral("Борт: %1°C / %2%").arg(b->temp).arg(b->cpu));
         restyle(boardLabel, stateStyle(b->temp < 70 ? kGreen : b->temp < 80 ? kAmber : kRed));
     } else {
@@ -190,14 +208,14 @@ void TelemWindow::updateViewAt(qint64 t) {
         restyle(boardLabel, stateStyle(kLightText));
     }
 
-    const Entry& now = entries[currentIndex];
+    const Entry now = entries[currentIndex];
     linkLabel->setText(now.linkUp ? QStringLiteral("Связь с бортом: восстановлена")
                                   : QStringLiteral("Связь с бортом: потеряна"));
     restyle(linkLabel, stateStyle(now.linkUp ? kGreen : kRed));
     joystickLabel->setText(now.joyConnected ? QStringLiteral("Пульт: подключён") : QStringLiteral("Пульт: отключён"));
     restyle(joystickLabel, stateStyle(now.joyConnected ? kGreen : kAmber));
 
-    const Entry* event = newestUpTo(entries, eventIndex, currentIndex);
+    const std::optional<Entry> event = newestUpTo(entries, eventIndex, currentIndex);
     eventLabel->setText(QStringLiteral("Последнее событие: ") + (event ? eventText(*event) : QString()));
 
     const qint64 first = entries.constFirst().at;

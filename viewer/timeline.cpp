@@ -41,9 +41,9 @@ void Timeline::paintEvent(QPaintEvent*) {
         p.drawRoundedRect(QRect(0, c - 5, x, 10), 5, 5);
         if (eventIndex != nullptr) {
             for (int i : *eventIndex) {
-                const Entry& e = (*entries)[i];
-                const int m = static_cast<int>(static_cast<double>(e.at - start) / static_cast<double>(length) * w);
-                const QColor colour = tickColour(e.code);
+                const qint64 at = entries->momentOf(i);
+                const int m = static_cast<int>(static_cast<double>(at - start) / static_cast<double>(length) * w);
+                const QColor colour = tickColour(entries->codeOf(i));
                 p.fillRect(QRect(m - 1, 0, 3, 6), colour);
                 p.fillRect(QRect(m - 1, h - 6, 3, 6), colour);
             }

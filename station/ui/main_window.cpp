@@ -130,6 +130,8 @@ void MainWindow::setupUi() {
     mavHud = new MavHud;
     mavHud->hide();
     videoWidget->addMavHudOverlay(mavHud);
+    mavHud->keepClearOf(sticksOverlay);
+    mavHud->keepClearOf(disconnectButton);
     mavLevel = new MavLevel;
     mavLevel->setAttribute(Qt::WA_TranslucentBackground);
     mavLevel->hide();

@@ -1,10 +1,14 @@
 #include "station/ui/mav_hud.h"
 
+#include <QEvent>
 #include <QFontMetrics>
 
 #include "station/ui/outlined_label.h"
 
 namespace {
+
+// The gap kept between a readout and a widget it keeps clear of.
+constexpr int kClearance = 12;
 
 OutlinedLabel* makeReadout(const QString& text, const QColor& color, QWidget* parent) {
     auto* label = new OutlinedLabel(text, parent);
@@ -44,6 +48,36 @@ void MavHud::setTelemetry(const MavTelemetry& t) {
 void MavHud::placeLabels() {
     place(batteryLabel_, size(), 0.17);
     place(gpsLabel_, size(), 0.823);
+    keepClear(batteryLabel_);
+    keepClear(gpsLabel_);
+}
+
+void MavHud::keepClearOf(QWidget* sibling) {
+    keptClear_.append(QPointer<QWidget>(sibling));
+    sibling->installEventFilter(this);
+    placeLabels();
+}
+
+void MavHud::keepClear(OutlinedLabel* label) {
+    // Checked again after every move: moving away from one widget may
+    // bring the label onto another one further left.
+    for (bool moved = true; moved;) {
+        moved = false;
+        for (const QPointer<QWidget>& w : keptClear_) {
+            if (!w || w->parentWidget() != parentWidget()) continue;
+            const QRect obstacle(mapFromParent(w->pos()), w->size());
+            const QRect room = obstacle.adjusted(-kClearance, -kClearance, kClearance, kClearance);
+            if (!room.intersects(label->geometry())) continue;
+            label->move(room.left() - label->width(), label->y());
+            moved = true;
+        }
+        if (label->x() < 0) break;  // no room left of it: stays as far left as it went
+    }
+}
+
+bool MavHud::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::Move || event->type() == QEvent::Resize) placeLabels();
+    return QWidget::eventFilter(watched, event);
 }
 
 void MavHud::resizeEvent(QResizeEvent* event) {

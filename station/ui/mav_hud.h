@@ -2,6 +2,8 @@
 // lower right, battery voltage at the lower left.
 #pragma once
 
+#include <QList>
+#include <QPointer>
 #include <QWidget>
 
 #include "station/link/mav_telemetry.h"
@@ -17,16 +19,25 @@ public:
     // labels again.
     void setTelemetry(const MavTelemetry& t);
     // Sizes each label to its text and centres it at 17 % (battery) or
-    // 82.3 % (GPS) of the width and 85.7 % of the height.
+    // 82.3 % (GPS) of the width and 85.7 % of the height; a label that would
+    // then cover a widget it keeps clear of moves left until it does not.
     void placeLabels();
+    // The readouts stay clear of this sibling (the sticks and the button in
+    // the bottom-right corner, which a small window brings under the GPS
+    // readout), wherever it is moved or resized, shown or hidden.
+    void keepClearOf(QWidget* sibling);
 
     const OutlinedLabel* gpsLabel() const { return gpsLabel_; }
     const OutlinedLabel* batteryLabel() const { return batteryLabel_; }
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    void keepClear(OutlinedLabel* label);
+
     OutlinedLabel* gpsLabel_;
     OutlinedLabel* batteryLabel_;
+    QList<QPointer<QWidget>> keptClear_;
 };

@@ -16,6 +16,16 @@ tarvex_qt_library(tarvex_settings_dialog
     tarvex_update_manager
     tarvex_station_base
 )
+# The combo box arrow and the check mark its style sheet draws.
+qt_add_resources(tarvex_settings_dialog tarvex_settings_dialog_resources
+  PREFIX /settings
+  BASE ${CMAKE_CURRENT_LIST_DIR}/resources
+  FILES
+    ${CMAKE_CURRENT_LIST_DIR}/resources/combo_arrow.png
+    ${CMAKE_CURRENT_LIST_DIR}/resources/combo_arrow@2x.png
+    ${CMAKE_CURRENT_LIST_DIR}/resources/check_mark.png
+    ${CMAKE_CURRENT_LIST_DIR}/resources/check_mark@2x.png
+)
 
 # UndefinedBehaviorSanitizer's type check of a call into Qt's QIODevice
 # (the socket's error text) misfires in clang's tree against Debian's g++-built

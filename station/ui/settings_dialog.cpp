@@ -17,7 +17,12 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QResizeEvent>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 #include "station/link/local_ports.h"
 #include "station/link/orvix_link.h"
@@ -34,16 +39,26 @@ const char* const kDialogStyle =
     "padding: 6px 8px; font-size: 13px; }"
     "QComboBox:hover, QLineEdit:hover { border: 1px solid #4a5160; }"
     "QComboBox::drop-down { width: 26px; border: none; }"
-    "QComboBox::down-arrow { image: none; width: 0px; height: 0px; border-left: 5px solid transparent; "
-    "border-right: 5px solid transparent; border-top: 6px solid #9aa0aa; margin-right: 9px; }"
+    // Style sheets draw no triangles from borders: the arrow is an image,
+    // centred in the drop-down, which puts it 9 from the box's right edge.
+    "QComboBox::down-arrow { image: url(:/settings/combo_arrow.png); border: none; margin: 0px; width: 10px; "
+    "height: 6px; }"
     "QComboBox QAbstractItemView { background: #2a2e38; color: #e6e6e6; selection-background-color: #3d4452; }"
     "QCheckBox { color: #e6e6e6; spacing: 8px; }"
+    // The box itself, drawn here so that an unchecked one shows its frame on
+    // the dark background.
+    "QCheckBox::indicator { width: 16px; height: 16px; border: 1px solid #7a8294; border-radius: 4px; "
+    "background: #2a2e38; }"
+    "QCheckBox::indicator:hover { border: 1px solid #9aa0aa; }"
+    "QCheckBox::indicator:checked { background: #2f6fd0; border: 1px solid #2f6fd0; "
+    "image: url(:/settings/check_mark.png); }"
+    "QCheckBox::indicator:disabled { border: 1px solid #3a3f4c; }"
     "QPushButton { background: #343b48; color: #e6e6e6; border: none; border-radius: 6px; padding: 8px 16px; "
     "font-size: 13px; }"
     "QPushButton:hover { background: #414958; }"
     "QPushButton:disabled { color: #777; }"
     "QPushButton#rescanButton { background: rgba(255,255,255,20); border: none; border-radius: 0px; "
-    "padding: 0px; font-size: 16px; }"
+    "padding: 0px; min-width: 30px; max-width: 30px; font-size: 16px; }"
     "QPushButton#rescanButton:hover { background: rgba(255,255,255,45); }"
     "QPushButton#rescanButton:disabled { color: #777; }"
     "QPushButton#rebootButton { background: #7a3b34; color: #e6e6e6; border-radius: 6px; padding: 8px 16px; }"
@@ -53,9 +68,32 @@ const char* const kDialogStyle =
     "QPushButton#saveButton:hover { background: #3b7de0; }"
     "QPushButton#saveButton:disabled { background: #3a3f4c; color: #777; }"
     "QFrame#separator { background: #3a3f4c; border: none; }"
+    "QScrollArea#content, QWidget#contentPage { background: transparent; border: none; }"
+    "QScrollBar:vertical { background: #1e2129; width: 12px; margin: 0px; }"
+    "QScrollBar::handle:vertical { background: #3a3f4c; border-radius: 6px; min-height: 30px; }"
+    "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0px; }"
     "QWidget#overlay { background: rgba(18, 20, 26, 205); }"
     "QWidget#loaderCard { background: #262b36; border: 1px solid #3a3f4c; border-radius: 12px; }"
     "QLabel#loaderLabel { color: #e6e6e6; font-size: 13px; background: transparent; }";
+
+// The title bar and frame the window system puts around the dialog, kept
+// free above and below it on the screen.
+constexpr int kWindowFrameReserve = 48;
+
+// A scroll area that asks for its whole page: the dialog bounds it by the
+// screen, not Qt's default of a few dozen lines.
+class ContentScroll : public QScrollArea {
+public:
+    explicit ContentScroll(QWidget* parent) : QScrollArea(parent) {
+        setWidgetResizable(true);
+        setFrameShape(QFrame::NoFrame);
+        setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    }
+    QSize sizeHint() const override {
+        const int frame = 2 * frameWidth();
+        return (widget() != nullptr ? widget()->sizeHint() : QSize()) + QSize(frame, frame);
+    }
+};
 
 QLabel* sectionLabel(const QString& title, QWidget* parent) {
     auto* label = new QLabel(QStringLiteral("<b>%1</b>").arg(title), parent);
@@ -113,9 +151,12 @@ SettingsDialog::SettingsDialog(quint64 boardMac, QWidget* parent) : QDialog(pare
     const QString name = link->deviceName(mac);
     setWindowTitle(name.isEmpty() ? QStringLiteral("Настройки борта") : QStringLiteral("Настройки борта: %1").arg(name));
     setMinimumSize(480, 560);
-    setStyleSheet(QString::fromUtf8(kDialogStyle));
     buildLayout();
     buildLoader();
+    // Set once every widget has its object name, so that the rules by name
+    // (Save, reboot, rescan, the loader) are the ones each widget is
+    // polished with.
+    setStyleSheet(QString::fromUtf8(kDialogStyle));
 
     pollTimer.setInterval(boardmsg::kPollIntervalMs);
     rebootTimer.setSingleShot(true);
@@ -166,7 +207,7 @@ SettingsDialog::SettingsDialog(quint64 boardMac, QWidget* parent) : QDialog(pare
         socketReady = true;
         fetch();
     }
-    setFixedSize(sizeHint());
+    fixSizeToScreen();
 }
 
 SettingsDialog::~SettingsDialog() {
@@ -178,7 +219,15 @@ bool SettingsDialog::isNewerVersion(const QString& candidate, const QString& cur
 }
 
 void SettingsDialog::buildLayout() {
-    auto* column = new QVBoxLayout(this);
+    // Everything but the button box scrolls, so that Save and Cancel stay in
+    // sight on a screen shorter than the dialog's content.
+    auto* outer = new QVBoxLayout(this);
+    contentScroll = new ContentScroll(this);
+    contentScroll->setObjectName(QStringLiteral("content"));
+    auto* page = new QWidget(contentScroll);
+    page->setObjectName(QStringLiteral("contentPage"));
+    auto* column = new QVBoxLayout(page);
+    column->setContentsMargins(0, 0, 0, 0);
 
     controlForm = new QFormLayout;
     controlForm->addRow(sectionLabel(QStringLiteral("Управление"), this));
@@ -288,6 +337,8 @@ void SettingsDialog::buildLayout() {
     rebootRow->addWidget(rebootButton);
     rebootRow->addStretch();
     column->addLayout(rebootRow);
+    contentScroll->setWidget(page);
+    outer->addWidget(contentScroll, 1);
 
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Save | QDialogButtonBox::Cancel, this);
     saveButton = buttons->button(QDialogButtonBox::Save);
@@ -298,7 +349,21 @@ void SettingsDialog::buildLayout() {
     buttons->button(QDialogButtonBox::Cancel)->setText(QStringLiteral("Отмена"));
     connect(buttons, &QDialogButtonBox::accepted, this, &SettingsDialog::save);
     connect(buttons, &QDialogButtonBox::rejected, this, &SettingsDialog::reject);
-    column->addWidget(buttons);
+    outer->addWidget(buttons);
+}
+
+void SettingsDialog::fixSizeToScreen() {
+    // The scroll area does not pass its page's new size on by itself.
+    contentScroll->updateGeometry();
+    QSize size = sizeHint();
+    if (const QScreen* shown = screen()) {
+        const int room = shown->availableGeometry().height() - kWindowFrameReserve;
+        if (size.height() > room) {
+            size.setHeight(std::max(room, 0));
+            size.rwidth() += contentScroll->verticalScrollBar()->sizeHint().width();
+        }
+    }
+    setFixedSize(size);
 }
 
 void SettingsDialog::buildLoader() {

@@ -24,6 +24,7 @@ class QNetworkReply;
 class QProgressBar;
 class QPushButton;
 class QResizeEvent;
+class QScrollArea;
 class QWidget;
 
 class SettingsDialog : public QDialog {
@@ -47,7 +48,7 @@ public:
 public slots:
     // Asks the board for its options ("GETO") and settings ("GETS").
     void fetch();
-    // Checks the typed numbers, asks before switching the Wi-Fi access point
+    // Checks the numbers the operator typed, asks before switching the Wi-Fi access point
     // off, then sends the edited settings ("SETS").
     void save();
     // One control datagram from any board; only this board's count.
@@ -74,6 +75,9 @@ private:
     void buildLoader();
     void setBusy(bool busy, const QString& text = QString());
     void centerLoader();
+    // Fixes the size to the size hint, no taller than the screen's free
+    // height: the content then scrolls above the button box.
+    void fixSizeToScreen();
     // Sends one request to the bridge; nothing from an unready socket.
     void sendRequest(const QByteArray& message);
     void refuseUnready(const QString& reason);
@@ -86,8 +90,8 @@ private:
     void rebuildFpsList();
     void rebuildBaudList();
     void updateModeVisibility();
-    // A refusal text for a typed number out of its range; empty when all
-    // typed numbers are sound.
+    // A refusal text for a typed number the operator changed that is out of
+    // its range; empty when all changed numbers are sound.
     QString typedNumbersProblem() const;
 
     // Reboot and board update (settings_board_update.cpp).
@@ -151,4 +155,11 @@ private:
     bool socketReady = false;
     // The last settings document parsed: only then may Save send one back.
     bool settingsParsed = false;
+    // The typed numbers as the board's settings filled them in: only a
+    // number the operator changed is checked before saving.
+    QString boardBitrateText;
+    QString boardFailsafeTimeoutText;
+    QString boardJoystickTimeoutText;
+    // Holds every section above the button box.
+    QScrollArea* contentScroll = nullptr;
 };

@@ -56,8 +56,11 @@ bool inRange(int index, const QJsonArray& list) { return index >= 0 && index < l
 QString currentData(const QComboBox* box) { return box->currentData().toString(); }
 
 // Typed into a field, read by the rules above; a refusal text when it is
-// not a whole number in [min, max].
-QString numberProblem(const QString& typed, int min, int max, const QString& what) {
+// not a whole number in [min, max]. A field still holding what the board's
+// settings put there is the board's own value (a missing one shows "0"):
+// it goes back as it came, whatever its range.
+QString numberProblem(const QString& typed, const QString& fromBoard, int min, int max, const QString& what) {
+    if (typed == fromBoard) return {};
     bool ok = false;
     const int value = typed.trimmed().toInt(&ok, 10);
     if (ok && value >= min && value <= max) return {};
@@ -117,13 +120,16 @@ void SettingsDialog::applySettings(const QJsonObject& obj) {
                                              obj.value(QLatin1String("rtp_height")).toInteger()));
     rebuildVideoCascades();
     selectText(fpsBox, QString::number(obj.value(QLatin1String("rtp_fps")).toInteger()));
-    bitrateBox->setEditText(QString::number(obj.value(QLatin1String("rtp_bitrate")).toInteger()));
+    boardBitrateText = QString::number(obj.value(QLatin1String("rtp_bitrate")).toInteger());
+    bitrateBox->setEditText(boardBitrateText);
     failsafeBox->setChecked(obj.value(QLatin1String("failsafe_enabled")).toBool());
     wifiApBox->setChecked(obj.value(QLatin1String("wifi_ap_enabled")).toBool());
     wifiApWasOn = wifiApBox->isChecked();
-    failsafeTimeoutEdit->setText(QString::number(obj.value(QLatin1String("failsafe_timeout")).toInteger()));
+    boardFailsafeTimeoutText = QString::number(obj.value(QLatin1String("failsafe_timeout")).toInteger());
+    failsafeTimeoutEdit->setText(boardFailsafeTimeoutText);
     joystickFailsafeBox->setChecked(obj.value(QLatin1String("failsafe_joystick_enabled")).toBool());
-    joystickTimeoutEdit->setText(QString::number(obj.value(QLatin1String("failsafe_joystick_timeout")).toInteger()));
+    boardJoystickTimeoutText = QString::number(obj.value(QLatin1String("failsafe_joystick_timeout")).toInteger());
+    joystickTimeoutEdit->setText(boardJoystickTimeoutText);
     loading = false;
 }
 
@@ -153,13 +159,13 @@ QString SettingsDialog::typedNumbersProblem() const {
     const QString timeoutRule =
         QStringLiteral("должен быть целым числом секунд от 0 до %1 (0 — бесконечно).").arg(kMaxTimeout);
     for (const QString& problem :
-         {numberProblem(bitrateBox->currentText(), kMinBitrate, kMaxBitrate,
+         {numberProblem(bitrateBox->currentText(), boardBitrateText, kMinBitrate, kMaxBitrate,
                         QStringLiteral("Битрейт должен быть целым числом от %1 до %2 кбит/с.")
                             .arg(kMinBitrate)
                             .arg(kMaxBitrate)),
-          numberProblem(failsafeTimeoutEdit->text(), 0, kMaxTimeout,
+          numberProblem(failsafeTimeoutEdit->text(), boardFailsafeTimeoutText, 0, kMaxTimeout,
                         QStringLiteral("Тайм-аут «При отключении клиента» %1").arg(timeoutRule)),
-          numberProblem(joystickTimeoutEdit->text(), 0, kMaxTimeout,
+          numberProblem(joystickTimeoutEdit->text(), boardJoystickTimeoutText, 0, kMaxTimeout,
                         QStringLiteral("Тайм-аут «При молчании пульта» %1").arg(timeoutRule))}) {
         if (!problem.isEmpty()) return problem;
     }
@@ -250,7 +256,7 @@ void SettingsDialog::updateModeVisibility() { modeBox->setEnabled(currentData(pr
 void SettingsDialog::onProtocolChanged(int) {
     updateModeVisibility();
     rebuildBaudList();
-    setFixedSize(sizeHint());
+    fixSizeToScreen();
 }
 
 void SettingsDialog::onDeviceChanged(int) {

@@ -5,6 +5,8 @@
 // only the magic, a host text cut short), compared entry by entry.
 #include <gtest/gtest.h>
 
+#include <QTemporaryFile>
+
 #include <algorithm>
 #include <functional>
 #include <sstream>
@@ -202,6 +204,50 @@ TEST(TelemReader, StationLogsEntryByEntry) {
         EXPECT_EQ(got.pingIndex, kinds[int(EntryKind::Ping)]);
         EXPECT_EQ(got.eventIndex, kinds[int(EntryKind::Event)]);
         EXPECT_EQ(got.boardIndex, kinds[int(EntryKind::Board)]);
+    }
+}
+
+// Read from the file in pieces, as the window reads it, every log gives
+// what reading its bytes at once gives, whatever the pieces' size: records
+// that straddle two pieces included.
+TEST(TelemReader, AFileReadInPiecesReadsAsItsBytes) {
+    std::vector<LogStep> mixed;
+    for (int i = 0; i < 40; ++i) {
+        mixed.push_back(channelsAt(kTen + 200 * i, kSticks));
+        if (i % 7 == 0) mixed.push_back(eventAt(kTen + 200 * i, "CONN", QString(i * 6, QChar('h'))));
+        if (i % 3 == 0) mixed.push_back(pingAt(kTen + 200 * i, i));
+    }
+    std::vector<Case> all = cases();
+    all.push_back({"a mixed log", mixed, {}, {}, ReadEnd::Complete});
+    for (const Case& c : all) {
+        SCOPED_TRACE(c.name);
+        StationLog log;
+        QString error;
+        ASSERT_TRUE(writeStationLog(c.steps, log, error)) << error.toStdString();
+        if (c.mutate) c.mutate(log);
+        const TelemLogData whole = readTelemLog(log.bytes);
+        QTemporaryFile file;
+        ASSERT_TRUE(file.open());
+        ASSERT_EQ(file.write(log.bytes), log.bytes.size());
+        ASSERT_TRUE(file.flush());
+        for (const qint64 chunk : {qint64(1), qint64(263), qint64(300), qint64(1) << 20}) {
+            SCOPED_TRACE(chunk);
+            const TelemLogData got = readTelemLog(file, file.size(), chunk);
+            EXPECT_EQ(got.end, whole.end);
+            EXPECT_EQ(got.endOffset, whole.endOffset);
+            EXPECT_EQ(got.unknownType, whole.unknownType);
+            ASSERT_EQ(got.entries.size(), whole.entries.size());
+            for (qsizetype i = 0; i < got.entries.size(); ++i)
+                EXPECT_EQ(describe(got.entries[i]), describe(whole.entries[i])) << "entry " << i;
+            EXPECT_EQ(got.channelIndex, whole.channelIndex);
+            EXPECT_EQ(got.pingIndex, whole.pingIndex);
+            EXPECT_EQ(got.eventIndex, whole.eventIndex);
+            EXPECT_EQ(got.boardIndex, whole.boardIndex);
+        }
+        // Told a size past the file's end, the reader reads what is there.
+        const TelemLogData longer = readTelemLog(file, file.size() + 1000, 300);
+        EXPECT_EQ(longer.entries.size(), whole.entries.size());
+        EXPECT_EQ(longer.end, whole.end);
     }
 }
 

@@ -6,6 +6,7 @@
 #include "tests/viewer/viewer_fixture.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QSignalSpy>
 
 namespace tarvex::viewer_test {
@@ -256,6 +257,50 @@ TEST_F(ViewerTest, SelectionFollowsTheExactPath) {
     ASSERT_EQ(logCombo()->count(), 3);
     EXPECT_EQ(logCombo()->currentData().toString(), upper);
     EXPECT_EQ(window->loadedEntries().size(), 1);
+}
+
+// A file over the size limit is not read: the window says so and keeps
+// the loaded log; a file just within the limit loads. The file over the
+// program's own limit is sparse, so the test writes almost nothing.
+TEST_F(ViewerTest, ALogOverTheSizeLimitIsRefusedWithItsReason) {
+    const QString small = addLog(logName(1), {eventAt(kTen, "SESSION", "start"), pingAt(kTen + 100, 11)});
+    const QString huge = addLog(logName(2), {eventAt(kTen, "SESSION", "start")});
+    {
+        QFile f(huge);
+        ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+        ASSERT_TRUE(f.resize(TelemWindow::kDefaultSizeLimit + 1));
+    }
+    open();
+    ASSERT_EQ(logCombo()->currentData().toString(), huge);
+    EXPECT_EQ(text("infoLabel"), "Журнал слишком велик: 513 МБ, предел — 512 МБ\n"
+                                 "Не загружен, чтобы не исчерпать память");
+    EXPECT_TRUE(window->loadedEntries().isEmpty());
+
+    logCombo()->setCurrentIndex(0);
+    ASSERT_EQ(window->loadedEntries().size(), 2);
+    const qint64 size = QFileInfo(small).size();
+    const struct {
+        qint64 limit;
+        bool loads;
+    } limits[] = {{size - 1, false}, {size, true}};
+    for (const auto& c : limits) {
+        SCOPED_TRACE(c.limit);
+        // A loaded log of another length first, so that a refusal shows.
+        logCombo()->setCurrentIndex(1);
+        window->setSizeLimit(TelemWindow::kDefaultSizeLimit + 1);
+        QTest::mouseClick(child<QPushButton>("refreshButton"), Qt::LeftButton);
+        ASSERT_EQ(window->loadedEntries().size(), 1);
+        window->setSizeLimit(c.limit);
+        logCombo()->setCurrentIndex(0);
+        if (c.loads) {
+            EXPECT_EQ(window->loadedEntries().size(), 2);
+            EXPECT_EQ(text("infoLabel"), "Записей: 2   Длительность: 00:00");
+        } else {
+            EXPECT_EQ(window->loadedEntries().size(), 1);
+            EXPECT_EQ(text("infoLabel"), "Журнал слишком велик: 1 МБ, предел — 1 МБ\n"
+                                         "Не загружен, чтобы не исчерпать память");
+        }
+    }
 }
 
 TEST_F(ViewerTest, NoFolderIsSaid) {

@@ -10,6 +10,11 @@
 #include "station/ui/mav_heading.h"
 #include "station/ui/mav_hud.h"
 #include "station/ui/mav_level.h"
+#include "station/link/video_widget.h"
+#include "station/ui/outlined_label.h"
+#include "station/ui/overlay_buttons.h"
+#include "station/ui/sticks_overlay.h"
+#include "station/ui/tiles_overlay.h"
 #include "tests/peers/mavlink_source/mavlink_frames.h"
 #include "tests/station/ui/main_window_fixture.h"
 
@@ -135,6 +140,44 @@ TEST_F(MainWindowFeed, TheBoardsSettingsReplySwitchesTheHud) {
             EXPECT_FALSE(Win::hudHideTimer(*window).isActive());
         } else {
             EXPECT_TRUE(hudShown());
+        }
+    }
+}
+
+// The corner readouts never lie under the sticks or the disconnect button
+// in the bottom-right corner: not at the window's smallest size, where the
+// GPS readout's own place would be on the sticks, nor at a large one,
+// where it keeps that place.
+TEST_F(MainWindowFeed, TheReadoutsStayClearOfTheCornerWidgets) {
+    Win::setLinkUp(*window, true);
+    mavsim::GpsRawInt gps;
+    gps.fixType = 6;  // "RTK Fixed", the longest fix name
+    window->onMavTelemetry(frame(gps));
+    ASSERT_TRUE(hudShown());
+    MavHud* hud = Win::hud(*window);
+    Win::sticks(*window)->show();
+    Win::disconnectButton(*window)->show();
+    window->showNormal();
+    for (const QSize size : {QSize(1024, 768), QSize(1920, 1080)}) {
+        SCOPED_TRACE(size.width());
+        window->resize(size);
+        ASSERT_TRUE(waitUntil([&] { return window->size() == size && hud->size() == Win::video(*window)->size(); }));
+        // As in a session: the board panel is away.
+        Win::tiles(*window)->hide();
+        QCoreApplication::processEvents();
+        screenshot(QStringLiteral("hud_corner_%1x%2").arg(size.width()).arg(size.height()));
+        const QRect video = Win::video(*window)->rect();
+        const QRect corner[] = {Win::sticks(*window)->geometry(), Win::disconnectButton(*window)->geometry()};
+        for (const OutlinedLabel* label : {hud->gpsLabel(), hud->batteryLabel()}) {
+            SCOPED_TRACE(label->text().toStdString());
+            const QRect readout = label->geometry().translated(hud->pos());
+            EXPECT_TRUE(video.contains(readout));
+            for (const QRect& w : corner) EXPECT_FALSE(readout.intersects(w)) << readout.x() << " vs " << w.x();
+        }
+        if (size.width() >= 1920) {
+            // Room enough: the readout stays centred where the HUD puts it.
+            const QRect readout = hud->gpsLabel()->geometry();
+            EXPECT_NEAR(readout.center().x(), hud->width() * 0.823, 1.5);
         }
     }
 }

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <tuple>
 
 #include "tests/station/ui/settings_fixture.h"
 
@@ -213,6 +214,61 @@ TEST_F(SettingsDialogTest, TypedNumbersAreCheckedBeforeSending) {
         EXPECT_EQ(count("SETS"), before);
         link.setActivePeer(0);
     }
+}
+
+// Numbers the operator left as the board's settings filled them in go
+// back unchecked, as they came, even when the board sent none (shown as
+// "0") or one outside the dialog's ranges; the board decides on them. A
+// number the operator changes is still checked.
+TEST_F(SettingsDialogTest, UnchangedBoardNumbersGoBackAsTheyCame) {
+    QJsonObject doc = object(orvix::test::SettingsService::defaultSettings("1.0.0"));
+    doc.remove("rtp_bitrate");
+    doc.remove("failsafe_timeout");
+    doc["failsafe_joystick_timeout"] = 7200;
+    service->setSettingsDocument(QJsonDocument(doc).toJson(QJsonDocument::Compact).toStdString());
+    auto d = open();
+    EXPECT_EQ(Dialog::bitrateBox(*d)->currentText(), "0");
+    EXPECT_EQ(Dialog::failsafeTimeoutEdit(*d)->text(), "0");
+    EXPECT_EQ(Dialog::joystickTimeoutEdit(*d)->text(), "7200");
+    Dialog::fpsBox(*d)->setCurrentIndex(1);
+
+    const std::size_t before = count("SETS");
+    ModalDriver driver;
+    Dialog::saveButton(*d)->click();
+    ASSERT_TRUE(waitUntil([&] { return count("SETS") == before + 1; }));
+    QJsonObject want = object(orvix::test::SettingsService::defaultSettings("1.0.0"));
+    want.remove("version");
+    want["rtp_fps"] = 60;
+    want["rtp_bitrate"] = 0;
+    want["failsafe_timeout"] = 0;
+    want["failsafe_joystick_timeout"] = 7200;
+    EXPECT_EQ(lastSentSettings(), want);
+    // The test board takes no bitrate of 0, and says so.
+    ASSERT_TRUE(driver.waitForBoxes(1));
+    EXPECT_TRUE(driver.last().text.startsWith("Борт отклонил настройки: ")) << driver.last().text.toStdString();
+    EXPECT_TRUE(waitUntil([&] { return Dialog::saveButton(*d)->isEnabled() && !Dialog::busy(*d); }));
+
+    // Changed by the operator, out of range: refused in the dialog.
+    for (const auto& [edit, typed, refusal] :
+         {std::tuple{"bitrate", "20", "Битрейт должен быть целым числом от 100 до 50000 кбит/с."},
+          std::tuple{"joystick", "7201", "Тайм-аут «При молчании пульта» должен быть целым числом секунд от 0 до 3600 "
+                                         "(0 — бесконечно)."}}) {
+        SCOPED_TRACE(edit);
+        Dialog::bitrateBox(*d)->setEditText(std::string(edit) == "bitrate" ? typed : "0");
+        Dialog::joystickTimeoutEdit(*d)->setText(std::string(edit) == "joystick" ? typed : "7200");
+        const std::size_t boxes = driver.boxes.size();
+        Dialog::saveButton(*d)->click();
+        ASSERT_EQ(driver.boxes.size(), boxes + 1);
+        EXPECT_EQ(driver.last().text, refusal);
+        EXPECT_FALSE(Dialog::busy(*d));
+    }
+    // A marker sent now arrives after anything the dialog sent.
+    const std::size_t markers = count("BCR");
+    link.setActivePeer(board->id);
+    link.sendControl("BCR777");
+    ASSERT_TRUE(waitUntil([&] { return count("BCR") == markers + 1; }));
+    EXPECT_EQ(count("SETS"), before + 1);
+    link.setActivePeer(0);
 }
 
 // A settings document that does not parse leaves the widgets at their

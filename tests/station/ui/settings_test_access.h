@@ -8,6 +8,7 @@
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QTimer>
 #include <QUdpSocket>
 
@@ -36,6 +37,7 @@ struct SettingsDialogTestAccess {
     static QPushButton* updateButton(D& d) { return d.updateButton; }
     static QPushButton* rebootButton(D& d) { return d.rebootButton; }
     static QPushButton* saveButton(D& d) { return d.saveButton; }
+    static QScrollArea* contentScroll(D& d) { return d.contentScroll; }
     static QLabel* boardVersionLabel(D& d) { return d.boardVersionLabel; }
     static QLabel* availableVersionLabel(D& d) { return d.availableVersionLabel; }
     static QWidget* overlay(D& d) { return d.overlay; }

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <functional>
 
+#include "station/app/app_style.h"
 #include "station/link/local_ports.h"
 #include "station/link/orvix_link.h"
 #include "station/ui/activation_dialog.h"
@@ -270,6 +271,8 @@ bool settings(const QString& dir) {
 int main(int argc, char** argv) {
     if (std::getenv("QT_QPA_PLATFORM") == nullptr) setenv("QT_QPA_PLATFORM", "offscreen", 1);
     QApplication app(argc, argv);
+    // As the station draws them.
+    app.setStyleSheet(applicationStyleSheet());
     QString dir;
     QTemporaryDir scratch;
     for (int i = 1; i < argc; ++i) {
