@@ -179,6 +179,7 @@ void OrvixLink::setActivePeer(quint64 mac) {
     activePeer_ = mac;
     tunnel_->targetMac = mac;
     rtpExpectedSeq_ = -1;
+    rtpJumpNextSeq_ = -1;
     rtpLost_ = 0;
     bcrWindowStart_ = 0;
     rtpBytes_ = 0;
