@@ -111,6 +111,8 @@ TEST_F(BitrateHint, DecidesFromLossRateCeilingAndTimers) {
         {"20 packets are enough", 4, {{20, 2, 250000}, {20, 2, 250000}}, {772}},
         {"not registered", 4, {kLossy, kLossy}, {}, {}, 1100, false},
         {"exactly 3.0 % is clean", 4, {{97, 3, 250000}, {97, 3, 250000}}, {}},
+        {"3.1 % twice lowers it", 4, {{969, 31, 250000}, {969, 31, 250000}}, {823}},
+        {"2.9 % twice holds it", 4, {{971, 29, 250000}, {971, 29, 250000}}, {}},
         {"80 % loss lowers as 50 % does", 4, {{40, 160, 250000}, {40, 160, 250000}}, {425}},
         {"50 % loss", 4, {{40, 40, 250000}, {40, 40, 250000}}, {425}},
         {"never below 300", 4, {{40, 40, 100000}, {40, 40, 100000}}, {300}},
