@@ -191,6 +191,7 @@ void OrvixLink::setActivePeer(quint64 mac) {
     bridge_.setActivePeer(mac);
     tunnel_->targetMac = mac;
     rtpExpectedSeq_ = -1;
+    rtpJumpNextSeq_ = -1;
     rtpLost_ = 0;
     bcrWindowStart_ = 0;
     rtpBytes_ = 0;

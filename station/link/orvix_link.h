@@ -75,6 +75,12 @@ public:
     // coordinator keys. False with a text in error (when given) when the
     // blob could not be written; nothing else is changed then.
     static bool saveKey(const QString& key, QString* error = nullptr);
+    // The same without forgetting the pins: for a key whose link has
+    // already started and pinned its coordinator.
+    static bool storeKey(const QString& key, QString* error = nullptr);
+    // Forgets the pinned coordinator keys, so that the coordinator of the
+    // next start is trusted and pinned afresh.
+    static void forgetCoordinatorPins();
     // The trimmed text is a well-formed network key.
     static bool keyIsValid(const QString& key);
 
@@ -127,6 +133,9 @@ private:
     void handleEngineDatagram(quint64 from, const QByteArray& data);
     void handleControl(quint64 from, const QByteArray& payload);
     void handleVideo(quint64 from, const QByteArray& payload);
+    // The loss statistics' view of one counted RTP packet.
+    void countRtp(qint64 nowMs, int seq);
+    void restartRtpTracking(qint64 nowMs, int seq);
     // The bitrate hint's decision, every poll (orvix_link_bcr.cpp).
     void bcrTick(qint64 nowMs);
     void sendHint(qint64 nowMs, int hint, double loss);
@@ -146,6 +155,9 @@ private:
     qint64 rtpPackets_ = 0;
     qint64 rtpLost_ = 0;
     int rtpExpectedSeq_ = -1;
+    // The number after a packet that jumped far from the sequence: when the
+    // next packet carries it, the sender restarted its numbering there.
+    int rtpJumpNextSeq_ = -1;
     qint64 bcrWindowStart_ = 0;
     qint64 lastLossMs_ = 0;
     int lossyWindows_ = 0;

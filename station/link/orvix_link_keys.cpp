@@ -1,6 +1,6 @@
 // The network key as the link stores it: the sealed blob "activation", the
 // plain setting of earlier versions migrated into it, and the pinned
-// coordinator keys forgotten when a new key is saved.
+// coordinator keys forgotten when the key changes.
 #include <QSettings>
 
 #include <string>
@@ -38,12 +38,18 @@ QString OrvixLink::loadKey() {
 }
 
 bool OrvixLink::saveKey(const QString& key, QString* error) {
-    if (!secretstore::save(kBlobName, key, error)) return false;
+    if (!storeKey(key, error)) return false;
     // The coordinator reached with the new key is pinned afresh at the next
     // registration.
+    forgetCoordinatorPins();
+    return true;
+}
+
+bool OrvixLink::storeKey(const QString& key, QString* error) { return secretstore::save(kBlobName, key, error); }
+
+void OrvixLink::forgetCoordinatorPins() {
     const std::string dir = orvix::Config::defaultDir();
     if (!dir.empty()) orvix::removeFile(orvix::joinPath(dir, kCoordinatorPins));
-    return true;
 }
 
 bool OrvixLink::keyIsValid(const QString& key) {

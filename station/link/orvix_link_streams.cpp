@@ -22,6 +22,12 @@ namespace {
 // More than this without a counted RTP packet is a gap in the video.
 constexpr qint64 kVideoGapMs = 1500;
 constexpr int kRtpHeaderSize = 12;
+constexpr int kRtpSeqModulo = 65536;
+// A packet this many numbers or more ahead of the expected one, or more than
+// this many behind it, has left the sequence rather than lost or overtaken
+// packets of it (the usual receiver bounds for RTP).
+constexpr int kRtpMaxDropout = 3000;
+constexpr int kRtpMaxMisorder = 100;
 constexpr int kMinBitrate = 300;
 constexpr int kMaxBitrate = 50000;
 
@@ -83,32 +89,54 @@ void OrvixLink::handleVideo(quint64 from, const QByteArray& payload) {
         return;
     }
     if (payload.size() >= kRtpHeaderSize) {
-        const qint64 now = nowMs();
-        const int seq = (static_cast<quint8>(payload[2]) << 8) | static_cast<quint8>(payload[3]);
-        if (now - lastRtpMs_ > kVideoGapMs) {
-            // The tracking starts afresh; no loss is counted over the gap.
-            rtpResyncMs_ = now;
-            lastRtpMs_ = now;
-            rtpExpectedSeq_ = (seq + 1) % 65536;
-        } else {
-            lastRtpMs_ = now;
-            if (rtpExpectedSeq_ == -1 || seq == rtpExpectedSeq_) {
-                rtpExpectedSeq_ = (seq + 1) % 65536;
-            } else {
-                const int ahead = (seq - rtpExpectedSeq_ + 65536) % 65536;
-                // A packet behind the expected one is late or repeated.
-                if (ahead < 32768) {
-                    rtpLost_ += ahead;
-                    rtpExpectedSeq_ = (seq + 1) % 65536;
-                }
-            }
-        }
+        countRtp(nowMs(), (static_cast<quint8>(payload[2]) << 8) | static_cast<quint8>(payload[3]));
         rtpBytes_ += payload.size();
         ++rtpPackets_;
     }
     const quint16 port = localPorts().video;
     const qint64 sent = videoSocket_.writeDatagram(payload, QHostAddress(QHostAddress::LocalHost), port);
     if (diagVerbose()) orvLog(QStringLiteral("video OUT %1B to 127.0.0.1:%2").arg(sent).arg(port));
+}
+
+void OrvixLink::countRtp(qint64 now, int seq) {
+    if (now - lastRtpMs_ > kVideoGapMs) {
+        restartRtpTracking(now, seq);
+        return;
+    }
+    lastRtpMs_ = now;
+    if (rtpExpectedSeq_ == -1 || seq == rtpExpectedSeq_) {
+        rtpExpectedSeq_ = (seq + 1) % kRtpSeqModulo;
+        rtpJumpNextSeq_ = -1;
+        return;
+    }
+    // A jump far from the sequence is no loss: a sender that restarted (an
+    // encoder restart) numbers from anywhere. Booked as loss it would drive
+    // the bitrate hint to its floor; taken as late it would hide every loss
+    // until the sequence wrapped past the old number. The packet after the
+    // one that jumped, on the new numbering, restarts the tracking there,
+    // as a gap does.
+    if (seq == rtpJumpNextSeq_) {
+        restartRtpTracking(now, seq);
+        return;
+    }
+    const int ahead = (seq - rtpExpectedSeq_ + kRtpSeqModulo) % kRtpSeqModulo;
+    const int behind = kRtpSeqModulo - ahead;
+    if (ahead < kRtpMaxDropout) {
+        rtpLost_ += ahead;
+        rtpExpectedSeq_ = (seq + 1) % kRtpSeqModulo;
+        rtpJumpNextSeq_ = -1;
+        return;
+    }
+    // A packet a little behind is late or repeated.
+    if (behind <= kRtpMaxMisorder) return;
+    rtpJumpNextSeq_ = (seq + 1) % kRtpSeqModulo;
+}
+
+void OrvixLink::restartRtpTracking(qint64 now, int seq) {
+    rtpResyncMs_ = now;
+    lastRtpMs_ = now;
+    rtpExpectedSeq_ = (seq + 1) % kRtpSeqModulo;
+    rtpJumpNextSeq_ = -1;
 }
 
 void OrvixLink::sendControl(const QByteArray& message) {

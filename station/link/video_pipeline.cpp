@@ -20,10 +20,17 @@ namespace {
 // udpsrc binds every local address: in a direct LAN session the board
 // sends its RTP straight to the station's LAN address, and through the
 // overlay the link forwards it to 127.0.0.1 at the same port.
+// The jitter buffer's misorder bound is a time that it turns into packets by
+// its estimate of the packet rate, which the fragments of one picture (one
+// RTP time stamp) drive far up: at its default of 2 s the bound passed the
+// half of the sequence space, every packet after a board's encoder restarted
+// its numbering further back counted as late, and the picture froze until
+// the new numbering caught up with the old one. With 50 ms the buffer resets
+// on such a jump after a few packets in a row.
 QString launchDescription(int port) {
     return QStringLiteral(
                "udpsrc port=%1 caps=\"application/x-rtp, media=video, encoding-name=H264\""
-               " ! rtpjitterbuffer latency=150 do-lost=true"
+               " ! rtpjitterbuffer latency=150 do-lost=true max-misorder-time=50"
                " ! rtph264depay"
                " ! h264parse config-interval=-1"
                " ! tee name=stream_tee stream_tee."

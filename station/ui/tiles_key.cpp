@@ -13,10 +13,15 @@ KeyChange applyNetworkKey(QWidget* parent, const QString& key, QString& error,
         return KeyChange::Invalid;
     }
     OrvixLink* link = OrvixLink::instance();
+    // The old network's coordinator pins go once its engine has stopped and
+    // before the new one starts: the new start pins its own coordinator,
+    // which the store below must keep.
+    link->stop();
+    OrvixLink::forgetCoordinatorPins();
     if (!link->start(key, error)) return KeyChange::Failed;
     if (started) started();
     QString storeError;
-    if (!OrvixLink::saveKey(key, &storeError)) {
+    if (!OrvixLink::storeKey(key, &storeError)) {
         ruNotice(parent, QMessageBox::Warning, QStringLiteral("Подключение"),
                  QStringLiteral("Сеть подключена, но ключ подключения не сохранён — при следующем запуске его "
                                 "придётся ввести снова.\n%1")

@@ -15,7 +15,8 @@ enum class KeyChange {
     Started,  // the link runs with the key, which was stored (or a box said it could not be)
 };
 
-// Checks key (the caller trims it), starts the link with it and stores it
+// Checks key (the caller trims it), stops the link, forgets the old
+// network's coordinator pins, starts the link with the key and stores it
 // once started; started runs between the start and the store, so that the
 // caller's own notice comes before any storage warning. After a start the
 // directory is asked for. The key itself is never shown or logged.

@@ -2,6 +2,7 @@
 
 #include <gst/gst.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -90,7 +91,9 @@ void SessionStreams::startProducers(const Request& request) {
         Sink sink = request.video;
         video_ = std::make_unique<VideoSource>(
             settings_.videoSettings, [this, sink](const std::uint8_t* data, std::size_t size, const RtpPacketInfo&) {
-                sink(Bytes(data, data + size));
+                Bytes packet(data, data + size);
+                if (settings_.videoRewrite) settings_.videoRewrite(packet);
+                sink(packet);
                 videoPackets_.fetch_add(1);
             });
         std::string error;
@@ -143,6 +146,7 @@ void SessionStreams::telemetryLoop(Sink sink) {
 StationBoard::StationBoard(TestBoard& board, ControlService& control, StationBoardSettings settings)
     : link_(std::make_shared<Link>()), board_(board), repliesOn_(settings.replies), streams_(settings) {
     replies_.health = settings.health;
+    delayedThread_ = std::thread([this] { runDelayed(); });
     link_->owner = this;
     control.addAnswerer([link = link_](std::uint64_t from, const Bytes& message, const ControlService::Reply& reply) {
         std::lock_guard lock(link->mu);
@@ -151,8 +155,42 @@ StationBoard::StationBoard(TestBoard& board, ControlService& control, StationBoa
 }
 
 StationBoard::~StationBoard() {
-    std::lock_guard lock(link_->mu);
-    link_->owner = nullptr;
+    {
+        std::lock_guard lock(link_->mu);
+        link_->owner = nullptr;
+    }
+    {
+        std::lock_guard lock(delayedMu_);
+        delayedQuit_ = true;
+    }
+    delayedWake_.notify_all();
+    delayedThread_.join();
+}
+
+std::vector<std::chrono::steady_clock::time_point> StationBoard::pingArrivals() const {
+    std::lock_guard lock(mu_);
+    return pingArrivals_;
+}
+
+void StationBoard::runDelayed() {
+    std::unique_lock lock(delayedMu_);
+    while (!delayedQuit_) {
+        if (delayed_.empty()) {
+            delayedWake_.wait(lock);
+            continue;
+        }
+        // Answers are queued in the order they fall due.
+        const auto due = delayed_.front().due;
+        if (std::chrono::steady_clock::now() < due) {
+            delayedWake_.wait_until(lock, due);
+            continue;
+        }
+        Delayed next = std::move(delayed_.front());
+        delayed_.erase(delayed_.begin());
+        lock.unlock();
+        board_.sendDatagram(next.to, next.datagram);
+        lock.lock();
+    }
 }
 
 void StationBoard::setHealth(const boardsim::BoardHealth& health) {
@@ -184,14 +222,32 @@ bool StationBoard::answer(std::uint64_t from, const Bytes& message, const Contro
         return true;
     }
     if (!repliesOn_) return false;
-    if (message.size() == 12 && !answerPings_) return true;
+    const bool ping = message.size() == 12;
+    if (ping) {
+        std::lock_guard lock(mu_);
+        pingArrivals_.push_back(std::chrono::steady_clock::now());
+    }
+    if (ping && !answerPings_) return true;
     std::vector<Bytes> answers;
     {
         std::lock_guard lock(mu_);
         answers = replies_.answer(message);
     }
     if (answers.empty()) return false;
-    if (message.size() == 12) pings_.fetch_add(1);
+    if (ping) pings_.fetch_add(1);
+    const std::chrono::milliseconds delay = pingDelay_;
+    if (ping && delay.count() > 0) {
+        {
+            std::lock_guard lock(delayedMu_);
+            for (const Bytes& a : answers) {
+                Bytes datagram(a.size() + 1, kControlStream);
+                std::copy(a.begin(), a.end(), datagram.begin() + 1);
+                delayed_.push_back({std::chrono::steady_clock::now() + delay, from, std::move(datagram)});
+            }
+        }
+        delayedWake_.notify_all();
+        return true;
+    }
     for (const Bytes& a : answers) reply(a);
     return true;
 }

@@ -14,13 +14,16 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/peers/board/control_service.h"
 #include "tests/peers/board/test_board.h"
@@ -38,6 +41,9 @@ struct StationBoardSettings {
     VideoSourceSettings videoSettings;
     mavsim::SimOptions vehicle;
     boardsim::BoardHealth health{23.5f, 51.2f};
+    // Changes each video packet before it goes (an encoder that restarts
+    // its RTP numbering, for instance); called on the video source's thread.
+    std::function<void(Bytes& rtp)> videoRewrite;
 };
 
 // The services with a small video (320x180 at 15 frames/s, 300 kbit/s):
@@ -121,6 +127,11 @@ public:
     // Leaves pings unanswered (a board whose link went quiet) or answers
     // them again.
     void setPingsAnswered(bool on) { answerPings_ = on; }
+    // Answers each ping this long after it arrived (0: at once), as a slow
+    // path to the board would.
+    void setPingReplyDelay(std::chrono::milliseconds delay) { pingDelay_ = delay; }
+    // When each ping request arrived, answered or not, oldest first.
+    std::vector<std::chrono::steady_clock::time_point> pingArrivals() const;
     void setHealth(const boardsim::BoardHealth& health);
 
     StationBoardCounts counts() const;
@@ -128,6 +139,8 @@ public:
 
 private:
     bool answer(std::uint64_t from, const Bytes& message, const ControlService::Reply& reply);
+    // Sends the delayed answers when they are due.
+    void runDelayed();
 
     // What the service's answerer reaches the bundle through, cleared when
     // the bundle goes (the service keeps its answerers).
@@ -143,6 +156,18 @@ private:
     bool repliesOn_ = true;
     std::atomic<std::uint64_t> pings_{0};
     std::atomic<std::uint64_t> rc_{0};
+    std::vector<std::chrono::steady_clock::time_point> pingArrivals_;
+    std::atomic<std::chrono::milliseconds> pingDelay_{std::chrono::milliseconds(0)};
+    struct Delayed {
+        std::chrono::steady_clock::time_point due;
+        std::uint64_t to = 0;
+        Bytes datagram;
+    };
+    std::mutex delayedMu_;
+    std::condition_variable delayedWake_;
+    std::vector<Delayed> delayed_;
+    bool delayedQuit_ = false;
+    std::thread delayedThread_;
     SessionStreams streams_;
 };
 

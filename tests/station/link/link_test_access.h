@@ -71,6 +71,7 @@ struct OrvixLinkTestAccess {
         link.clock_ = nullptr;
         link.rtpBytes_ = link.rtpPackets_ = link.rtpLost_ = 0;
         link.rtpExpectedSeq_ = -1;
+        link.rtpJumpNextSeq_ = -1;
         link.bcrWindowStart_ = link.lastLossMs_ = link.rtpResyncMs_ = link.lastRtpMs_ = 0;
         link.lastRaiseMs_ = link.lastHintMs_ = 0;
         link.lossyWindows_ = 0;

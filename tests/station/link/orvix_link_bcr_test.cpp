@@ -111,6 +111,8 @@ TEST_F(BitrateHint, DecidesFromLossRateCeilingAndTimers) {
         {"20 packets are enough", 4, {{20, 2, 250000}, {20, 2, 250000}}, {772}},
         {"not registered", 4, {kLossy, kLossy}, {}, {}, 1100, false},
         {"exactly 3.0 % is clean", 4, {{97, 3, 250000}, {97, 3, 250000}}, {}},
+        {"3.1 % twice lowers it", 4, {{969, 31, 250000}, {969, 31, 250000}}, {823}},
+        {"2.9 % twice holds it", 4, {{971, 29, 250000}, {971, 29, 250000}}, {}},
         {"80 % loss lowers as 50 % does", 4, {{40, 160, 250000}, {40, 160, 250000}}, {425}},
         {"50 % loss", 4, {{40, 40, 250000}, {40, 40, 250000}}, {425}},
         {"never below 300", 4, {{40, 40, 100000}, {40, 40, 100000}}, {300}},
@@ -232,6 +234,81 @@ TEST_F(LinkFixture, BitrateHintReachesTheActiveBoard) {
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0].text(), "BCR765");
     EXPECT_EQ(messages[0].from, station);
+}
+
+// A board whose encoder restarts and numbers its RTP from elsewhere,
+// without a pause in the video: the jump is no loss (a lossy window just
+// before it stays the only one, so no hint follows), and packets really
+// lost after it count in the next window.
+TEST_F(LinkFixture, AnEncoderRestartWithoutAPauseIsNoLoss) {
+    startCoordinator();
+    ASSERT_TRUE(startLink());
+    LinkBoard& board = addBoard("restart-board", "Restart");
+    // One path only: a punch that completes midway would let direct packets
+    // overtake relayed ones, which counts as loss.
+    board.board->setDirectBlocked(true);
+    ASSERT_TRUE(reach(board));
+    const quint64 station = link.ownMac();
+    const auto sink = board.board->streamSink(station, 2);
+    struct Case {
+        const char* name;
+        std::uint16_t jump;  // added to the sequence number, modulo 65536
+        int lostAfter;       // packets lost in each half of the window after it
+    };
+    const Case cases[] = {
+        {"ahead", 10539, 0},
+        {"behind", static_cast<std::uint16_t>(65536 - 20000), 0},
+        {"ahead, then loss", 10539, 5},
+        {"behind, then loss", static_cast<std::uint16_t>(65536 - 20000), 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        clockMs = 15'000'000;
+        Access::setClock(link, [this] { return clockMs; });
+        link.setActivePeer(board.id);
+        Access::bcrTick(link, clockMs);
+        orvix::test::RtpSequenceSettings settings;
+        settings.firstSeq = 2000;
+        orvix::test::H264RtpSequence video(settings);
+        qint64 sentPackets = 0;
+        // Half a window of packets, `lost` of them missing, the jump (if
+        // any) before the first; true once the link has counted them all.
+        auto sendHalf = [&](int lost, std::uint16_t jump) {
+            if (jump != 0) video.skip(jump);
+            for (int i = 0; i < 90; ++i) {
+                if (i < lost) video.skip(1);
+                sink(video.next());
+            }
+            sentPackets += 90;
+            return waitUntil([&] { return Access::video(link).packets == sentPackets; });
+        };
+        // One 2 s window; the counters as the poll at its end found them.
+        auto window = [&](int lostPerHalf, std::uint16_t jump = 0) {
+            const qint64 start = clockMs;
+            sentPackets = 0;
+            clockMs = start + 500;
+            EXPECT_TRUE(sendHalf(lostPerHalf, 0));
+            clockMs = start + 1500;
+            EXPECT_TRUE(sendHalf(lostPerHalf, jump));
+            const auto counted = Access::video(link);
+            clockMs = start + 2000;
+            Access::bcrTick(link, clockMs);
+            return counted;
+        };
+        for (int i = 0; i < 4; ++i) window(0);
+        EXPECT_EQ(window(10).lost, 20);
+        EXPECT_EQ(Access::hint(link).lossyWindows, 1);
+        EXPECT_EQ(window(0, c.jump).lost, 0);
+        EXPECT_EQ(Access::hint(link).lossyWindows, 0);
+        EXPECT_EQ(window(c.lostAfter).lost, 2 * c.lostAfter);
+        // 10 of 190 is above 3 %.
+        EXPECT_EQ(Access::hint(link).lossyWindows, c.lostAfter > 0 ? 1 : 0);
+        EXPECT_EQ(Access::hint(link).current, -1);
+        EXPECT_TRUE(board.control->bitrateHints().empty());
+    }
+    // Nothing was ever sent to the board for it.
+    ASSERT_TRUE(reach(board));
+    EXPECT_TRUE(board.control->receivedWithTag("BCR").empty());
 }
 
 }  // namespace

@@ -115,6 +115,20 @@ TEST_F(LinkFixture, RtpLossIsCountedBySequenceNumber) {
         {"1500 ms is no gap", {{100, 0}, {110, 1500}}, 9, 111, 2, 0},
         {"short packets are not counted", {{100, 0}, {150, 10, 11}, {101, 20}}, 0, 102, 2, 0},
         {"header alone is counted", {{100, 0}, {102, 10, 12}}, 1, 103, 2, 0},
+        // A sender that restarts its numbering without a pause: far ahead
+        // or far behind is no loss, and the next packet on the new
+        // numbering restarts the tracking there.
+        {"encoder restart far ahead", {{2389, 0}, {2390, 10}, {12929, 20}, {12930, 30}, {12931, 40}}, 0, 12932, 5, 30},
+        {"encoder restart far behind", {{40000, 0}, {40001, 10}, {500, 20}, {501, 30}, {502, 40}}, 0, 503, 5, 30},
+        {"loss after a restart counts", {{100, 0}, {20000, 10}, {20001, 20}, {20005, 30}}, 3, 20006, 4, 20},
+        {"loss after a restart behind counts", {{30000, 0}, {100, 10}, {101, 20}, {104, 30}}, 2, 105, 4, 20},
+        {"one stray packet far off", {{100, 0}, {20000, 10}, {101, 20}, {102, 30}}, 0, 103, 4, 0},
+        {"two far packets not in a row", {{100, 0}, {20000, 10}, {30000, 20}, {30001, 30}}, 0, 30002, 4, 30},
+        {"2999 ahead is loss", {{100, 0}, {3100, 10}}, 2999, 3101, 2, 0},
+        {"3000 ahead is a restart", {{100, 0}, {3101, 10}, {3102, 20}}, 0, 3103, 3, 20},
+        {"3000 ahead over the wrap", {{65000, 0}, {2465, 10}, {2466, 20}}, 0, 2467, 3, 20},
+        {"100 behind is late", {{200, 0}, {101, 10}, {201, 20}}, 0, 202, 3, 0},
+        {"101 behind is a restart", {{200, 0}, {100, 10}, {101, 20}}, 0, 102, 3, 20},
     };
     const quint64 board = 0x020000aa0001;
     for (const Case& c : cases) {

@@ -10,7 +10,17 @@
 #include <QPushButton>
 #include <QUdpSocket>
 
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QTimer>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <memory>
+#include <optional>
 
 #include "overlay/protocol/ids.h"
 #include "station/link/local_ports.h"
@@ -26,6 +36,7 @@
 #include "station/ui/overlay_buttons.h"
 #include "station/ui/status_bar.h"
 #include "station/ui/tiles_overlay.h"
+#include "tests/peers/video_source/frame_stamp.h"
 #include "tests/station/ui/main_window_fixture.h"
 #include "tests/station/ui/tiles_view.h"
 
@@ -216,6 +227,169 @@ TEST_F(MainWindowSession, PingSupervisesTheLink) {
     const std::vector<quint32> seq = board.pingSequence();
     ASSERT_GE(seq.size(), 4u);
     for (std::size_t i = 0; i < seq.size(); ++i) EXPECT_EQ(seq[i], (i + 1) % 256) << "request " << i;
+}
+
+// What the window's ping timers did, seen right after the window's own
+// slots ran (these connections come after the window's).
+struct PingWatch {
+    explicit PingWatch(MainWindow& w) : window(w) {
+        QObject::connect(&Win::pingTimer(w), &QTimer::timeout, &context, [this] {
+            ++requests;
+            // A request timed out inside the request slot leaves the link
+            // down before the new request went.
+            noteDown(Win::pingSeq(window) - 1);
+            if (Win::linkUp(window)) ++upAtRequest;
+        });
+        QObject::connect(&Win::pingTimeoutTimer(w), &QTimer::timeout, &context, [this] {
+            ++timeouts;
+            noteDown(Win::pingSeq(window));
+        });
+    }
+    void noteDown(int sent) {
+        if (sentWhenFirstDown < 0 && !Win::linkUp(window)) sentWhenFirstDown = sent;
+    }
+    MainWindow& window;
+    QObject context;
+    int requests = 0;
+    int timeouts = 0;
+    // Requests that found the link up: the one before had its reply.
+    int upAtRequest = 0;
+    // How many requests had gone when the link was first seen down.
+    int sentWhenFirstDown = -1;
+};
+
+// The median of the gaps between successive times, in ms.
+double medianGapMs(const std::vector<std::chrono::steady_clock::time_point>& times) {
+    std::vector<double> gaps;
+    for (std::size_t i = 1; i < times.size(); ++i)
+        gaps.push_back(std::chrono::duration<double, std::milli>(times[i] - times[i - 1]).count());
+    std::sort(gaps.begin(), gaps.end());
+    return gaps.empty() ? 0 : gaps[gaps.size() / 2];
+}
+
+// The requests leave once a second, as the board sees them arrive (a
+// median over many tells 1 s from 2 s or 0.5 s on any load), and the first
+// request left unanswered takes the link down.
+TEST_F(MainWindowSession, PingRequestsLeaveEverySecond) {
+    SessionBoard& board = addSessionBoard("session-ping-rate", "Борт Р");
+    storeKey();
+    openWindow();
+    ASSERT_TRUE(startSession(board));
+    ASSERT_TRUE(waitUntil([&] { return board.services->pingArrivals().size() >= 12; }, 60000));
+    const double gap = medianGapMs(board.services->pingArrivals());
+    EXPECT_GT(gap, 700.0);
+    EXPECT_LT(gap, 1500.0);
+
+    PingWatch watch(*window);
+    board.services->setPingsAnswered(false);
+    ASSERT_TRUE(waitUntil([&] { return watch.sentWhenFirstDown >= 0; }));
+    // Every request before the silence was answered; at most the one that
+    // met it went unanswered when the link went down (none when a reply
+    // came too late).
+    const auto answered = static_cast<int>(board.services->counts().pingsAnswered);
+    EXPECT_LE(watch.sentWhenFirstDown - answered, 1) << "requests " << watch.sentWhenFirstDown << ", answered " << answered;
+    EXPECT_FALSE(Win::linkUp(*window));
+}
+
+// How long a reply may take: one half a second late keeps the link up, one
+// more than a second late (after the next request has gone) never brings
+// it up.
+TEST_F(MainWindowSession, PingRepliesAreAwaitedForASecond) {
+    SessionBoard& board = addSessionBoard("session-ping-slow", "Борт М");
+    storeKey();
+    openWindow();
+    ASSERT_TRUE(startSession(board));
+
+    board.services->setPingReplyDelay(500ms);
+    {
+        PingWatch watch(*window);
+        ASSERT_TRUE(waitUntil([&] { return watch.requests >= 8; }, 60000));
+        // Most of them in time, on any load; a shorter time-out misses all.
+        EXPECT_LT(watch.timeouts * 2, watch.requests) << watch.timeouts << " of " << watch.requests << " timed out";
+        ASSERT_TRUE(waitUntil([&] { return Win::linkUp(*window); }));
+        EXPECT_NE(Win::statusBar(*window)->pingLabel()->text(), "Пинг: ---");
+    }
+
+    board.services->setPingReplyDelay(1200ms);
+    ASSERT_TRUE(waitUntil([&] { return !Win::linkUp(*window); }));
+    {
+        PingWatch watch(*window);
+        const auto answeredBefore = board.services->counts().pingsAnswered;
+        ASSERT_TRUE(waitUntil([&] { return watch.requests >= 6; }, 60000));
+        // A reply that comes after the next request has gone matches no
+        // more; only a GUI stalled past it could still take one.
+        EXPECT_LT(watch.upAtRequest * 2, watch.requests) << watch.upAtRequest << " of " << watch.requests;
+        // The board did answer them, too late.
+        EXPECT_GE(board.services->counts().pingsAnswered, answeredBefore + 4);
+        EXPECT_TRUE(waitUntil([&] { return Win::statusBar(*window)->pingLabel()->text() == "Пинг: ---"; }));
+    }
+}
+
+// Until video comes, the video area says that the session is being set up,
+// and after five seconds without video that there is none.
+TEST_F(MainWindowSession, NoVideoTextOfANewSession) {
+    orvix::test::StationBoardSettings settings = lightSessionSettings();
+    settings.video = false;
+    SessionBoard& board = addSessionBoard("session-no-video", "Борт Н", settings);
+    storeKey();
+    openWindow();
+    const auto noVideoLabel = [&](const QString& text) -> QLabel* {
+        // The overlays are the video's or windows of their own above it.
+        for (QWidget* w : QApplication::allWidgets())
+            if (auto* label = qobject_cast<QLabel*>(w); label && label->text() == text) return label;
+        return nullptr;
+    };
+    ASSERT_TRUE(clickTile(board.id));
+    QLabel* label = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (label = noVideoLabel("Подключаемся…")) != nullptr; }));
+    // Started once the text is there, so it can only tell a shorter time.
+    QElapsedTimer sinceClick;
+    sinceClick.start();
+    ASSERT_TRUE(waitUntil([&] { return label->text() == "НЕТ ВИДЕО"; }, 30000)) << label->text().toStdString();
+    // Timers never fire early (a coarse one at most 5 %).
+    EXPECT_GE(sinceClick.elapsed(), 4700);
+    EXPECT_TRUE(waitUntil([&] { return label->isVisible(); }));
+}
+
+// A board whose encoder restarts and numbers its RTP from elsewhere, far
+// ahead and then far behind, without a pause: the pictures go on.
+TEST_F(MainWindowSession, VideoPlaysThroughARestartedRtpSequence) {
+    struct Jumps {
+        std::atomic<int> packets{0};
+    };
+    auto jumps = std::make_shared<Jumps>();
+    orvix::test::StationBoardSettings settings = lightSessionSettings();
+    settings.videoSettings.stampFrames = true;
+    // A flat picture keeps the stamp readable at this size.
+    settings.videoSettings.pattern = "red";
+    settings.videoSettings.bitrateKbps = 1000;
+    settings.videoRewrite = [jumps](orvix::Bytes& rtp) {
+        const int n = jumps->packets++;
+        const int offset = n < 150 ? 0 : n < 300 ? 10539 : 10539 - 20000;
+        const int seq = ((rtp[2] << 8 | rtp[3]) + offset + 65536) % 65536;
+        rtp[2] = static_cast<std::uint8_t>(seq >> 8);
+        rtp[3] = static_cast<std::uint8_t>(seq);
+    };
+    SessionBoard& board = addSessionBoard("session-rtp-restart", "Борт В", settings);
+    storeKey();
+    openWindow();
+    ASSERT_TRUE(startSession(board));
+    VideoWidget* video = Win::video(*window);
+    const auto stamp = [&]() -> std::optional<std::uint16_t> {
+        QImage frame;
+        if (!video->currentFrame(frame)) return std::nullopt;
+        frame = frame.convertToFormat(QImage::Format_ARGB32);
+        return orvix::test::readFrameStamp(frame.constBits(), frame.bytesPerLine(), frame.width(), frame.height());
+    };
+    ASSERT_TRUE(waitUntil([&] { return jumps->packets >= 320; }, 60000));
+    std::optional<std::uint16_t> atJumps;
+    ASSERT_TRUE(waitUntil([&] { return (atJumps = stamp()).has_value(); }));
+    // Two more seconds of pictures after both jumps.
+    ASSERT_TRUE(waitUntil([&] {
+        const auto now = stamp();
+        return now && *now >= *atJumps + 30;
+    }, 60000)) << "stuck at frame " << *atJumps;
+    EXPECT_TRUE(video->isStreamActive());
 }
 
 // A board that keys the peer session only seconds after the click (here a

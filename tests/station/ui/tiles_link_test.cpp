@@ -10,7 +10,11 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <array>
+#include <set>
+
 #include "overlay/client/config.h"
+#include "overlay/engine/pins.h"
 #include "station/link/local_ports.h"
 #include "station/ui/activation_dialog.h"
 #include "tests/station/link/link_fixture.h"
@@ -24,6 +28,28 @@ namespace tarvex::test {
 namespace {
 
 using Panel = TilesOverlayTestAccess;
+
+// The coordinators pinned in the station's coordinator.known, by address;
+// empty when there is no such file or it does not open.
+std::set<std::string> pinnedCoordinators() {
+    const orvix::Config config;
+    const QString path = QString::fromStdString(config.stateDirectory()) + "/coordinator.known";
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return {};
+    const QByteArray bytes = file.readAll();
+    orvix::X25519Key identity;
+    std::string error;
+    if (!config.loadOrCreateIdentity(identity.priv, identity.Pub, error)) return {};
+    identity.valid = true;
+    orvix::PinKey key{};
+    orvix::Bytes plain;
+    if (!orvix::pinsKeyFromIdentity(identity, key) ||
+        !orvix::openCoordinatorPinsFile(key, orvix::Bytes(bytes.begin(), bytes.end()), plain))
+        return {};
+    std::set<std::string> out;
+    for (const auto& [address, pin] : orvix::parseCoordinatorPins(plain)) out.insert(address);
+    return out;
+}
 
 class TilesLink : public LinkFixture {
 protected:
@@ -209,6 +235,35 @@ TEST_F(TilesLink, ChangeKey) {
         EXPECT_FALSE(logLines().join('\n').contains(key, Qt::CaseInsensitive));
     }
     QDir(keyBlobPath()).removeRecursively();
+}
+
+// A key change to another network: the old network's coordinator pin is
+// forgotten and the one the new start made is kept, so the next start
+// checks the new coordinator against it instead of trusting it afresh.
+TEST_F(TilesLink, AKeyChangeKeepsTheNewCoordinatorsPinOnly) {
+    const std::string oldCoordinator = coordinator->endpoint().toString();
+    ASSERT_EQ(pinnedCoordinators(), std::set<std::string>{oldCoordinator});
+    orvix::test::TestCoordinator other;
+    std::string error;
+    ASSERT_TRUE(other.start(error)) << error;
+    const QString key = QString::fromStdString(other.networkKey());
+
+    TilesOverlay panel(nullptr);
+    panel.ensureVisible();
+    ModalDriver driver;
+    driver.then([&](QWidget* w) {
+        auto* dialog = qobject_cast<ActivationDialog*>(w);
+        ASSERT_NE(dialog, nullptr);
+        QTest::keyClicks(dialog->keyEdit, key);
+        QTest::keyClick(dialog->keyEdit, Qt::Key_Return);
+    });
+    tiles_test::headerButton(panel, "Сменить ключ")->click();
+    EXPECT_TRUE(driver.boxes.empty());
+    EXPECT_EQ(Panel::statusLabel(panel)->text(), "Сеть подключена, запрашиваем устройства...");
+    ASSERT_TRUE(waitUntil([&] { return other.counts().registerOks > 0 && link.isConnected(); }));
+    EXPECT_EQ(OrvixLink::loadKey(), key);
+    EXPECT_EQ(pinnedCoordinators(), std::set<std::string>{other.endpoint().toString()});
+    link.stop();
 }
 
 }  // namespace
