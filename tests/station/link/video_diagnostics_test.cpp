@@ -84,7 +84,7 @@ TEST_F(VideoDiagnosticsTest, LateTicksAreStallsAndLongOnesHitches) {
         qint64 stall;
         bool hitch;
     } cases[] = {{20, 0, false}, {70, 50, false}, {80, 60, false}, {81, 61, true}, {520, 500, true}};
-    const QRegularExpression line(R"(^hitch \d\d:\d\d:\d\d\.\d\d\d: gui-stall=(\d+) ms\r\n$)");
+    const QRegularExpression line(R"(^hitch \d\d:\d\d:\d\d\.\d\d\d: gui-stall=(\d+) ms\n$)");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.apart);
         QFile::remove(renderLogPath());
