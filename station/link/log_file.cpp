@@ -31,8 +31,14 @@ int openPrivateFile(const QString& path, QString* reason, bool truncate) {
                           O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0600);
     if (fd < 0) {
         const int error = errno;
-        setReason(reason, error == ELOOP ? QStringLiteral("на месте файла стоит символическая ссылка")
-                                         : systemError(error));
+        struct stat st {};
+        const bool exists = ::lstat(name.constData(), &st) == 0;
+        if (exists && S_ISLNK(st.st_mode))
+            setReason(reason, QStringLiteral("на месте файла стоит символическая ссылка"));
+        else if (exists && !S_ISREG(st.st_mode))
+            setReason(reason, QStringLiteral("не обычный файл"));
+        else
+            setReason(reason, systemError(error));
         return -1;
     }
     struct stat st {};
@@ -67,9 +73,11 @@ bool ensurePrivateFolder(const QString& path, QString* reason) {
     const int fd = ::open(name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         const int error = errno;
-        setReason(reason, error == ELOOP ? QStringLiteral("на месте папки стоит символическая ссылка")
-                                         : error == ENOTDIR ? QStringLiteral("не папка")
-                                                            : systemError(error));
+        struct stat st {};
+        if (::lstat(name.constData(), &st) == 0 && S_ISLNK(st.st_mode))
+            setReason(reason, QStringLiteral("на месте папки стоит символическая ссылка"));
+        else
+            setReason(reason, error == ENOTDIR ? QStringLiteral("не папка") : systemError(error));
         return false;
     }
     struct stat st {};

@@ -13,14 +13,23 @@
 
 #include <gtest/gtest.h>
 
+#include <grp.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <memory>
 #include <optional>
 
+#include "station/app/crash_trace.h"
 #include "station/app/gst_environment.h"
 #include "station/app/hand_cursor_filter.h"
+#include "station/app/program_folder.h"
 #include "station/app/qt_translation.h"
 #include "station/app/single_instance.h"
 #include "station/app/test_overrides.h"
+#include "tests/station/link/planted_link.h"
 
 namespace {
 
@@ -97,6 +106,121 @@ TEST(Startup, OneHolderOfTheLockAtATime) {
     first.release();
     EXPECT_TRUE(second.acquire(name));
     EXPECT_FALSE(first.acquire(QString()));
+}
+
+// A fatal signal's line in exit_trace.log: in a private file, and never
+// through a link that "nobody" left at the name in a program folder that
+// every user may write.
+TEST(Startup, CrashTraceIsPrivateAndNeverFollowsAPlantedLink) {
+    tarvex::test::PlantedLinkRig rig;
+    ASSERT_TRUE(rig.ok());
+    const auto crashIn = [](const QString& folder) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            installCrashHandlers(folder + QStringLiteral("/exit_trace.log"));
+            ::raise(SIGSEGV);
+            ::_exit(0);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        return WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV;
+    };
+    QTemporaryDir own;
+    ASSERT_TRUE(crashIn(own.path()));
+    QFile trace(own.path() + QStringLiteral("/exit_trace.log"));
+    ASSERT_TRUE(trace.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(trace.readAll().contains("CRASH (SEH): code=0x0000000b"));
+    EXPECT_EQ(tarvex::test::modeOf(trace.fileName()), 0600u);
+
+    ASSERT_EQ(rig.plant(QStringLiteral("exit_trace.log"), rig.secretFile()), "");
+    ASSERT_TRUE(crashIn(rig.appDir()));
+    EXPECT_TRUE(rig.secretsUntouched());
+}
+
+// A program folder that others can change is kept out of PATH and out of
+// GStreamer's plugin path, and the operator is told why.
+TEST(Startup, AnUnsafeProgramFolderIsNotSearched) {
+    tarvex::test::PlantedLinkRig rig;  // its program folder is 0777
+    ASSERT_TRUE(rig.ok());
+    QTemporaryDir groupWritable, theirs;
+    ASSERT_EQ(::chmod(QFile::encodeName(groupWritable.path()).constData(), 0770), 0);
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(::chown(QFile::encodeName(theirs.path()).constData(), 65534, 65534), 0);
+    }
+    const struct {
+        QString folder;
+        bool trusted;
+        const char* reason;
+    } cases[] = {
+        {rig.appDir(), false, "в неё могут писать все пользователи"},
+        {groupWritable.path(), false, "в неё может писать группа"},
+        {theirs.path(), !root, "папка принадлежит другому пользователю (uid 65534)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder.toStdString());
+        ASSERT_TRUE(QDir(c.folder).mkdir(QStringLiteral("gstreamer-1.0")));
+        const FolderTrust trust = checkProgramFolder(c.folder);
+        EXPECT_EQ(trust.trusted, c.trusted);
+        if (c.trusted) continue;
+        EXPECT_EQ(trust.reason, QString::fromUtf8(c.reason));
+        EXPECT_TRUE(programFolderWarning(c.folder, trust).contains(c.folder + QStringLiteral(" небезопасна: ") + trust.reason));
+        ScopedEnv path("PATH", QByteArray("/usr/bin:/bin"));
+        ScopedEnv plugins("GST_PLUGIN_PATH", std::nullopt);
+        ScopedEnv system("GST_PLUGIN_SYSTEM_PATH", std::nullopt);
+        preparePluginEnvironment(c.folder);
+        EXPECT_EQ(qgetenv("PATH"), QByteArray("/usr/bin:/bin"));
+        EXPECT_FALSE(qEnvironmentVariableIsSet("GST_PLUGIN_PATH"));
+        EXPECT_FALSE(qEnvironmentVariableIsSet("GST_PLUGIN_SYSTEM_PATH"));
+    }
+}
+
+// Another user's process holding the lock's old machine-wide name, its own
+// per-user name, or even this user's name never keeps this user's station
+// from starting; this user's second copy is still refused.
+TEST(Startup, AnotherUsersHolderDoesNotKeepTheStationOut) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a holder as another user";
+    QTemporaryDir home;
+    ScopedEnv data("XDG_DATA_HOME", home.path().toUtf8());
+    const QString base = QStringLiteral("tarvex-startup-squat-%1").arg(QCoreApplication::applicationPid());
+    const QString mine = SingleInstance::perUserName(base);
+    ASSERT_EQ(mine, base + QStringLiteral("-0"));
+    for (const QString& taken : {base, base + QStringLiteral("-65534"), mine}) {
+        SCOPED_TRACE(taken.toStdString());
+        // The holder, as "nobody", binds the name and waits until told to go.
+        int ready[2], go[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        ASSERT_EQ(::pipe(go), 0);
+        const pid_t holder = ::fork();
+        if (holder == 0) {
+            ::close(ready[0]);
+            ::close(go[1]);
+            if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+            SingleInstance theirs;
+            const char ok = theirs.acquire(taken) ? '1' : '0';
+            (void)!::write(ready[1], &ok, 1);
+            char byte = 0;
+            (void)!::read(go[0], &byte, 1);
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(go[0]);
+        char ok = 0;
+        ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+        ASSERT_EQ(ok, '1');
+
+        SingleInstance station, second;
+        EXPECT_TRUE(station.acquire(mine));
+        EXPECT_FALSE(second.acquire(mine));
+        station.release();
+        EXPECT_TRUE(second.acquire(mine));
+
+        ::close(go[1]);
+        ::close(ready[0]);
+        int status = 0;
+        ::waitpid(holder, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
 }
 
 TEST(Startup, ButtonsAndComboBoxesShowThePointingHand) {
