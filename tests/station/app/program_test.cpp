@@ -13,6 +13,9 @@
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <csignal>
 #include <memory>
@@ -321,6 +324,94 @@ TEST_F(Program, ACrashWritesOneTraceLine) {
     const QStringList lines = exitTrace().split(QStringLiteral("\r\n"), Qt::SkipEmptyParts);
     ASSERT_EQ(lines.size(), 1) << exitTrace().toStdString();
     EXPECT_TRUE(lines.first().contains(QStringLiteral("CRASH"))) << lines.first().toStdString();
+}
+
+// Binds and listens on the abstract socket names as the user "nobody", in
+// a process of its own, until the holder goes.
+class ForeignLockHolder {
+public:
+    explicit ForeignLockHolder(const QStringList& names) {
+        const QString script = QStringLiteral(
+            "import socket, sys\n"
+            "held = []\n"
+            "for name in sys.argv[1:]:\n"
+            "    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)\n"
+            "    s.bind('\\0' + name)\n"
+            "    s.listen(4)\n"
+            "    held.append(s)\n"
+            "print('holding', flush=True)\n"
+            "sys.stdin.read()\n");
+        process_.start(QStringLiteral("setpriv"), QStringList{QStringLiteral("--reuid=nobody"),
+                                                              QStringLiteral("--regid=nogroup"),
+                                                              QStringLiteral("--clear-groups"), QStringLiteral("/usr/bin/python3"),
+                                                              QStringLiteral("-c"), script} +
+                                                      names);
+        QByteArray out;
+        holding_ = QTest::qWaitFor(
+            [&] {
+                out += process_.readAllStandardOutput();
+                return out.contains("holding") || process_.state() == QProcess::NotRunning;
+            },
+            kWaitMs) &&
+                   out.contains("holding");
+        if (!holding_) error_ = process_.readAllStandardError();
+    }
+    ~ForeignLockHolder() {
+        process_.closeWriteChannel();
+        if (!process_.waitForFinished(10000)) process_.kill();
+        process_.waitForFinished(5000);
+    }
+    bool holding() const { return holding_; }
+    std::string error() const { return error_.toStdString(); }
+
+private:
+    QProcess process_;
+    bool holding_ = false;
+    QByteArray error_;
+};
+
+// Another user of the machine holds the lock's old machine-wide name, its
+// own per-user name and even this user's: the station starts all the same,
+// and its own second copy is still refused.
+TEST_F(Program, AnotherUsersLockNamesDoNotKeepItOut) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to hold the names as another user";
+    const QString base = QStringLiteral("Tarvex_Instance_Check");
+    ForeignLockHolder holder({base + instance, base + QStringLiteral("-65534") + instance,
+                              base + QStringLiteral("-0") + instance});
+    ASSERT_TRUE(holder.holding()) << holder.error();
+    QProcess& first = launch();
+    ASSERT_FALSE(window(QStringLiteral("Подключение")).isEmpty())
+        << first.readAllStandardError().toStdString() << display.log().toStdString();
+    EXPECT_EQ(first.state(), QProcess::Running);
+    QProcess& second = launch(false);
+    ASSERT_TRUE(second.waitForFinished(kWaitMs));
+    EXPECT_EQ(second.exitCode(), 1);
+    EXPECT_TRUE(QString::fromUtf8(second.readAllStandardError()).contains(QStringLiteral("Tarvex.Velto уже запущен!")));
+}
+
+// A program folder that every user may write is named to the operator once
+// at start-up, in a box and in the logs; the station then goes on.
+TEST_F(Program, AnUnsafeProgramFolderIsToldOnce) {
+    ASSERT_EQ(::chmod(QFile::encodeName(appDir.path()).constData(), 0777), 0);
+    QProcess& station = launch();
+    const QString box = window(QStringLiteral("Предупреждение"));
+    ASSERT_FALSE(box.isEmpty()) << station.readAllStandardError().toStdString() << display.log().toStdString();
+    const QString said = QStringLiteral("Папка программы %1 небезопасна: в неё могут писать все пользователи")
+                             .arg(appDir.path());
+    EXPECT_TRUE(tarvex::test::logLinesIn(appDir.path()).filter(said).size() == 1)
+        << tarvex::test::logLinesIn(appDir.path()).join('\n').toStdString();
+    QByteArray err;
+    EXPECT_TRUE(waitUntil([&] {
+        err += station.readAllStandardError();
+        return QString::fromUtf8(err).contains(said);
+    })) << err.toStdString();
+    // Once it is closed, the start goes on to the key entry.
+    ASSERT_TRUE(waitUntil([&] {
+        xdotool({QStringLiteral("key"), QStringLiteral("--window"), box, QStringLiteral("Return")});
+        return QTest::qWaitFor([&] { return !visibleWindow(QStringLiteral("Подключение")).isEmpty(); }, 1000);
+    })) << station.readAllStandardError().toStdString();
+    EXPECT_EQ(station.state(), QProcess::Running);
+    EXPECT_EQ(QString::fromUtf8(err + station.readAllStandardError()).count(said), 1);
 }
 
 }  // namespace

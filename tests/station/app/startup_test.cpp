@@ -13,7 +13,6 @@
 
 #include <gtest/gtest.h>
 
-#include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -98,6 +97,10 @@ TEST(Startup, PluginFolderOnlyWhenShipped) {
 }
 
 TEST(Startup, OneHolderOfTheLockAtATime) {
+    // The lock file goes to a state directory of the test's own.
+    QTemporaryDir home;
+    ScopedEnv data("XDG_DATA_HOME", home.path().toUtf8());
+    EXPECT_EQ(SingleInstance::perUserName(QStringLiteral("x")), QStringLiteral("x-%1").arg(::geteuid()));
     const QString name = QStringLiteral("tarvex-startup-test-%1").arg(QCoreApplication::applicationPid());
     SingleInstance first, second, other;
     ASSERT_TRUE(first.acquire(name));
@@ -172,54 +175,6 @@ TEST(Startup, AnUnsafeProgramFolderIsNotSearched) {
         EXPECT_EQ(qgetenv("PATH"), QByteArray("/usr/bin:/bin"));
         EXPECT_FALSE(qEnvironmentVariableIsSet("GST_PLUGIN_PATH"));
         EXPECT_FALSE(qEnvironmentVariableIsSet("GST_PLUGIN_SYSTEM_PATH"));
-    }
-}
-
-// Another user's process holding the lock's old machine-wide name, its own
-// per-user name, or even this user's name never keeps this user's station
-// from starting; this user's second copy is still refused.
-TEST(Startup, AnotherUsersHolderDoesNotKeepTheStationOut) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a holder as another user";
-    QTemporaryDir home;
-    ScopedEnv data("XDG_DATA_HOME", home.path().toUtf8());
-    const QString base = QStringLiteral("tarvex-startup-squat-%1").arg(QCoreApplication::applicationPid());
-    const QString mine = SingleInstance::perUserName(base);
-    ASSERT_EQ(mine, base + QStringLiteral("-0"));
-    for (const QString& taken : {base, base + QStringLiteral("-65534"), mine}) {
-        SCOPED_TRACE(taken.toStdString());
-        // The holder, as "nobody", binds the name and waits until told to go.
-        int ready[2], go[2];
-        ASSERT_EQ(::pipe(ready), 0);
-        ASSERT_EQ(::pipe(go), 0);
-        const pid_t holder = ::fork();
-        if (holder == 0) {
-            ::close(ready[0]);
-            ::close(go[1]);
-            if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
-            SingleInstance theirs;
-            const char ok = theirs.acquire(taken) ? '1' : '0';
-            (void)!::write(ready[1], &ok, 1);
-            char byte = 0;
-            (void)!::read(go[0], &byte, 1);
-            ::_exit(0);
-        }
-        ::close(ready[1]);
-        ::close(go[0]);
-        char ok = 0;
-        ASSERT_EQ(::read(ready[0], &ok, 1), 1);
-        ASSERT_EQ(ok, '1');
-
-        SingleInstance station, second;
-        EXPECT_TRUE(station.acquire(mine));
-        EXPECT_FALSE(second.acquire(mine));
-        station.release();
-        EXPECT_TRUE(second.acquire(mine));
-
-        ::close(go[1]);
-        ::close(ready[0]);
-        int status = 0;
-        ::waitpid(holder, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
 }
 
