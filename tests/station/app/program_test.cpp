@@ -22,6 +22,7 @@
 
 #include "overlay/protocol/ids.h"
 #include "station/link/orvix_link.h"
+#include "tests/common/nobody_process.h"
 #include "tests/peers/board/control_service.h"
 #include "tests/peers/board/test_board.h"
 #include "tests/peers/coordinator/test_coordinator.h"
@@ -326,58 +327,15 @@ TEST_F(Program, ACrashWritesOneTraceLine) {
     EXPECT_TRUE(lines.first().contains(QStringLiteral("CRASH"))) << lines.first().toStdString();
 }
 
-// Binds and listens on the abstract socket names as the user "nobody", in
-// a process of its own, until the holder goes.
-class ForeignLockHolder {
-public:
-    explicit ForeignLockHolder(const QStringList& names) {
-        const QString script = QStringLiteral(
-            "import socket, sys\n"
-            "held = []\n"
-            "for name in sys.argv[1:]:\n"
-            "    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)\n"
-            "    s.bind('\\0' + name)\n"
-            "    s.listen(4)\n"
-            "    held.append(s)\n"
-            "print('holding', flush=True)\n"
-            "sys.stdin.read()\n");
-        process_.start(QStringLiteral("setpriv"), QStringList{QStringLiteral("--reuid=nobody"),
-                                                              QStringLiteral("--regid=nogroup"),
-                                                              QStringLiteral("--clear-groups"), QStringLiteral("/usr/bin/python3"),
-                                                              QStringLiteral("-c"), script} +
-                                                      names);
-        QByteArray out;
-        holding_ = QTest::qWaitFor(
-            [&] {
-                out += process_.readAllStandardOutput();
-                return out.contains("holding") || process_.state() == QProcess::NotRunning;
-            },
-            kWaitMs) &&
-                   out.contains("holding");
-        if (!holding_) error_ = process_.readAllStandardError();
-    }
-    ~ForeignLockHolder() {
-        process_.closeWriteChannel();
-        if (!process_.waitForFinished(10000)) process_.kill();
-        process_.waitForFinished(5000);
-    }
-    bool holding() const { return holding_; }
-    std::string error() const { return error_.toStdString(); }
-
-private:
-    QProcess process_;
-    bool holding_ = false;
-    QByteArray error_;
-};
-
 // Another user of the machine holds the lock's old machine-wide name, its
 // own per-user name and even this user's: the station starts all the same,
 // and its own second copy is still refused.
 TEST_F(Program, AnotherUsersLockNamesDoNotKeepItOut) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to hold the names as another user";
     const QString base = QStringLiteral("Tarvex_Instance_Check");
-    ForeignLockHolder holder({base + instance, base + QStringLiteral("-65534") + instance,
-                              base + QStringLiteral("-0") + instance});
+    const orvix::testing::NobodyProcess holder(
+        orvix::testing::NobodyProcess::abstractListeners(),
+        {base + instance, base + QStringLiteral("-65534") + instance, base + QStringLiteral("-0") + instance});
     ASSERT_TRUE(holder.holding()) << holder.error();
     QProcess& first = launch();
     ASSERT_FALSE(window(QStringLiteral("Подключение")).isEmpty())
