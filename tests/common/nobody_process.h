@@ -26,7 +26,7 @@ public:
                                    QStringLiteral("-c"), whole} +
                            arguments);
         QByteArray out;
-        QTest::qWaitFor(
+        (void)QTest::qWaitFor(
             [&] {
                 out += process_.readAllStandardOutput();
                 return out.contains("holding") || process_.state() == QProcess::NotRunning;
