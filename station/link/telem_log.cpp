@@ -4,7 +4,9 @@
 
 #include <QByteArray>
 #include <QDateTime>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QMutex>
 #include <QTime>
 
@@ -49,6 +51,9 @@ void warnOnce(const QString& path, const QString& reason) {
 void openIfNeeded() {
     if (g_opened && g_file.isOpen()) return;
     if (g_dirPath.isEmpty()) g_dirPath = applicationDir() + QStringLiteral("/telem_logs");
+    // Missing levels above it are made as before; the folder itself is
+    // private.
+    QDir().mkpath(QFileInfo(g_dirPath).absolutePath());
     QString reason;
     if (!ensurePrivateFolder(g_dirPath, &reason)) {
         warnOnce(g_dirPath, reason);
