@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <ucontext.h>
 #include <unistd.h>
@@ -117,9 +118,14 @@ void onFatalSignal(int signal, siginfo_t* info, void* context) {
         line.put(" addr=0x");
         line.hex(faultAddress(info, context), 1);
         line.put("\r\n");
-        const int fd = ::open(g_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+        // As every log of the station: private, never through a link, and
+        // only into a plain file of ours with no other name.
+        const int fd = ::open(g_path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY,
+                              0600);
         if (fd >= 0) {
-            (void)!::write(fd, line.buf, line.n);
+            struct stat st {};
+            if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1)
+                (void)!::write(fd, line.buf, line.n);
             ::close(fd);
         }
     }

@@ -3,11 +3,16 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include "station/app/program_folder.h"
+
 void applyGstDebugSwitch() {
     if (qEnvironmentVariableIsSet("TARVEX_GST_DEBUG")) qputenv("GST_DEBUG", "3");
 }
 
 void preparePluginEnvironment(const QString& programFolder) {
+    // Programs and plugins are run from the folder: one that others can
+    // change is left out of both.
+    if (!checkProgramFolder(programFolder).trusted) return;
     const QString folder = QDir::fromNativeSeparators(programFolder);
     const QByteArray path = qgetenv("PATH");
     qputenv("PATH", folder.toUtf8() + QDir::listSeparator().toLatin1() + path);

@@ -11,5 +11,6 @@ void applyGstDebugSwitch();
 // Puts the program folder in front of PATH and, when the folder has a
 // "gstreamer-1.0" subfolder, makes it GStreamer's only plugin folder
 // (GST_PLUGIN_PATH and GST_PLUGIN_SYSTEM_PATH); without one the system's
-// plugins are used as the environment says.
+// plugins are used as the environment says. A folder that others can write
+// or that belongs to another user (program_folder.h) changes neither.
 void preparePluginEnvironment(const QString& programFolder);

@@ -19,6 +19,7 @@
 #include "station/app/crash_trace.h"
 #include "station/app/gst_environment.h"
 #include "station/app/hand_cursor_filter.h"
+#include "station/app/program_folder.h"
 #include "station/app/qt_translation.h"
 #include "station/app/single_instance.h"
 #include "station/app/test_overrides.h"
@@ -62,7 +63,8 @@ int main(int argc, char** argv) {
     if (overrides.ports) setLocalPorts(*overrides.ports);
 
     SingleInstance instance;
-    if (!instance.acquire(QString::fromLatin1(kInstanceName) + overrides.instanceSuffix)) {
+    if (!instance.acquire(SingleInstance::perUserName(QString::fromLatin1(kInstanceName)) +
+                          overrides.instanceSuffix)) {
         reportAlreadyRunning(argc, argv);
         return 1;
     }
@@ -80,6 +82,7 @@ int main(int argc, char** argv) {
         gst_init(&argc, &argv);
         app.setWindowIcon(QIcon(QStringLiteral(":/icon.ico")));
         qCInfo(lcMain).noquote() << "Tarvex.Velto version" << appVersion();
+        warnAboutProgramFolder(folder, checkProgramFolder(folder));
         KeepAwake::instance().request(AwakeState::Display);
 
         auto window = std::make_unique<MainWindow>();

@@ -6,6 +6,7 @@ tarvex_qt_library(tarvex_startup
     ${CMAKE_CURRENT_LIST_DIR}/single_instance_linux.cpp
     ${CMAKE_CURRENT_LIST_DIR}/crash_trace_linux.cpp
     ${CMAKE_CURRENT_LIST_DIR}/gst_environment.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/program_folder.cpp
     ${CMAKE_CURRENT_LIST_DIR}/app_style.cpp
     ${CMAKE_CURRENT_LIST_DIR}/hand_cursor_filter.cpp
     ${CMAKE_CURRENT_LIST_DIR}/qt_translation.cpp
@@ -13,6 +14,10 @@ tarvex_qt_library(tarvex_startup
   DEPS
     Qt6::Widgets
     tarvex_station_base
+  PRIVATE_DEPS
+    orvix_config
+    tarvex_orvix_log
+    tarvex_dialogs
 )
 
 add_executable(Tarvex.Velto ${CMAKE_CURRENT_LIST_DIR}/main.cpp)

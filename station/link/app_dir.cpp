@@ -1,8 +1,11 @@
 #include "station/link/app_dir.h"
 
+#include <unistd.h>
+
 #include <QCoreApplication>
-#include <QFile>
 #include <QMutex>
+
+#include "station/link/log_file.h"
 
 namespace {
 
@@ -24,11 +27,16 @@ void setApplicationDir(const QString& dir) {
     g_dir = dir;
 }
 
-bool appendLogLine(const QString& path, const QString& line) {
-    QFile file(path);
-    if (!file.open(QIODevice::Append)) return false;
-    // The files keep CR LF line ends on every platform, as the station has
-    // always written them.
-    const QByteArray bytes = line.toUtf8() + "\r\n";
-    return file.write(bytes) == bytes.size();
+bool appendLogLine(const QString& path, const QString& line, LineEnd end) {
+    QString reason;
+    const int fd = openPrivateFile(path, &reason);
+    if (fd < 0) {
+        warnFileSkipped(path, reason);
+        return false;
+    }
+    const QByteArray bytes = line.toUtf8() + (end == LineEnd::CrLf ? "\r\n" : "\n");
+    // One write per line, so that lines of two writers never interleave.
+    const bool written = ::write(fd, bytes.constData(), static_cast<std::size_t>(bytes.size())) == bytes.size();
+    ::close(fd);
+    return written;
 }

@@ -11,7 +11,10 @@ QString applicationDir();
 // Replaces the folder for the rest of the process (empty: the executable's).
 void setApplicationDir(const QString& dir);
 
-// Opens the file for appending, writes the line in UTF-8 with a CR LF line
-// end, and closes it again. False when the file could not be opened or
-// written; the callers drop the line then.
-bool appendLogLine(const QString& path, const QString& line);
+enum class LineEnd { CrLf, Lf };
+
+// Opens the file for appending as a private file of the station
+// (log_file.h), writes the line in UTF-8 with the line end, and closes it
+// again. False when the file could not be opened or written; the callers
+// drop the line then, and a refused file is reported once.
+bool appendLogLine(const QString& path, const QString& line, LineEnd end = LineEnd::CrLf);

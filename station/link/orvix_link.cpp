@@ -83,6 +83,7 @@ OrvixLink::OrvixLink() {
     statusTimer_.setInterval(kPollIntervalMs);
 
     tunnel_ = new SshTunnel(this);
+    connect(tunnel_, &SshTunnel::listeningChanged, this, &OrvixLink::sshPortChanged);
     tunnel_->frameSender = [this](quint64 board, const QByteArray& frame) {
         return sendOnStream(board, DatagramStream::sshStream, frame);
     };
@@ -183,6 +184,8 @@ void OrvixLink::stop() {
 }
 
 bool OrvixLink::isRunning() const { return engine_ != nullptr; }
+
+int OrvixLink::sshPort() const { return tunnel_->listeningPort(); }
 
 bool OrvixLink::isConnected() const { return engine_ != nullptr && connected_; }
 

@@ -65,6 +65,9 @@ public:
     QString deviceName(quint64 mac) const;
 
     quint64 activePeer() const { return activePeer_; }
+    // The port the SSH tunnel listens on: -1 while it is not started, 0
+    // when it found no free port.
+    int sshPort() const;
     quint64 ownMac() const { return ownMac_.load(); }
     QString ownMacText() const { return ownMacText_; }
 
@@ -119,6 +122,8 @@ signals:
     void controlDatagramReceived(quint64 fromMac, QByteArray data);
     // Telemetry bytes (without the stream byte) from the active board.
     void telemetryReceived(QByteArray frame);
+    // sshPort changed.
+    void sshPortChanged(int port);
 
 private slots:
     void pollStatus();

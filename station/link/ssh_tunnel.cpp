@@ -53,7 +53,7 @@ void SshTunnel::sendFrame(const Ch* ch, const QByteArray& frame) {
 void SshTunnel::start() {
     if (!server4.isListening() && !server6.isListening()) {
         const LocalPorts ports = localPorts();
-        bool bound = false;
+        int bound = 0;
         for (const quint16 port : {ports.ssh, ports.sshFallback}) {
             // Loopback only: the tunnel hands out the board's SSH service
             // without asking who connects, so no other machine may reach it.
@@ -64,21 +64,29 @@ void SshTunnel::start() {
             sshLog(QStringLiteral("слушаю 127.0.0.1:%1").arg(port));
             if (!server6.listen(QHostAddress(QHostAddress::LocalHostIPv6), port))
                 sshLog(QStringLiteral("IPv6-слушатель ::1:%1 не поднялся: %2").arg(port).arg(server6.errorString()));
-            bound = true;
+            bound = port;
             break;
         }
-        if (!bound)
+        if (bound == 0)
             sshLog(QStringLiteral("не удалось занять порты %1 и %2 — SSH-туннель недоступен")
                        .arg(ports.ssh)
                        .arg(ports.sshFallback));
+        setListeningPort(bound);
     }
     tickTimer.start();
+}
+
+void SshTunnel::setListeningPort(int port) {
+    if (port == listeningPort_) return;
+    listeningPort_ = port;
+    emit listeningChanged(port);
 }
 
 void SshTunnel::stop() {
     tickTimer.stop();
     server4.close();
     server6.close();
+    setListeningPort(-1);
     std::vector<quint32> ids;
     for (const auto& entry : liveChannels) ids.push_back(entry.first);
     std::sort(ids.begin(), ids.end());

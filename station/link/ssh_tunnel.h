@@ -45,6 +45,15 @@ public:
     void stop();
     // One frame from a board, the datagram without its stream byte.
     void onFrame(quint64 from, const QByteArray& frame);
+    // The port the tunnel listens on: -1 before start and after stop, 0
+    // when neither the SSH port nor the fallback could be had.
+    int listeningPort() const { return listeningPort_; }
+
+signals:
+    // listeningPort changed. The operator must see it: when another
+    // program (of any user) holds the ports, local ssh clients reach that
+    // program instead of the board.
+    void listeningChanged(int port);
 
 private slots:
     // Turns every pending connection into a channel, or refuses it while no
@@ -97,6 +106,7 @@ private:
     void answerStray(quint64 from, quint8 kind, quint32 id, qsizetype size);
     // Wall-clock ms since the epoch; tests replace the clock.
     qint64 nowMs() const;
+    void setListeningPort(int port);
 
     // The station's tests move the clock, run the pass and read channels.
     friend struct SshTunnelTestAccess;
@@ -107,4 +117,5 @@ private:
     QTcpServer server6;
     QTimer tickTimer;
     std::function<qint64()> clock_;
+    int listeningPort_ = -1;
 };

@@ -4,6 +4,7 @@ tarvex_qt_library(tarvex_station_base
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/app_dir.cpp
     ${CMAKE_CURRENT_LIST_DIR}/local_ports.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/log_file.cpp
     ${CMAKE_CURRENT_LIST_DIR}/log_categories.cpp
     ${CMAKE_CURRENT_LIST_DIR}/queued_call.h
   DEPS

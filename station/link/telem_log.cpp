@@ -1,9 +1,12 @@
 #include "station/link/telem_log.h"
 
+#include <unistd.h>
+
 #include <QByteArray>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QMutex>
 #include <QTime>
 
@@ -11,6 +14,7 @@
 
 #include "station/link/app_dir.h"
 #include "station/link/log_categories.h"
+#include "station/link/log_file.h"
 
 namespace {
 
@@ -34,35 +38,46 @@ void appendLe32(QByteArray& out, quint32 v) {
 
 // The records are lost until a file takes them again; said once per
 // outage, not every 200 ms.
-void warnOnce() {
+void warnOnce(const QString& path, const QString& reason) {
     if (g_warned) return;
-    qCWarning(lcMain).noquote() << "телеметрический журнал не пишется:" << g_file.fileName() << "-"
-                                << g_file.errorString();
+    qCWarning(lcMain).noquote() << "телеметрический журнал не пишется:" << path << "-" << reason;
     g_warned = true;
 }
 
 // Opens the run's file when none is open; a file that already has content
-// (two runs within one second) is appended to without a second magic.
+// (two runs within one second) is appended to without a second magic. The
+// folder and the file are the station's own and private: nothing is
+// written through a link that someone else left in the program folder.
 void openIfNeeded() {
     if (g_opened && g_file.isOpen()) return;
     if (g_dirPath.isEmpty()) g_dirPath = applicationDir() + QStringLiteral("/telem_logs");
-    QDir().mkpath(g_dirPath);
-    // After a failed write the run goes on in the file it had, instead of
-    // leaving an empty file behind for every retry.
-    if (g_runFile.isEmpty()) {
-        g_file.setFileName(g_dirPath + QStringLiteral("/telem_") +
-                           QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd_HH-mm-ss")) +
-                           QStringLiteral(".tlog"));
-    } else {
-        g_file.setFileName(g_runFile);
-    }
-    // Unbuffered, so that a failed write is seen at once and nothing of it
-    // is left over to be written later.
-    if (!g_file.open(QIODevice::Append | QIODevice::Unbuffered)) {
-        warnOnce();
+    // Missing levels above it are made as before; the folder itself is
+    // private.
+    QDir().mkpath(QFileInfo(g_dirPath).absolutePath());
+    QString reason;
+    if (!ensurePrivateFolder(g_dirPath, &reason)) {
+        warnOnce(g_dirPath, reason);
         return;
     }
-    g_runFile = g_file.fileName();
+    // After a failed write the run goes on in the file it had, instead of
+    // leaving an empty file behind for every retry.
+    const QString name = !g_runFile.isEmpty()
+                             ? g_runFile
+                             : g_dirPath + QStringLiteral("/telem_") +
+                                   QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd_HH-mm-ss")) +
+                                   QStringLiteral(".tlog");
+    const int fd = openPrivateFile(name, &reason);
+    // Unbuffered, so that a failed write is seen at once and nothing of it
+    // is left over to be written later.
+    if (fd < 0 || !g_file.open(fd, QIODevice::Append | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle)) {
+        if (fd >= 0) {
+            reason = g_file.errorString();
+            ::close(fd);
+        }
+        warnOnce(name, reason);
+        return;
+    }
+    g_runFile = name;
     g_opened = true;
 }
 
@@ -72,7 +87,7 @@ void openIfNeeded() {
 bool appendWhole(const QByteArray& bytes) {
     const qint64 before = g_file.size();
     if (g_file.write(bytes) == bytes.size()) return true;
-    warnOnce();
+    warnOnce(g_runFile, g_file.errorString());
     g_file.resize(before);
     g_file.close();
     return false;

@@ -20,7 +20,8 @@ constexpr qint64 kStatWindowMs = 5000;
 
 void appendRenderLine(const QString& line) {
     // A line that cannot be written is dropped; nothing depends on the file.
-    appendLogLine(applicationDir() + QStringLiteral("/render_diag.log"), line);
+    // Its lines end as the platform's text files do.
+    appendLogLine(applicationDir() + QStringLiteral("/render_diag.log"), line, LineEnd::Lf);
 }
 
 QString clockText() { return QTime::currentTime().toString(QStringLiteral("hh:mm:ss.zzz")); }

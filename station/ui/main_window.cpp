@@ -126,6 +126,11 @@ void MainWindow::setupUi() {
     connect(link, &OrvixLink::controlDatagramReceived, this, &MainWindow::onMavProbe);
     connect(link, &OrvixLink::controlDatagramReceived, this, &MainWindow::noteSessionAnswer);
     connect(link, &OrvixLink::stopping, this, &MainWindow::onLinkStopping);
+    // The key help says where ssh reaches the board, or that nothing of
+    // ours listens for it.
+    connect(link, &OrvixLink::sshPortChanged, this, [this](int port) {
+        if (menu) menu->setSshPort(port);
+    });
 
     mavHud = new MavHud;
     mavHud->hide();

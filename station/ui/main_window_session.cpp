@@ -128,6 +128,7 @@ void MainWindow::initializeApplication(const QString& host) {
     videoWidget->start();
     statusBar = new StatusBar;
     menu = new MenuOverlay(false);
+    menu->setSshPort(link->sshPort());
     statusBar->setDetectionVisible(false);
     if (!networkStatusWired) {
         connect(link, &OrvixLink::networkStatusChanged, this, [this](bool connected, const QString&) {

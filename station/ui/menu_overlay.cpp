@@ -1,5 +1,6 @@
 #include "station/ui/menu_overlay.h"
 
+#include <QColor>
 #include <QStringList>
 #include <QVBoxLayout>
 
@@ -38,6 +39,32 @@ MenuOverlay::MenuOverlay(bool vision, QWidget* parent) : QWidget(parent) {
     }
     hide();
 }
+
+void MenuOverlay::setSshPort(int port) {
+    if (port < 0) {
+        delete sshLine_;
+        sshLine_ = nullptr;
+        adjustSize();
+        return;
+    }
+    if (sshLine_ == nullptr) {
+        sshLine_ = new OutlinedLabel(QString(), this);
+        sshLine_->setFontSize(18);
+        sshLine_->setFixedHeight(30);
+        sshLine_->setAlignment(Qt::AlignLeft);
+        layout()->addWidget(sshLine_);
+    }
+    if (port == 0) {
+        sshLine_->setText(QStringLiteral("SSH-туннель не запущен: порты заняты другой программой"));
+        sshLine_->setTextColor(QColor(229, 83, 75));
+    } else {
+        sshLine_->setText(QStringLiteral("SSH-туннель — 127.0.0.1:%1").arg(port));
+        sshLine_->setTextColor(QColor(200, 200, 200));
+    }
+    adjustSize();
+}
+
+QString MenuOverlay::sshLine() const { return sshLine_ != nullptr ? sshLine_->text() : QString(); }
 
 void MenuOverlay::toggle() {
     shown_ = !shown_;

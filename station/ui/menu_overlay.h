@@ -3,6 +3,8 @@
 
 #include <QWidget>
 
+class OutlinedLabel;
+
 class MenuOverlay : public QWidget {
     Q_OBJECT
 public:
@@ -16,6 +18,15 @@ public:
     void forceHide();
     bool isShown() const { return shown_; }
 
+    // The last line: where local ssh clients reach the board, i.e. the port
+    // the station's SSH tunnel listens on on 127.0.0.1, or, in red, that it
+    // has none (another program holds the ports, and an ssh to them would
+    // reach that program). A negative port removes the line.
+    void setSshPort(int port);
+    // The line's text, empty while there is none.
+    QString sshLine() const;
+
 private:
     bool shown_ = false;
+    OutlinedLabel* sshLine_ = nullptr;
 };

@@ -1,5 +1,6 @@
 #include "station/ui/update_manager.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -24,6 +25,7 @@ struct UpdateDownload {
     QFile file;
     QString folder;
     QString url;
+    QByteArray sha256;  // what the signed manifest gave for url
     bool writeFailed = false;
 };
 
@@ -77,6 +79,16 @@ bool signatureValid(QFile& archive, const QByteArray& publicKey, const QByteArra
         orvix::Bytes(signature.begin(), signature.end()));
     archive.close();
     return ok;
+}
+
+// Read in pieces: the archive never has to fit in memory. Empty when the
+// file cannot be read.
+QByteArray fileSha256(QFile& file) {
+    if (!file.open(QIODevice::ReadOnly)) return {};
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    const bool read = hash.addData(&file);
+    file.close();
+    return read ? hash.result() : QByteArray();
 }
 
 }  // namespace
@@ -135,20 +147,44 @@ void UpdateManager::checkForUpdates() {
         return;
     }
     QNetworkReply* reply = get(url, kManifestTimeoutMs, true);
-    connect(reply, &QNetworkReply::finished, this, [this, reply] { onManifestFinished(reply); });
+    connect(reply, &QNetworkReply::finished, this, [this, reply, url] { onManifestFinished(reply, url); });
 }
 
-void UpdateManager::onManifestFinished(QNetworkReply* reply) {
+void UpdateManager::onManifestFinished(QNetworkReply* reply, const QString& url) {
     reply->deleteLater();
     if (reply->error() != QNetworkReply::NoError) {
         emit checkError(errorText(reply));
         return;
     }
-    const std::optional<Offer> offer = parseManifest(reply->readAll());
-    if (!offer) {
+    // Whoever serves the manifest could otherwise offer an old signed
+    // archive as a newer version: nothing in it counts until its own
+    // signature, beside it, has been checked.
+    const QByteArray manifest = reply->readAll();
+    QNetworkReply* signatureReply = get(url + QStringLiteral(".sig"), kSignatureTimeoutMs, true);
+    connect(signatureReply, &QNetworkReply::finished, this,
+            [this, signatureReply, manifest] { onManifestSignatureFinished(signatureReply, manifest); });
+}
+
+void UpdateManager::onManifestSignatureFinished(QNetworkReply* reply, const QByteArray& manifest) {
+    reply->deleteLater();
+    if (reply->error() != QNetworkReply::NoError) {
+        emit checkError(QStringLiteral("Update manifest signature cannot be fetched: %1").arg(errorText(reply)));
+        return;
+    }
+    const QByteArray signature = reply->readAll();
+    if (!orvix::verifyEd25519(orvix::Bytes(signingKey_.begin(), signingKey_.end()),
+                              reinterpret_cast<const std::uint8_t*>(manifest.constData()),
+                              static_cast<std::uint64_t>(manifest.size()),
+                              orvix::Bytes(signature.begin(), signature.end()))) {
+        emit checkError(QStringLiteral("Update manifest signature is not valid"));
+        return;
+    }
+    const std::optional<Offer> offer = parseManifest(manifest);
+    if (!offer || offer->sha256.isEmpty()) {
         emit checkError(QStringLiteral("Invalid update manifest"));
         return;
     }
+    offered_.insert(offer->url, offer->sha256);
     if (isNewer(offer->version, currentVersion_))
         emit updateAvailable(offer->version, offer->url);
     else
@@ -167,8 +203,13 @@ void UpdateManager::downloadZip(const QString& url) {
         emit downloadError(refusalText(QUrl(url)));
         return;
     }
+    if (!offered_.contains(url)) {
+        emit downloadError(QStringLiteral("Обновление не предложено подписанным манифестом: %1").arg(url));
+        return;
+    }
     auto download = std::make_shared<UpdateDownload>();
     download->url = url;
+    download->sha256 = offered_.value(url);
     download->folder = makePrivateTempFolder();
     if (download->folder.isEmpty()) {
         emit downloadError(QStringLiteral("Не удалось создать временный файл"));
@@ -218,6 +259,13 @@ void UpdateManager::onArchiveFinished(QNetworkReply* reply,
     }
     if (reply->error() != QNetworkReply::NoError) {
         failDownload(download, errorText(reply));
+        return;
+    }
+    // The signed manifest names this very archive by its hash: an older
+    // archive, however well signed, is not it.
+    if (fileSha256(download->file) != download->sha256) {
+        failDownload(download, QStringLiteral("Архив обновления не совпадает с подписанным манифестом "
+                                              "(SHA-256), архив удалён"));
         return;
     }
     // The signature lies beside the archive; until it is checked the

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QHash>
 #include <QObject>
 #include <QString>
 
@@ -22,14 +23,18 @@ public:
     ~UpdateManager() override;
 
     // Fetches the manifest (TARVEX_UPDATE_URL when set, else the update
-    // host's) and answers with updateAvailable, noUpdateAvailable or
-    // checkError. Every call is a request of its own.
+    // host's) and its detached signature (the manifest's address + ".sig",
+    // Ed25519 over the manifest's bytes), and answers with updateAvailable,
+    // noUpdateAvailable or checkError. No field of a manifest is read before
+    // its signature has been checked. Every call is a request of its own.
     void checkForUpdates();
 
     // Downloads the archive at url to a private temporary folder, aborting
-    // a download in progress first, then fetches url + ".sig" and checks
-    // the archive's signature. Ends in downloadFinished followed by
-    // installUpdate, or in downloadError with the file deleted.
+    // a download in progress first; url must be one that a signed manifest
+    // offered. The archive must have the SHA-256 that manifest gave, and
+    // url + ".sig" must be a valid signature over it. Ends in
+    // downloadFinished followed by installUpdate, or in downloadError with
+    // the file deleted.
     void downloadZip(const QString& url);
 
     // Starts the installer program beside the executable on the verified
@@ -41,6 +46,7 @@ public:
     struct Offer {
         QString version;
         QString url;
+        QByteArray sha256;  // "sha256": the archive's 32 bytes; empty when not given as 64 hex digits
     };
     // The offer in a manifest's bytes: a JSON object whose "version" and
     // "url" are non-empty strings (a key that is missing or not a string
@@ -67,7 +73,8 @@ signals:
 
 private:
     QNetworkReply* get(const QString& url, int transferTimeoutMs, bool bypassCache = false);
-    void onManifestFinished(QNetworkReply* reply);
+    void onManifestFinished(QNetworkReply* reply, const QString& url);
+    void onManifestSignatureFinished(QNetworkReply* reply, const QByteArray& manifest);
     void onArchiveFinished(QNetworkReply* reply, const std::shared_ptr<UpdateDownload>& download);
     void onSignatureFinished(QNetworkReply* reply, const std::shared_ptr<UpdateDownload>& download);
     void failDownload(const std::shared_ptr<UpdateDownload>& download, const QString& error);
@@ -77,4 +84,5 @@ private:
     QNetworkReply* downloadReply_ = nullptr;
     std::shared_ptr<UpdateDownload> download_;  // the one downloadReply_ serves
     QByteArray signingKey_;
+    QHash<QString, QByteArray> offered_;  // archive address -> its SHA-256, from signed manifests
 };

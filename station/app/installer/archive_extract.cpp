@@ -3,6 +3,10 @@
 // outside the destination, a second pass writes the entries.
 #include <archive.h>
 #include <archive_entry.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <algorithm>
 #include <deque>
@@ -97,11 +101,15 @@ std::string checkedName(const char* raw, std::string& error) {
 
 // Follows the link at linkName through the archive's own links, as the file
 // system would once everything is unpacked; false when it ever climbs
-// above the destination, points at an absolute path or loops.
+// above the destination, points at an absolute path or loops. The target
+// is taken from the link's real parent: the folders of its name are
+// followed first, since one of them may itself be a link ("s -> ." makes
+// "s/l -> ../x" point above the destination).
 bool linkStaysInside(const std::string& linkName, const std::map<std::string, std::string>& links) {
-    std::vector<std::string> at = components(linkName);
-    at.pop_back();
-    std::deque<std::string> pending;
+    std::vector<std::string> at;
+    std::vector<std::string> parents = components(linkName);
+    parents.pop_back();
+    std::deque<std::string> pending(parents.begin(), parents.end());
     const std::string& first = links.at(linkName);
     if (!first.empty() && first.front() == '/') return false;
     for (std::string& part : components(first)) pending.push_back(std::move(part));
@@ -125,6 +133,11 @@ bool linkStaysInside(const std::string& linkName, const std::map<std::string, st
     }
     return true;
 }
+
+// An entry's mode as unpacked: no set-id or sticky bits, nothing group or
+// others may write (a file without execute bits thus 0644 at most), and
+// always readable and writable by the owner.
+mode_t cappedMode(mode_t mode, bool folder) { return (mode & 0755) | (folder ? 0700 : 0600); }
 
 struct CheckedEntry {
     std::string name;
@@ -239,8 +252,15 @@ bool extractArchive(const std::string& archivePath, const std::string& destinati
     std::vector<CheckedEntry> entries;
     if (!checkArchive(archivePath, entries, error)) return false;
 
+    // The unpacked tree is the station's alone until it is copied: nobody
+    // else may add to it or change it meanwhile.
     std::error_code ec;
-    std::filesystem::create_directories(destination, ec);
+    const std::filesystem::path destinationPath(destination);
+    if (destinationPath.has_parent_path()) std::filesystem::create_directories(destinationPath.parent_path(), ec);
+    if (::mkdir(destination.c_str(), 0700) != 0 && errno != EEXIST) {
+        error = "cannot create " + destination + ": " + std::strerror(errno);
+        return false;
+    }
     // Every written path is spelled from the resolved destination, so the
     // disk writer's link checks see no link of ours in its prefix.
     const std::filesystem::path root = std::filesystem::canonical(destination, ec);
@@ -286,10 +306,12 @@ bool extractArchive(const std::string& archivePath, const std::string& destinati
             }
             archive_entry_set_hardlink(entry, (root / target).c_str());
         }
-        // No set-user-id, set-group-id or sticky bits from an archive; the
-        // owner can always read and write what was unpacked.
+        // No set-user-id, set-group-id or sticky bits from an archive, and
+        // nothing that others may write: at most 0755, and 0644 for a file
+        // that is not run. The owner can always read and write what was
+        // unpacked; the disk writer applies the umask on top.
         const bool folder = archive_entry_filetype(entry) == AE_IFDIR;
-        archive_entry_set_perm(entry, (archive_entry_perm(entry) & 0777) | (folder ? 0700 : 0600));
+        archive_entry_set_perm(entry, cappedMode(archive_entry_perm(entry), folder));
         if (!writeEntry(a.get(), entry, disk.get(), name, error)) return false;
     }
     if (archive_write_close(disk.get()) < ARCHIVE_WARN) {

@@ -1,11 +1,13 @@
 // The installer's two text files in the installation folder, in the form
 // the operator knows: CR LF lines, local time stamps.
+#include <unistd.h>
+
 #include <QDateTime>
-#include <QFile>
 #include <QString>
 
 #include "station/app/installer/installer.h"
 #include "station/link/app_dir.h"
+#include "station/link/log_file.h"
 
 namespace installer {
 
@@ -16,9 +18,16 @@ void logLine(const std::string& folder, const std::string& message) {
 }
 
 void writeFailedMarker(const std::string& folder) {
-    QFile file(QString::fromStdString(folder) + QLatin1Char('/') + QLatin1String(kFailedFile));
-    if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        file.write("update failed, see update_install.log\r\n");
+    const QString path = QString::fromStdString(folder) + QLatin1Char('/') + QLatin1String(kFailedFile);
+    QString reason;
+    const int fd = openPrivateFile(path, &reason, true);
+    if (fd < 0) {
+        warnFileSkipped(path, reason);
+        return;
+    }
+    static const char kText[] = "update failed, see update_install.log\r\n";
+    (void)!::write(fd, kText, sizeof kText - 1);
+    ::close(fd);
 }
 
 }  // namespace installer

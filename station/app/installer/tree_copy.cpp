@@ -1,6 +1,9 @@
 // Copying the unpacked tree over the installation with a journal of every
 // change, so that a failure part-way leaves the old installation whole.
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <system_error>
 #include <vector>
@@ -58,6 +61,15 @@ bool isRealFolder(const fs::file_status& status) {
     return status.type() == fs::file_type::directory;
 }
 
+// Whatever the source's mode, nothing placed in the installation is left
+// for group or others to write, nor set-id.
+void dropOthersWrite(const fs::path& path, std::error_code& ec) {
+    fs::permissions(path,
+                    fs::perms::group_write | fs::perms::others_write | fs::perms::set_uid | fs::perms::set_gid |
+                        fs::perms::sticky_bit,
+                    fs::perm_options::remove, ec);
+}
+
 std::string failure(const std::string& what, const fs::path& path, const std::error_code& ec) {
     return what + " " + path.string() + ": " + ec.message();
 }
@@ -98,12 +110,19 @@ bool copyEntry(const fs::path& from, const fs::path& relative, const fs::path& t
             error = "cannot replace " + to.string() + " with a folder";
             return false;
         }
-        fs::create_directory(to, ec);
+        // With the unpacked folder's mode (the umask applies), never one
+        // that others may write.
+        fs::create_directory(to, from, ec);
         if (ec) {
             error = failure("cannot create folder", to, ec);
             return false;
         }
         journal.add(Change::MadeFolder, to);
+        dropOthersWrite(to, ec);
+        if (ec) {
+            error = failure("cannot set the mode of", to, ec);
+            return false;
+        }
         return true;
     }
 
@@ -123,6 +142,7 @@ bool copyEntry(const fs::path& from, const fs::path& relative, const fs::path& t
     } else {
         fs::copy_file(from, to, fs::copy_options::none, ec);
     }
+    if (!ec && source.type() != fs::file_type::symlink) dropOthersWrite(to, ec);
     if (ec) {
         // A partial file may stand at the place; the rollback removes it.
         journal.add(Change::Placed, to);
@@ -142,6 +162,12 @@ bool copyTree(const std::string& source, const std::string& target, const std::s
     std::error_code ec;
     if (fs::symlink_status(backup, ec).type() != fs::file_type::not_found) {
         error = "backup folder is in the way: " + backup;
+        return false;
+    }
+    // The older files wait there for a rollback: the folder is private, so
+    // that nobody can change what a rollback would put back.
+    if (::mkdir(backup.c_str(), 0700) != 0) {
+        error = failure("cannot create folder", backup, std::error_code(errno, std::generic_category()));
         return false;
     }
     // Parents sort before their children, so every folder exists before

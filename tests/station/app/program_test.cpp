@@ -13,12 +13,16 @@
 #include <gst/gst.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <csignal>
 #include <memory>
 
 #include "overlay/protocol/ids.h"
 #include "station/link/orvix_link.h"
+#include "tests/common/nobody_process.h"
 #include "tests/peers/board/control_service.h"
 #include "tests/peers/board/test_board.h"
 #include "tests/peers/coordinator/test_coordinator.h"
@@ -321,6 +325,51 @@ TEST_F(Program, ACrashWritesOneTraceLine) {
     const QStringList lines = exitTrace().split(QStringLiteral("\r\n"), Qt::SkipEmptyParts);
     ASSERT_EQ(lines.size(), 1) << exitTrace().toStdString();
     EXPECT_TRUE(lines.first().contains(QStringLiteral("CRASH"))) << lines.first().toStdString();
+}
+
+// Another user of the machine holds the lock's old machine-wide name, its
+// own per-user name and even this user's: the station starts all the same,
+// and its own second copy is still refused.
+TEST_F(Program, AnotherUsersLockNamesDoNotKeepItOut) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to hold the names as another user";
+    const QString base = QStringLiteral("Tarvex_Instance_Check");
+    const orvix::testing::NobodyProcess holder(
+        orvix::testing::NobodyProcess::abstractListeners(),
+        {base + instance, base + QStringLiteral("-65534") + instance, base + QStringLiteral("-0") + instance});
+    ASSERT_TRUE(holder.holding()) << holder.error();
+    QProcess& first = launch();
+    ASSERT_FALSE(window(QStringLiteral("Подключение")).isEmpty())
+        << first.readAllStandardError().toStdString() << display.log().toStdString();
+    EXPECT_EQ(first.state(), QProcess::Running);
+    QProcess& second = launch(false);
+    ASSERT_TRUE(second.waitForFinished(kWaitMs));
+    EXPECT_EQ(second.exitCode(), 1);
+    EXPECT_TRUE(QString::fromUtf8(second.readAllStandardError()).contains(QStringLiteral("Tarvex.Velto уже запущен!")));
+}
+
+// A program folder that every user may write is named to the operator once
+// at start-up, in a box and in the logs; the station then goes on.
+TEST_F(Program, AnUnsafeProgramFolderIsToldOnce) {
+    ASSERT_EQ(::chmod(QFile::encodeName(appDir.path()).constData(), 0777), 0);
+    QProcess& station = launch();
+    const QString box = window(QStringLiteral("Предупреждение"));
+    ASSERT_FALSE(box.isEmpty()) << station.readAllStandardError().toStdString() << display.log().toStdString();
+    const QString said = QStringLiteral("Папка программы %1 небезопасна: в неё могут писать все пользователи")
+                             .arg(appDir.path());
+    EXPECT_TRUE(tarvex::test::logLinesIn(appDir.path()).filter(said).size() == 1)
+        << tarvex::test::logLinesIn(appDir.path()).join('\n').toStdString();
+    QByteArray err;
+    EXPECT_TRUE(waitUntil([&] {
+        err += station.readAllStandardError();
+        return QString::fromUtf8(err).contains(said);
+    })) << err.toStdString();
+    // Once it is closed, the start goes on to the key entry.
+    ASSERT_TRUE(waitUntil([&] {
+        xdotool({QStringLiteral("key"), QStringLiteral("--window"), box, QStringLiteral("Return")});
+        return QTest::qWaitFor([&] { return !visibleWindow(QStringLiteral("Подключение")).isEmpty(); }, 1000);
+    })) << station.readAllStandardError().toStdString();
+    EXPECT_EQ(station.state(), QProcess::Running);
+    EXPECT_EQ(QString::fromUtf8(err + station.readAllStandardError()).count(said), 1);
 }
 
 }  // namespace

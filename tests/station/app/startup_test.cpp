@@ -13,14 +13,22 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <memory>
 #include <optional>
 
+#include "station/app/crash_trace.h"
 #include "station/app/gst_environment.h"
 #include "station/app/hand_cursor_filter.h"
+#include "station/app/program_folder.h"
 #include "station/app/qt_translation.h"
 #include "station/app/single_instance.h"
 #include "station/app/test_overrides.h"
+#include "tests/station/link/planted_link.h"
 
 namespace {
 
@@ -89,6 +97,10 @@ TEST(Startup, PluginFolderOnlyWhenShipped) {
 }
 
 TEST(Startup, OneHolderOfTheLockAtATime) {
+    // The lock file goes to a state directory of the test's own.
+    QTemporaryDir home;
+    ScopedEnv data("XDG_DATA_HOME", home.path().toUtf8());
+    EXPECT_EQ(SingleInstance::perUserName(QStringLiteral("x")), QStringLiteral("x-%1").arg(::geteuid()));
     const QString name = QStringLiteral("tarvex-startup-test-%1").arg(QCoreApplication::applicationPid());
     SingleInstance first, second, other;
     ASSERT_TRUE(first.acquire(name));
@@ -97,6 +109,73 @@ TEST(Startup, OneHolderOfTheLockAtATime) {
     first.release();
     EXPECT_TRUE(second.acquire(name));
     EXPECT_FALSE(first.acquire(QString()));
+}
+
+// A fatal signal's line in exit_trace.log: in a private file, and never
+// through a link that "nobody" left at the name in a program folder that
+// every user may write.
+TEST(Startup, CrashTraceIsPrivateAndNeverFollowsAPlantedLink) {
+    tarvex::test::PlantedLinkRig rig;
+    ASSERT_TRUE(rig.ok());
+    const auto crashIn = [](const QString& folder) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            installCrashHandlers(folder + QStringLiteral("/exit_trace.log"));
+            ::raise(SIGSEGV);
+            ::_exit(0);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        return WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV;
+    };
+    QTemporaryDir own;
+    ASSERT_TRUE(crashIn(own.path()));
+    QFile trace(own.path() + QStringLiteral("/exit_trace.log"));
+    ASSERT_TRUE(trace.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(trace.readAll().contains("CRASH (SEH): code=0x0000000b"));
+    EXPECT_EQ(tarvex::test::modeOf(trace.fileName()), 0600u);
+
+    ASSERT_EQ(rig.plant(QStringLiteral("exit_trace.log"), rig.secretFile()), "");
+    ASSERT_TRUE(crashIn(rig.appDir()));
+    EXPECT_TRUE(rig.secretsUntouched());
+}
+
+// A program folder that others can change is kept out of PATH and out of
+// GStreamer's plugin path, and the operator is told why.
+TEST(Startup, AnUnsafeProgramFolderIsNotSearched) {
+    tarvex::test::PlantedLinkRig rig;  // its program folder is 0777
+    ASSERT_TRUE(rig.ok());
+    QTemporaryDir groupWritable, theirs;
+    ASSERT_EQ(::chmod(QFile::encodeName(groupWritable.path()).constData(), 0770), 0);
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(::chown(QFile::encodeName(theirs.path()).constData(), 65534, 65534), 0);
+    }
+    const struct {
+        QString folder;
+        bool trusted;
+        const char* reason;
+    } cases[] = {
+        {rig.appDir(), false, "в неё могут писать все пользователи"},
+        {groupWritable.path(), false, "в неё может писать группа"},
+        {theirs.path(), !root, "папка принадлежит другому пользователю (uid 65534)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder.toStdString());
+        ASSERT_TRUE(QDir(c.folder).mkdir(QStringLiteral("gstreamer-1.0")));
+        const FolderTrust trust = checkProgramFolder(c.folder);
+        EXPECT_EQ(trust.trusted, c.trusted);
+        if (c.trusted) continue;
+        EXPECT_EQ(trust.reason, QString::fromUtf8(c.reason));
+        EXPECT_TRUE(programFolderWarning(c.folder, trust).contains(c.folder + QStringLiteral(" небезопасна: ") + trust.reason));
+        ScopedEnv path("PATH", QByteArray("/usr/bin:/bin"));
+        ScopedEnv plugins("GST_PLUGIN_PATH", std::nullopt);
+        ScopedEnv system("GST_PLUGIN_SYSTEM_PATH", std::nullopt);
+        preparePluginEnvironment(c.folder);
+        EXPECT_EQ(qgetenv("PATH"), QByteArray("/usr/bin:/bin"));
+        EXPECT_FALSE(qEnvironmentVariableIsSet("GST_PLUGIN_PATH"));
+        EXPECT_FALSE(qEnvironmentVariableIsSet("GST_PLUGIN_SYSTEM_PATH"));
+    }
 }
 
 TEST(Startup, ButtonsAndComboBoxesShowThePointingHand) {

@@ -7,6 +7,7 @@
 
 #include <QFile>
 #include <QHostAddress>
+#include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -147,8 +148,17 @@ TEST_P(TunnelListenTest, TakesTheFirstFreePortOnBothLoopbackAddressesOnly) {
         ports.sshFallback = fallbackHolder.serverPort();
     }
     setLocalPorts(ports);
+    EXPECT_EQ(tunnel->listeningPort(), -1);
+    QSignalSpy listening(tunnel.get(), &SshTunnel::listeningChanged);
     tunnel->start();
     EXPECT_TRUE(Access::timerRunning(*tunnel));
+    // The port, or 0 for none, is said once for the operator.
+    const int expectedPort = c.sshTaken ? (c.fallbackTaken ? 0 : ports.sshFallback) : ports.ssh;
+    EXPECT_EQ(tunnel->listeningPort(), expectedPort);
+    ASSERT_EQ(listening.count(), 1);
+    EXPECT_EQ(listening[0][0].toInt(), expectedPort);
+    tunnel->start();
+    EXPECT_EQ(listening.count(), 1);
 
     const QString sshLine = QStringLiteral("ssh: TCP-порт %1 занят: ").arg(ports.ssh);
     const QString fallbackLine = QStringLiteral("ssh: TCP-порт %1 занят: ").arg(ports.sshFallback);
@@ -583,6 +593,7 @@ TEST_F(TunnelTest, CountsIdsAcrossBoardsAndRestartsAndStopResetsEveryChannel) {
     tunnel->stop();
     EXPECT_FALSE(Access::timerRunning(*tunnel));
     EXPECT_EQ(Access::channels(*tunnel), 0u);
+    EXPECT_EQ(tunnel->listeningPort(), -1);
     const auto resets = ofKind(orvix::sshRst);
     ASSERT_EQ(resets.size(), 3u);
     for (std::size_t i = 0; i < 3; ++i) {

@@ -1,4 +1,4 @@
 tarvex_qt_test(tarvex_station_base_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/station_base_test.cpp
-  LIBS tarvex_station_base
+  LIBS tarvex_station_base tarvex_orvix_log
 )

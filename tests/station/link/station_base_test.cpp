@@ -5,6 +5,7 @@
 
 #include <QByteArray>
 #include <QDir>
+#include <QFileInfo>
 #include <QFile>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -14,12 +15,19 @@
 
 #include <cstdlib>
 #include <functional>
+#include <vector>
 
 #include "station/link/app_dir.h"
 #include "station/link/local_ports.h"
 #include "station/link/log_categories.h"
+#include "station/link/log_file.h"
+#include "station/link/orvix_log.h"
+#include "tests/station/link/planted_link.h"
 
 namespace {
+
+using tarvex::test::modeOf;
+using tarvex::test::PlantedLinkRig;
 
 // Runs the function in a forked child and returns its exit status.
 int inChild(const std::function<int()>& body) {
@@ -145,6 +153,162 @@ TEST(AppDir, LineWriterAppendsAndReportsFailure) {
     EXPECT_TRUE(appendLogLine(path, "two"));
     EXPECT_EQ(readAll(path), QByteArray("один\r\ntwo\r\n"));
     EXPECT_FALSE(appendLogLine(dir.path() + "/missing/lines.txt", "lost"));
+}
+
+// The warnings of "tarvex.main" while it lives.
+class MainWarnings {
+public:
+    MainWarnings() { previous_ = qInstallMessageHandler(&MainWarnings::handle); }
+    ~MainWarnings() {
+        qInstallMessageHandler(previous_);
+        lines().clear();
+    }
+    bool contains(const QString& text) const {
+        for (const QString& line : lines())
+            if (line.contains(text)) return true;
+        return false;
+    }
+
+private:
+    static QStringList& lines() {
+        static QStringList l;
+        return l;
+    }
+    static void handle(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+        if (type == QtWarningMsg && QByteArray(context.category) == "tarvex.main") lines().append(text);
+    }
+    QtMessageHandler previous_ = nullptr;
+};
+
+// Each text log of the program folder, by the writer the station uses.
+struct LogWriter {
+    const char* file;
+    std::function<void()> write;
+};
+
+const std::vector<LogWriter>& logWriters() {
+    static const std::vector<LogWriter> writers = {
+        {"orvix_log.txt", [] { orvLog(QStringLiteral("eng: a line")); }},
+        {"exit_trace.log", [] { logExitTrace(QStringLiteral("CRASH: a line")); }},
+    };
+    return writers;
+}
+
+// "nobody" leaves a link at the log's name in a program folder that every
+// user may write, pointing at a file only root may read: the station's
+// line goes nowhere, the file stays as it was, and the station says why.
+TEST(LogFiles, APlantedLinkIsNeverFollowed) {
+    for (const LogWriter& w : logWriters()) {
+        SCOPED_TRACE(w.file);
+        PlantedLinkRig rig;
+        ASSERT_TRUE(rig.ok());
+        const QString name = QString::fromLatin1(w.file);
+        ASSERT_EQ(rig.plant(name, rig.secretFile()), "");
+        setApplicationDir(rig.appDir());
+        MainWarnings warnings;
+        w.write();
+        w.write();
+        setApplicationDir(QString());
+        EXPECT_TRUE(rig.secretsUntouched());
+        EXPECT_TRUE(QFileInfo(rig.appDir() + QLatin1Char('/') + name).isSymLink());
+        EXPECT_TRUE(warnings.contains(QStringLiteral("файл не пишется: %1/%2 - на месте файла стоит символическая ссылка")
+                                          .arg(rig.appDir(), name)));
+    }
+}
+
+// What else may stand at a log's name in such a folder: a hard link to the
+// root-only file (possible where the system allows linking others' files),
+// a pipe that nobody reads, a file of another user. None is written, and
+// none holds the writer up; a log of ours that others could read is made
+// private, and a new one is private from the start.
+TEST(LogFiles, OnlyPrivateFilesOfOurOwnAreWritten) {
+    PlantedLinkRig rig;
+    ASSERT_TRUE(rig.ok());
+    const QString dir = rig.appDir();
+    ASSERT_EQ(::link(QFile::encodeName(rig.secretFile()).constData(), QFile::encodeName(dir + "/hard.log").constData()), 0);
+    ASSERT_EQ(orvix::testing::runUnprivileged({}, [dir]() -> std::string {
+                  if (::mkfifo(QFile::encodeName(dir + "/pipe.log").constData(), 0666) != 0) return "mkfifo";
+                  QFile theirs(dir + "/theirs.log");
+                  if (!theirs.open(QIODevice::WriteOnly)) return "theirs.log";
+                  theirs.close();
+                  return ::chmod(QFile::encodeName(dir + "/theirs.log").constData(), 0666) == 0 ? "" : "chmod";
+              }),
+              "");
+    QFile old(dir + "/old.log");
+    ASSERT_TRUE(old.open(QIODevice::WriteOnly) && old.write("old\r\n") == 5);
+    old.close();
+    ASSERT_EQ(::chmod(QFile::encodeName(old.fileName()).constData(), 0644), 0);
+
+    const struct {
+        const char* name;
+        bool written;
+        const char* reason;
+    } cases[] = {
+        {"hard.log", false, "у файла есть другие имена"},
+        {"pipe.log", false, "не обычный файл"},
+        {"theirs.log", ::geteuid() != 0, "файл принадлежит другому пользователю"},
+        {"old.log", true, nullptr},
+        {"new.log", true, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MainWarnings warnings;
+        const QString path = dir + QLatin1Char('/') + QLatin1String(c.name);
+        EXPECT_EQ(appendLogLine(path, QStringLiteral("line")), c.written);
+        if (!c.written) {
+            EXPECT_TRUE(warnings.contains(QStringLiteral("%1 - %2").arg(path, QString::fromUtf8(c.reason))));
+            continue;
+        }
+        EXPECT_TRUE(readAll(path).endsWith("line\r\n"));
+        EXPECT_EQ(modeOf(path), 0600u);
+    }
+    EXPECT_TRUE(rig.secretsUntouched());
+    if (::geteuid() == 0) {
+        EXPECT_EQ(readAll(dir + "/theirs.log"), QByteArray());
+    }
+}
+
+TEST(LogFiles, LineEnds) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString path = dir.path() + "/lines.txt";
+    EXPECT_TRUE(appendLogLine(path, "crlf"));
+    EXPECT_TRUE(appendLogLine(path, "lf", LineEnd::Lf));
+    EXPECT_EQ(readAll(path), QByteArray("crlf\r\nlf\n"));
+}
+
+TEST(LogFiles, PrivateFolders) {
+    PlantedLinkRig rig;
+    ASSERT_TRUE(rig.ok());
+    const QString dir = rig.appDir();
+    ASSERT_EQ(rig.plant(QStringLiteral("linked"), rig.secretFolder()), "");
+    ASSERT_EQ(orvix::testing::runUnprivileged({}, [dir]() -> std::string {
+                  return ::mkdir(QFile::encodeName(dir + "/theirs").constData(), 0777) == 0 ? "" : "mkdir";
+              }),
+              "");
+    ASSERT_TRUE(QDir().mkdir(dir + "/older"));
+    ASSERT_EQ(::chmod(QFile::encodeName(dir + "/older").constData(), 0755), 0);
+    const struct {
+        const char* name;
+        bool ok;
+        const char* reason;
+    } cases[] = {
+        {"linked", false, "на месте папки стоит символическая ссылка"},
+        {"theirs", ::geteuid() != 0, "папка принадлежит другому пользователю"},
+        {"older", true, nullptr},
+        {"new", true, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QString reason;
+        const QString path = dir + QLatin1Char('/') + QLatin1String(c.name);
+        EXPECT_EQ(ensurePrivateFolder(path, &reason), c.ok);
+        if (c.ok)
+            EXPECT_EQ(modeOf(path), 0700u);
+        else
+            EXPECT_EQ(reason, QString::fromUtf8(c.reason));
+    }
+    EXPECT_TRUE(rig.secretsUntouched());
 }
 
 TEST(LocalPorts, DefaultsAndReplacement) {

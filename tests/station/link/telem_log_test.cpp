@@ -8,6 +8,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTime>
@@ -21,6 +22,7 @@
 
 #include "station/link/app_dir.h"
 #include "station/link/telem_log.h"
+#include "tests/station/link/planted_link.h"
 #include "tests/station/link/telem_records.h"
 
 namespace tarvex::test {
@@ -236,6 +238,53 @@ TEST_F(TelemLog, RecordsFromSeveralThreadsNeverInterleave) {
         }
     }
     for (int type = 1; type <= 4; ++type) EXPECT_EQ(counts[type], kEach) << type;
+}
+
+// The folder and the file are private to the station's user; a folder
+// that an older version left readable to others is made private.
+TEST_F(TelemLog, FolderAndFileArePrivate) {
+    for (const bool older : {false, true}) {
+        SCOPED_TRACE(older ? "older folder" : "new folder");
+        QTemporaryDir app;
+        ASSERT_TRUE(app.isValid());
+        if (older) {
+            ASSERT_TRUE(QDir().mkdir(app.path() + "/telem_logs"));
+            ASSERT_EQ(::chmod(QFile::encodeName(app.path() + "/telem_logs").constData(), 0755), 0);
+        }
+        inChild(app.path(), [] { TelemetryLog::event("SESSION", "start"); });
+        const QStringList files = telemLogFiles(app.path());
+        ASSERT_EQ(files.size(), 1);
+        EXPECT_EQ(modeOf(app.path() + "/telem_logs"), 0700u);
+        EXPECT_EQ(modeOf(app.path() + "/telem_logs/" + files[0]), 0600u);
+    }
+}
+
+// In a program folder that every user may write, "nobody" puts a link at
+// telem_logs to a folder only root may enter, or makes telem_logs itself
+// with links at the names of the coming minutes to a file only root may
+// read. The station's records are lost with a warning; nothing of root's
+// changes.
+TEST_F(TelemLog, APlantedLinkIsNeverFollowed) {
+    for (const bool folderLink : {true, false}) {
+        SCOPED_TRACE(folderLink ? "telem_logs a link" : "links at the file names");
+        PlantedLinkRig rig;
+        ASSERT_TRUE(rig.ok());
+        if (folderLink) {
+            ASSERT_EQ(rig.plant("telem_logs", rig.secretFolder()), "");
+        } else {
+            const QDateTime now = QDateTime::currentDateTime();
+            for (int s = -5; s < 180; ++s) {
+                const QString name = "telem_logs/telem_" + now.addSecs(s).toString("yyyy-MM-dd_HH-mm-ss") + ".tlog";
+                ASSERT_EQ(rig.plant(name, rig.secretFile()), "");
+            }
+        }
+        inChild(rig.appDir(), [] {
+            TelemetryLog::event("SESSION", "start");
+            TelemetryLog::ping(12);
+        });
+        EXPECT_TRUE(rig.secretsUntouched());
+        EXPECT_TRUE(QFileInfo(rig.appDir() + "/telem_logs").isSymLink() == folderLink);
+    }
 }
 
 }  // namespace

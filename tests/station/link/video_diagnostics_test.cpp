@@ -15,6 +15,7 @@
 #include "station/link/app_dir.h"
 #include "station/link/log_categories.h"
 #include "station/link/video_widget.h"
+#include "tests/station/link/planted_link.h"
 
 namespace {
 
@@ -84,7 +85,7 @@ TEST_F(VideoDiagnosticsTest, LateTicksAreStallsAndLongOnesHitches) {
         qint64 stall;
         bool hitch;
     } cases[] = {{20, 0, false}, {70, 50, false}, {80, 60, false}, {81, 61, true}, {520, 500, true}};
-    const QRegularExpression line(R"(^hitch \d\d:\d\d:\d\d\.\d\d\d: gui-stall=(\d+) ms\r\n$)");
+    const QRegularExpression line(R"(^hitch \d\d:\d\d:\d\d\.\d\d\d: gui-stall=(\d+) ms\n$)");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.apart);
         QFile::remove(renderLogPath());
@@ -105,6 +106,31 @@ TEST_F(VideoDiagnosticsTest, LateTicksAreStallsAndLongOnesHitches) {
         ASSERT_TRUE(m.hasMatch()) << text.toStdString();
         EXPECT_EQ(m.captured(1).toLongLong(), c.stall);
     }
+}
+
+// The hitch line's file is private, ends its lines as the platform does,
+// and is never reached through a link that "nobody" left at its name in a
+// program folder that every user may write: the line is dropped then, the
+// root-only file stays as it was.
+TEST_F(VideoDiagnosticsTest, RenderLogIsPrivateAndNeverFollowsAPlantedLink) {
+    const auto hitch = [] {
+        VideoWidget w(0);
+        VideoWidgetProbe::stopDiagTimer(w);
+        const qint64 t0 = 1'700'000'000'000;
+        VideoWidgetProbe::tickAt(w, t0);
+        VideoWidgetProbe::tickAt(w, t0 + 200);
+    };
+    hitch();
+    EXPECT_TRUE(renderLog().endsWith(QStringLiteral(" ms\n"))) << renderLog().toStdString();
+    EXPECT_FALSE(renderLog().contains(QLatin1Char('\r')));
+    EXPECT_EQ(tarvex::test::modeOf(renderLogPath()), 0600u);
+
+    tarvex::test::PlantedLinkRig rig;
+    ASSERT_TRUE(rig.ok());
+    ASSERT_EQ(rig.plant(QStringLiteral("render_diag.log"), rig.secretFile()), "");
+    setApplicationDir(rig.appDir());
+    hitch();
+    EXPECT_TRUE(rig.secretsUntouched());
 }
 
 // Every five seconds the statistics window closes: without verbose

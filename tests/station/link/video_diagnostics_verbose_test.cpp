@@ -54,7 +54,7 @@ TEST_F(VideoDiagnosticsVerboseTest, StatisticsLineReportsTheWindow) {
         VideoWidgetProbe::stopDiagTimer(w);
         VideoWidgetProbe::setStats(w, c.stats);
         VideoWidgetProbe::flushAt(w, 1'700'000'000'000);
-        const QRegularExpression line(R"(^stat \d\d:\d\d:\d\d\.\d\d\d: (.*)\r\n$)");
+        const QRegularExpression line(R"(^stat \d\d:\d\d:\d\d\.\d\d\d: (.*)\n$)");
         const auto m = line.match(renderLog());
         ASSERT_TRUE(m.hasMatch()) << renderLog().toStdString();
         EXPECT_EQ(m.captured(1).toStdString(), c.expected);

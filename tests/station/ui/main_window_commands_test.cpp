@@ -2,6 +2,8 @@
 // without a session (tiles, key help, reconnect, recording, full screen,
 // update check, exit), the settings request and its refusal, the update
 // answers against a local manifest server, and the labels and the logo.
+#include <unistd.h>
+
 #include <memory>
 
 #include <QDesktopServices>
@@ -12,12 +14,15 @@
 #include <QUrl>
 
 #include "overlay/protocol/ids.h"
+#include "station/link/local_ports.h"
 #include "station/link/orvix_link.h"
 #include "station/link/video_widget.h"
 #include "station/ui/menu_overlay.h"
 #include "station/ui/overlay_buttons.h"
 #include "station/ui/status_bar.h"
 #include "station/ui/tiles_overlay.h"
+#include "station/ui/update_manager.h"
+#include "tests/common/nobody_process.h"
 #include "tests/station/ui/main_window_fixture.h"
 #include "tests/station/ui/tiles_view.h"
 #include "tests/station/ui/update_server.h"
@@ -227,10 +232,51 @@ TEST_F(MainWindowCommands, SettingsOfAnotherBoardAreRefusedWhileTheLinkIsUp) {
     EXPECT_EQ(modals->last().icon, QMessageBox::Information);
 }
 
+// Another user's program holds the tunnel's ports on 127.0.0.1 before the
+// station starts. An ssh to them would reach that program, so the key help
+// says which port is the station's, or in red that it has none.
+class MainWindowTunnelPort : public MainWindowCommands {
+protected:
+    // The key help's tunnel line in a session, with the ports held by
+    // "nobody"; its picture is saved as shotName.
+    QString keyHelpLine(const QList<quint16>& taken, const QString& shotName) {
+        QStringList ports;
+        for (quint16 p : taken) ports << QString::number(p);
+        const orvix::testing::NobodyProcess holder(orvix::testing::NobodyProcess::tcpListeners(), ports);
+        EXPECT_TRUE(holder.holding()) << holder.error();
+        SessionBoard& board = addSessionBoard("tunnel", "Борт");
+        openWindow();
+        if (!startSession(board)) return QStringLiteral("no session");
+        MenuOverlay* menu = Win::menu(*window);
+        if (menu == nullptr) return QStringLiteral("no key help");
+        key(Qt::Key_V);
+        EXPECT_TRUE(menu->isShown());
+        screenshot(shotName);
+        return menu->sshLine();
+    }
+};
+
+TEST_F(MainWindowTunnelPort, TheFallbackPortIsShown) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to hold the port as another user";
+    const LocalPorts ports = localPorts();
+    EXPECT_EQ(keyHelpLine({ports.ssh}, QStringLiteral("key_help_ssh_fallback")),
+              QStringLiteral("SSH-туннель — 127.0.0.1:%1").arg(ports.sshFallback));
+}
+
+TEST_F(MainWindowTunnelPort, NoPortIsShownInRed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to hold the ports as another user";
+    const LocalPorts ports = localPorts();
+    EXPECT_EQ(keyHelpLine({ports.ssh, ports.sshFallback}, QStringLiteral("key_help_ssh_none")),
+              QStringLiteral("SSH-туннель не запущен: порты заняты другой программой"));
+}
+
 TEST_F(MainWindowCommands, UpdateAnswers) {
     update_test::UpdateServer server(update_test::UpdateServer::Transport::Http);
     setenv("TARVEX_UPDATE_URL", server.url("/velto.json").toUtf8().constData(), 1);
     const std::string archive = server.url("/velto.zip").toStdString();
+    // Manifests are signed, and name the archive by its hash.
+    const update_test::Signer signer;
+    const std::string hash = R"(","sha256":")" + std::string(64, '0') + R"("})";
     struct Case {
         const char* name;
         std::string manifest;
@@ -242,20 +288,22 @@ TEST_F(MainWindowCommands, UpdateAnswers) {
     };
     const Case cases[] = {
         {"an offer declined downloads nothing",
-         R"({"version":"99.0.0","url":")" + archive + R"("})", 200, QMessageBox::No, {"Доступно обновление"},
+         R"({"version":"99.0.0","url":")" + archive + hash, 200, QMessageBox::No, {"Доступно обновление"},
          "Доступна новая версия: 99.0.0\nТекущая версия: 26.1206.1\n\nСкачать обновление?", 0},
         {"an offer taken downloads, and its failure brings one more box",
-         R"({"version":"99.0.0","url":")" + archive + R"("})", 200, QMessageBox::Yes,
+         R"({"version":"99.0.0","url":")" + archive + hash, 200, QMessageBox::Yes,
          {"Доступно обновление", "Ошибка скачивания"}, "", 1},
-        {"the same version", R"({"version":"26.1206.1","url":")" + archive + R"("})", 200, QMessageBox::Ok,
+        {"the same version", R"({"version":"26.1206.1","url":")" + archive + hash, 200, QMessageBox::Ok,
          {"Проверка обновлений"}, "У вас последняя версия: 26.1206.1", 0},
         {"no manifest", "missing", 404, QMessageBox::Ok, {"Ошибка проверки обновлений"}, "", 0},
     };
     openWindow();
+    Win::updateManager(*window)->setSigningKeyForTests(signer.publicKey());
     int hitsBefore = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         server.serve("/velto.json", c.manifest, c.status);
+        server.serve("/velto.json.sig", signer.sign(c.manifest));
         const std::size_t before = modals->boxes.size();
         modals->thenPress(c.answer);
         key(Qt::Key_U);

@@ -75,4 +75,34 @@ TEST(MenuOverlay, ToggleAndForceHide) {
     }
 }
 
+// The last line says where ssh reaches the board through the station, or
+// in red that the station has no port for it.
+TEST(MenuOverlay, SshTunnelLine) {
+    MenuOverlay menu(false);
+    EXPECT_EQ(menu.sshLine(), QString());
+    const struct {
+        int port;
+        const char* text;
+        QColor colour;
+    } cases[] = {
+        {2222, "SSH-туннель — 127.0.0.1:2222", QColor(200, 200, 200)},
+        {0, "SSH-туннель не запущен: порты заняты другой программой", QColor(229, 83, 75)},
+        {22, "SSH-туннель — 127.0.0.1:22", QColor(200, 200, 200)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.port);
+        menu.setSshPort(c.port);
+        const auto labels = menu.findChildren<OutlinedLabel*>();
+        ASSERT_EQ(labels.size(), 9);
+        EXPECT_EQ(labels.last()->text(), QString::fromUtf8(c.text));
+        EXPECT_EQ(menu.sshLine(), QString::fromUtf8(c.text));
+        EXPECT_EQ(labels.last()->textColor(), c.colour);
+        EXPECT_EQ(labels.last()->fontSize(), 18);
+        EXPECT_GT(labels.last()->pos().y(), labels[labels.size() - 2]->pos().y());
+    }
+    menu.setSshPort(-1);
+    EXPECT_EQ(menu.sshLine(), QString());
+    EXPECT_EQ(menu.findChildren<OutlinedLabel*>().size(), 8);
+}
+
 }  // namespace

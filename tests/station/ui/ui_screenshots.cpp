@@ -132,6 +132,7 @@ bool overlays(const QString& dir) {
     button->move(view.width() - 12 - button->width(), 10);
 
     auto* menu = new MenuOverlay(false, &video);
+    menu->setSshPort(2222);
     menu->adjustSize();
     menu->move((view.width() - menu->width()) / 2, 190);
     menu->toggle();

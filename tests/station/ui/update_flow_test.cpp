@@ -72,27 +72,26 @@ TEST(UpdateFlow, UpdatesAndRestartsTheStation) {
         ASSERT_TRUE(writeText(folder + QStringLiteral("/data/a.txt"), "old a"));
         ASSERT_TRUE(QDir().mkpath(folder + QStringLiteral("/zz_conflict")));
 
-        // The release: a zip, its signature from the signing script with a
-        // key made for this test, and a manifest offering it.
+        // The release: a zip and the manifest offering it, both signed by
+        // the signing script with a key made for this test.
         update_test::Signer signer;
         const QString key = work.filePath(QStringLiteral("release-key.pem"));
         ASSERT_TRUE(signer.writePrivateKey(key.toStdString()));
         const QString zip = work.filePath(QStringLiteral("release.zip"));
         ASSERT_TRUE(update_test::writeZip(zip.toStdString(), c.entries));
+        update_test::UpdateServer server;
         QProcess sign;
-        sign.start(QStringLiteral("bash"), {QStringLiteral(TARVEX_SIGN_SCRIPT), key, zip});
+        sign.start(QStringLiteral("bash"), {QStringLiteral(TARVEX_SIGN_SCRIPT), key, zip, QStringLiteral("26.1207.0"),
+                                            server.url("/release.zip")});
         ASSERT_TRUE(sign.waitForFinished(kWaitMs));
         ASSERT_EQ(sign.exitCode(), 0) << sign.readAllStandardError().toStdString();
-        QFile zipFile(zip), sigFile(zip + QStringLiteral(".sig"));
-        ASSERT_TRUE(zipFile.open(QIODevice::ReadOnly) && sigFile.open(QIODevice::ReadOnly));
-
-        update_test::UpdateServer server;
-        server.serve("/release.zip", zipFile.readAll().toStdString());
-        server.serve("/release.zip.sig", sigFile.readAll().toStdString());
-        server.serve("/velto.json",
-                     QStringLiteral(R"({"version": "26.1207.0", "url": "%1"})")
-                         .arg(server.url("/release.zip"))
-                         .toStdString());
+        for (const char* name : {"release.zip", "release.zip.sig", "velto.json", "velto.json.sig"}) {
+            QFile file(work.filePath(QString::fromLatin1(name)));
+            ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << name;
+            server.serve(std::string("/") + name, file.readAll().toStdString());
+        }
+        EXPECT_TRUE(readText(work.filePath(QStringLiteral("velto.json")))
+                        .contains(QStringLiteral(R"("sha256": ")")));
         const QString ca = work.filePath(QStringLiteral("ca.pem"));
         ASSERT_TRUE(writeText(ca, update_test::trustedCaPem()));
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -103,7 +104,7 @@ struct Answers {
 struct ManifestCase {
     const char* name;
     UpdateServer::Transport transport;
-    std::function<void(UpdateServer&)> serve;
+    std::function<void(UpdateServer&, const Signer&)> serve;
     const char* path;      // requested on the server; or
     const char* address;   // a fixed address instead
     enum { Available, NoUpdate, Error } expect;
@@ -111,71 +112,120 @@ struct ManifestCase {
     const char* second;    // the url of an update
 };
 
-QString manifest(const char* version, const char* url) {
-    return QStringLiteral(R"({"version": "%1", "url": "%2"})").arg(QLatin1String(version), QLatin1String(url));
+const char* const kSomeSha = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+
+std::string sha256Hex(const std::string& bytes) {
+    return QCryptographicHash::hash(QByteArray::fromStdString(bytes), QCryptographicHash::Sha256).toHex().toStdString();
 }
 
-void serveManifest(UpdateServer& s, const QString& body) { s.serve("/velto.json", body.toStdString()); }
+QString manifest(const char* version, const char* url, const std::string& sha = kSomeSha) {
+    return QStringLiteral(R"({"version": "%1", "url": "%2", "sha256": "%3"})")
+        .arg(QLatin1String(version), QLatin1String(url), QString::fromStdString(sha));
+}
+
+// The body at path and its signature by the key at path + ".sig".
+void serveSigned(UpdateServer& s, const Signer& k, const std::string& path, const std::string& body) {
+    s.serve(path, body);
+    s.serve(path + ".sig", k.sign(body));
+}
+
+void serveManifest(UpdateServer& s, const Signer& k, const QString& body) {
+    serveSigned(s, k, "/velto.json", body.toStdString());
+}
 
 TEST(UpdateCheck, AnswersEveryManifest) {
     using T = UpdateServer::Transport;
     const char* zip = "https://127.0.0.1/r.zip";
     const std::vector<ManifestCase> cases = {
-        {"newer", T::Https, [&](UpdateServer& s) { serveManifest(s, manifest("26.1206.2", zip)); },
+        {"newer", T::Https, [&](UpdateServer& s, const Signer& k) { serveManifest(s, k, manifest("26.1206.2", zip)); },
          "/velto.json", nullptr, ManifestCase::Available, "26.1206.2", zip},
-        {"same", T::Https, [&](UpdateServer& s) { serveManifest(s, manifest("26.1206.1", zip)); },
+        {"same", T::Https, [&](UpdateServer& s, const Signer& k) { serveManifest(s, k, manifest("26.1206.1", zip)); },
          "/velto.json", nullptr, ManifestCase::NoUpdate, "26.1206.1", nullptr},
-        {"older", T::Https, [&](UpdateServer& s) { serveManifest(s, manifest("26.1205.99", zip)); },
+        {"older", T::Https, [&](UpdateServer& s, const Signer& k) { serveManifest(s, k, manifest("26.1205.99", zip)); },
          "/velto.json", nullptr, ManifestCase::NoUpdate, "26.1206.1", nullptr},
         {"other keys ignored", T::Https,
-         [&](UpdateServer& s) {
-             serveManifest(s, QStringLiteral(R"({"notes": 1, "version": "27", "url": "u", "x": []})"));
+         [&](UpdateServer& s, const Signer& k) {
+             serveManifest(s, k,
+                           QStringLiteral(R"({"notes": 1, "version": "27", "url": "u", "x": [], "sha256": "%1"})")
+                               .arg(QLatin1String(kSomeSha)));
          },
          "/velto.json", nullptr, ManifestCase::Available, "27", "u"},
         {"version a number", T::Https,
-         [&](UpdateServer& s) { serveManifest(s, QStringLiteral(R"({"version": 27, "url": "u"})")); },
+         [&](UpdateServer& s, const Signer& k) {
+             serveManifest(s, k, QStringLiteral(R"({"version": 27, "url": "u", "sha256": "%1"})").arg(QLatin1String(kSomeSha)));
+         },
          "/velto.json", nullptr, ManifestCase::Error, "Invalid update manifest", nullptr},
         {"url missing", T::Https,
-         [&](UpdateServer& s) { serveManifest(s, QStringLiteral(R"({"version": "27"})")); },
+         [&](UpdateServer& s, const Signer& k) { serveManifest(s, k, QStringLiteral(R"({"version": "27"})")); },
          "/velto.json", nullptr, ManifestCase::Error, "Invalid update manifest", nullptr},
-        {"version empty", T::Https, [&](UpdateServer& s) { serveManifest(s, manifest("", zip)); },
+        {"version empty", T::Https, [&](UpdateServer& s, const Signer& k) { serveManifest(s, k, manifest("", zip)); },
          "/velto.json", nullptr, ManifestCase::Error, "Invalid update manifest", nullptr},
-        {"not JSON", T::Https, [&](UpdateServer& s) { serveManifest(s, QStringLiteral("version=27")); },
+        {"archive hash missing", T::Https,
+         [&](UpdateServer& s, const Signer& k) {
+             serveManifest(s, k, QStringLiteral(R"({"version": "27", "url": "u"})"));
+         },
+         "/velto.json", nullptr, ManifestCase::Error, "Invalid update manifest", nullptr},
+        {"archive hash not 64 hex digits", T::Https,
+         [&](UpdateServer& s, const Signer& k) { serveManifest(s, k, manifest("27", zip, std::string(kSomeSha) + "0")); },
+         "/velto.json", nullptr, ManifestCase::Error, "Invalid update manifest", nullptr},
+        {"not JSON", T::Https, [&](UpdateServer& s, const Signer& k) { serveManifest(s, k, QStringLiteral("version=27")); },
          "/velto.json", nullptr, ManifestCase::Error, "Invalid update manifest", nullptr},
         {"not an object", T::Https,
-         [&](UpdateServer& s) { serveManifest(s, QStringLiteral(R"(["27", "u"])")); }, "/velto.json",
+         [&](UpdateServer& s, const Signer& k) { serveManifest(s, k, QStringLiteral(R"(["27", "u"])")); }, "/velto.json",
          nullptr, ManifestCase::Error, "Invalid update manifest", nullptr},
-        {"not found", T::Https, [](UpdateServer&) {}, "/velto.json", nullptr, ManifestCase::Error,
+        // Whoever serves the manifest offers an old signed archive as "99".
+        {"version forged after signing", T::Https,
+         [&](UpdateServer& s, const Signer& k) {
+             s.serve("/velto.json", manifest("99", zip).toStdString());
+             s.serve("/velto.json.sig", k.sign(manifest("26.1205.0", zip).toStdString()));
+         },
+         "/velto.json", nullptr, ManifestCase::Error, "Update manifest signature is not valid", nullptr},
+        {"signed by another key", T::Https,
+         [&](UpdateServer& s, const Signer&) { serveManifest(s, Signer(), manifest("99", zip)); }, "/velto.json",
+         nullptr, ManifestCase::Error, "Update manifest signature is not valid", nullptr},
+        {"signature missing", T::Https,
+         [&](UpdateServer& s, const Signer&) { s.serve("/velto.json", manifest("99", zip).toStdString()); },
+         "/velto.json", nullptr, ManifestCase::Error, "Update manifest signature cannot be fetched: ", nullptr},
+        {"signature empty", T::Https,
+         [&](UpdateServer& s, const Signer&) {
+             s.serve("/velto.json", manifest("99", zip).toStdString());
+             s.serve("/velto.json.sig", "");
+         },
+         "/velto.json", nullptr, ManifestCase::Error, "Update manifest signature is not valid", nullptr},
+        {"not found", T::Https, [](UpdateServer&, const Signer&) {}, "/velto.json", nullptr, ManifestCase::Error,
          "Error transferring", nullptr},
         {"redirect kept on HTTPS", T::Https,
-         [&](UpdateServer& s) {
+         [&](UpdateServer& s, const Signer& k) {
              s.serve("/moved.json", manifest("30", zip).toStdString());
+             s.serve("/velto.json.sig", k.sign(manifest("30", zip).toStdString()));
              s.redirect("/velto.json", "/moved.json");
          },
          "/velto.json", nullptr, ManifestCase::Available, "30", zip},
         {"redirect to plain HTTP elsewhere", T::Https,
-         [](UpdateServer& s) { s.redirect("/velto.json", "http://update.invalid/velto.json"); },
+         [](UpdateServer& s, const Signer&) { s.redirect("/velto.json", "http://update.invalid/velto.json"); },
          "/velto.json", nullptr, ManifestCase::Error,
          "update address is not HTTPS: http://update.invalid/velto.json", nullptr},
         {"plain HTTP on loopback", T::Http,
-         [&](UpdateServer& s) { serveManifest(s, manifest("26.1206.2", zip)); }, "/velto.json", nullptr,
+         [&](UpdateServer& s, const Signer& k) { serveManifest(s, k, manifest("26.1206.2", zip)); }, "/velto.json", nullptr,
          ManifestCase::Available, "26.1206.2", zip},
-        {"plain HTTP elsewhere", T::Https, [](UpdateServer&) {}, nullptr,
+        {"plain HTTP elsewhere", T::Https, [](UpdateServer&, const Signer&) {}, nullptr,
          "http://update.invalid/velto.json", ManifestCase::Error,
          "update address is not HTTPS: http://update.invalid/velto.json", nullptr},
         {"certificate from an unknown CA", T::HttpsUntrusted,
-         [&](UpdateServer& s) { serveManifest(s, manifest("27", zip)); }, "/velto.json", nullptr,
+         [&](UpdateServer& s, const Signer& k) { serveManifest(s, k, manifest("27", zip)); }, "/velto.json", nullptr,
          ManifestCase::Error, "SSL handshake failed", nullptr},
     };
     for (const ManifestCase& c : cases) {
         SCOPED_TRACE(c.name);
         UpdateEnv env;
         UpdateServer server(c.transport);
-        c.serve(server);
+        Signer signer;
+        c.serve(server, signer);
         const QString address = c.address != nullptr ? QString::fromLatin1(c.address)
                                                      : server.url(c.path);
         qputenv("TARVEX_UPDATE_URL", address.toUtf8());
         UpdateManager m;
+        m.setSigningKeyForTests(signer.publicKey());
         Answers answers(m);
         m.checkForUpdates();
         ASSERT_TRUE(QTest::qWaitFor([&] { return answers.checkAnswers() > 0; }, kWaitMs));
@@ -202,6 +252,18 @@ TEST(UpdateCheck, AnswersEveryManifest) {
     }
 }
 
+// A signed manifest offering the archive at url with the hash of listed,
+// checked by m: true once m has offered it.
+bool offer(UpdateManager& m, UpdateServer& server, const Signer& signer, const QString& url,
+           const std::string& listed, const std::string& manifestPath = "/velto.json") {
+    serveSigned(server, signer, manifestPath, manifest("27", url.toUtf8().constData(), sha256Hex(listed)).toStdString());
+    qputenv("TARVEX_UPDATE_URL", server.url(manifestPath).toUtf8());
+    QSignalSpy available(&m, &UpdateManager::updateAvailable);
+    QSignalSpy error(&m, &UpdateManager::checkError);
+    m.checkForUpdates();
+    return QTest::qWaitFor([&] { return available.count() + error.count() > 0; }, kWaitMs) && available.count() == 1;
+}
+
 // A real zip whose content does not compress, so that it arrives in many
 // pieces.
 std::string releaseArchive(const QString& folder, unsigned seed) {
@@ -222,7 +284,16 @@ struct DownloadCase {
     std::function<void(UpdateServer&, const std::string&, const Signer&)> serve;
     const char* address;  // a fixed address instead of the server's /r.zip
     const char* error;    // the start of downloadError's text; null: success
+    // The bytes whose hash the signed manifest gives; null: the archive.
+    std::function<std::string(const std::string&)> listed = nullptr;
+    bool offered = true;  // whether a signed manifest offered the address
 };
+
+std::string flipped(const std::string& bytes) {
+    std::string altered = bytes;
+    altered[altered.size() / 2] ^= 1;
+    return altered;
+}
 
 TEST(UpdateDownload, AcceptsOnlyACompleteSignedArchive) {
     QTemporaryDir work;
@@ -242,12 +313,18 @@ TEST(UpdateDownload, AcceptsOnlyACompleteSignedArchive) {
          nullptr, "Подпись обновления не прошла проверку"},
         {"signature of other bytes",
          [](UpdateServer& s, const std::string& a, const Signer& k) {
-             std::string altered = a;
-             altered[altered.size() / 2] ^= 1;
-             s.serve("/r.zip", altered);
+             s.serve("/r.zip", flipped(a));
              s.serve("/r.zip.sig", k.sign(a));
          },
-         nullptr, "Подпись обновления не прошла проверку"},
+         nullptr, "Подпись обновления не прошла проверку", [](const std::string& a) { return flipped(a); }},
+        // An older archive, validly signed, in place of the one the signed
+        // manifest names.
+        {"signed archive that is not the manifest's",
+         [](UpdateServer& s, const std::string& a, const Signer& k) {
+             s.serve("/r.zip", flipped(a));
+             s.serve("/r.zip.sig", k.sign(flipped(a)));
+         },
+         nullptr, "Архив обновления не совпадает с подписанным манифестом (SHA-256), архив удалён"},
         {"signature not 64 bytes",
          [](UpdateServer& s, const std::string& a, const Signer& k) {
              s.serve("/r.zip", a);
@@ -267,6 +344,12 @@ TEST(UpdateDownload, AcceptsOnlyACompleteSignedArchive) {
          nullptr, "Connection closed"},
         {"plain HTTP elsewhere", [](UpdateServer&, const std::string&, const Signer&) {},
          "http://update.invalid/r.zip", "update address is not HTTPS: http://update.invalid/r.zip"},
+        {"offered by no signed manifest",
+         [](UpdateServer& s, const std::string& a, const Signer& k) {
+             s.serve("/r.zip", a);
+             s.serve("/r.zip.sig", k.sign(a));
+         },
+         nullptr, "Обновление не предложено подписанным манифестом: ", nullptr, false},
     };
     for (const DownloadCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -276,8 +359,12 @@ TEST(UpdateDownload, AcceptsOnlyACompleteSignedArchive) {
         c.serve(server, archive, signer);
         UpdateManager m;
         m.setSigningKeyForTests(signer.publicKey());
+        const QString url = c.address != nullptr ? QString::fromLatin1(c.address) : server.url("/r.zip");
+        if (c.offered) {
+            ASSERT_TRUE(offer(m, server, signer, url, c.listed ? c.listed(archive) : archive));
+        }
         Answers answers(m);
-        m.downloadZip(c.address != nullptr ? QString::fromLatin1(c.address) : server.url("/r.zip"));
+        m.downloadZip(url);
         ASSERT_TRUE(QTest::qWaitFor([&] { return answers.downloadAnswers() > 0; }, kWaitMs));
         EXPECT_EQ(answers.downloadAnswers(), 1);
 
@@ -286,9 +373,13 @@ TEST(UpdateDownload, AcceptsOnlyACompleteSignedArchive) {
             const QString error = answers.downloadError[0][0].toString();
             EXPECT_TRUE(error.startsWith(QString::fromUtf8(c.error))) << error.toStdString();
             EXPECT_FALSE(error.isEmpty());
-            // The signature is asked for only once the whole archive is in.
-            const bool signatureStep = QString::fromUtf8(c.error).contains(QStringLiteral("одпис"));
+            // The signature is asked for only once the whole archive is in
+            // and is the one the manifest names.
+            const QString expected = QString::fromUtf8(c.error);
+            const bool signatureStep = expected.startsWith(QStringLiteral("Подпись обновления")) ||
+                                       expected.startsWith(QStringLiteral("Не удалось получить подпись"));
             EXPECT_EQ(server.hits("/r.zip.sig"), signatureStep ? 1 : 0);
+            EXPECT_EQ(server.hits("/r.zip"), c.offered && c.address == nullptr ? 1 : 0);
             // Nothing of the download is left, and nothing was installed.
             EXPECT_EQ(env.leftovers(), QStringList());
             EXPECT_EQ(answers.installError.count(), 0);
@@ -340,6 +431,8 @@ TEST(UpdateDownload, SecondDownloadAbortsTheFirst) {
     server.serve("/second.zip.sig", signer.sign(second));
     UpdateManager m;
     m.setSigningKeyForTests(signer.publicKey());
+    ASSERT_TRUE(offer(m, server, signer, server.url("/first.zip"), first, "/first.json"));
+    ASSERT_TRUE(offer(m, server, signer, server.url("/second.zip"), second, "/second.json"));
     Answers answers(m);
 
     m.downloadZip(server.url("/first.zip"));
@@ -368,6 +461,9 @@ TEST(UpdateDownload, ManagerGoneMidDownloadLeavesNothing) {
     UpdateServer server;
     server.serveStalled("/r.zip", archive, 64 * 1024);
     auto m = std::make_unique<UpdateManager>();
+    Signer signer;
+    m->setSigningKeyForTests(signer.publicKey());
+    ASSERT_TRUE(offer(*m, server, signer, server.url("/r.zip"), archive));
     Answers answers(*m);
     m->downloadZip(server.url("/r.zip"));
     ASSERT_TRUE(QTest::qWaitFor([&] { return partialSize(env) > 0; }, kWaitMs));

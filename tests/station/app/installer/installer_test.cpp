@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "tests/station/app/installer/zip_writer.h"
+#include "tests/station/link/planted_link.h"
 
 namespace {
 
@@ -85,6 +86,11 @@ TEST(Extract, RefusesEntriesThatCouldLeaveTheFolder) {
         {"link through link", {good, folderD, {"d/l", ZipEntry::Link, ".."},
                                {"e", ZipEntry::Link, "d/l/.."}}, "link leaves"},
         {"link loop", {good, {"a", ZipEntry::Link, "b"}, {"b", ZipEntry::Link, "a"}}, "link leaves"},
+        // "s" is the destination itself, so "s/l" stands in it and "../x"
+        // climbs out; our own check must see it, not only the disk writer.
+        {"link beside a link to its folder",
+         {good, {"s", ZipEntry::Link, "."}, {"s/l", ZipEntry::Link, "../x"}},
+         "link leaves the installation folder: s/l -> ../x"},
         {"device", {good, {"tty", ZipEntry::CharDevice, ""}}, "not a file, folder or link"},
         {"installer folder", {good, {"_update_backup/x", ZipEntry::File, "x"}}, "own folder"},
     };
@@ -210,6 +216,53 @@ TEST(Extract, UnpacksFilesFoldersAndInsideLinks) {
     // The executable bit stays; the set-user-id bit from the archive does not.
     EXPECT_TRUE(st.st_mode & S_IXUSR);
     EXPECT_FALSE(st.st_mode & S_ISUID);
+}
+
+// Sets the process's umask for the scope.
+class ScopedUmask {
+public:
+    explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+    ~ScopedUmask() { ::umask(old_); }
+
+private:
+    mode_t old_;
+};
+
+mode_t modeOf(const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// Under umask 000 an archive's 0777 entries would stay writable by anyone,
+// in the unpacked tree and in the installation: capped at 0755 (0644 for a
+// file that is not run), and the unpacked tree is the owner's alone.
+TEST(Extract, ModesAreCappedWhateverTheArchiveAndTheUmask) {
+    ScopedUmask umask(0);
+    Sandbox box;
+    const fs::path zip = box.path("release.zip");
+    ASSERT_TRUE(writeZip(zip, {
+                                  {"bin/", ZipEntry::Folder, "", 0777},
+                                  {"bin/program", ZipEntry::File, "#!/bin/sh\n", 0777},
+                                  {"share/doc/", ZipEntry::Folder, "", 0777},
+                                  {"share/doc/readme.txt", ZipEntry::File, "text", 0666},
+                                  {"setid", ZipEntry::File, "x", 06777},
+                              }));
+    const fs::path target = box.path("install");
+    fs::create_directories(target);
+    const fs::path unpacked = target / installer::kUnpackFolder;
+    std::string error;
+    ASSERT_TRUE(installer::extractArchive(zip, unpacked, error)) << error;
+    EXPECT_EQ(modeOf(unpacked), 0700u);
+    installer::CopyOutcome outcome;
+    ASSERT_TRUE(installer::copyTree(unpacked, target, target / installer::kBackupFolder, outcome, error)) << error;
+    const struct {
+        const char* path;
+        mode_t mode;
+    } expected[] = {
+        {"bin", 0755}, {"bin/program", 0755}, {"share", 0755}, {"share/doc", 0755},
+        {"share/doc/readme.txt", 0644}, {"setid", 0755},
+    };
+    for (const auto& e : expected) EXPECT_EQ(modeOf(target / e.path), e.mode) << e.path;
 }
 
 // A tree in the target: two files the update replaces, a link to a file
@@ -373,6 +426,36 @@ TEST(RunInstall, InstallsOrKeepsTheOldVersionAndRestarts) {
                                     60000));
         EXPECT_EQ(readText(marker), fs::canonical(folder).string() + "\n");
     }
+}
+
+// In an installation folder that every user may write, "nobody" has left
+// links at the installer's log and failure marker, pointing at a file only
+// root may read. A failed install run as root writes neither through them:
+// the file stays as it was, the old version stays, the program is started
+// again.
+TEST(RunInstall, NeverWritesThroughPlantedLinks) {
+    tarvex::test::PlantedLinkRig rig;
+    ASSERT_TRUE(rig.ok());
+    const fs::path folder = rig.appDir().toStdString();
+    writeText(folder / "a.txt", "old a");
+    writeText(folder / "program", "#!/bin/sh\npwd > restarted.txt\n");
+    fs::permissions(folder / "program", fs::perms::owner_all);
+    ASSERT_EQ(rig.plant(QString::fromLatin1(installer::kLogFile), rig.secretFile()), "");
+    ASSERT_EQ(rig.plant(QString::fromLatin1(installer::kFailedFile), rig.secretFile()), "");
+    QTemporaryDir downloads;
+    const fs::path zip = fs::path(downloads.path().toStdString()) / "tarvex_update.zip";
+    ASSERT_TRUE(writeZip(zip, {{"a.txt", ZipEntry::File, "new a"}, {"../outside.txt", ZipEntry::File, "x"}}));
+
+    installer::InstallRequest request;
+    request.archive = zip;
+    request.folder = folder;
+    request.program = "program";
+    EXPECT_EQ(installer::runInstall(request), 1);
+    EXPECT_TRUE(rig.secretsUntouched());
+    EXPECT_TRUE(fs::is_symlink(folder / installer::kLogFile));
+    EXPECT_EQ(readText(folder / "a.txt"), "old a");
+    const fs::path marker = folder / "restarted.txt";
+    EXPECT_TRUE(QTest::qWaitFor([&] { return fs::exists(marker) && !readText(marker).empty(); }, 60000));
 }
 
 }  // namespace
