@@ -62,6 +62,10 @@ public:
     QString deviceName(quint64 mac) const;
 
     quint64 activePeer() const { return activePeer_; }
+    // The port on 127.0.0.1 that the board's video is forwarded from: the
+    // one sender the video pipeline takes in an overlay session. 0 when
+    // the socket could not be bound.
+    quint16 videoForwardPort();
     quint64 ownMac() const { return ownMac_.load(); }
     QString ownMacText() const { return ownMacText_; }
 
@@ -117,6 +121,7 @@ private:
     void handleEngineDatagram(quint64 from, const QByteArray& data);
     void handleControl(quint64 from, const QByteArray& payload);
     void handleVideo(quint64 from, const QByteArray& payload);
+    bool bindVideoSocket();
     // The bitrate hint's decision, every poll (orvix_link_bcr.cpp).
     void bcrTick(qint64 nowMs);
     void sendHint(qint64 nowMs, int hint, double loss);

@@ -1,5 +1,6 @@
 // VideoWidget as a whole: construction and destruction, the receive
 // pipeline, start and stop, the bus thread and the bus messages.
+#include <gio/gio.h>
 #include <gst/gst.h>
 
 #include <QCoreApplication>
@@ -17,22 +18,21 @@
 
 namespace {
 
-// udpsrc binds every local address: in a direct LAN session the board
-// sends its RTP straight to the station's LAN address, and through the
-// overlay the link forwards it to 127.0.0.1 at the same port.
-QString launchDescription(int port) {
+// The UDP source reads the socket the widget opened for it
+// (video_receive_socket.cpp), never one of its own: its own would listen on
+// every address with the port shared.
+QString launchDescription() {
     return QStringLiteral(
-               "udpsrc port=%1 caps=\"application/x-rtp, media=video, encoding-name=H264\""
-               " ! rtpjitterbuffer latency=150 do-lost=true"
-               " ! rtph264depay"
-               " ! h264parse config-interval=-1"
-               " ! tee name=stream_tee stream_tee."
-               " ! queue"
-               " ! avdec_h264"
-               " ! videoconvert"
-               " ! video/x-raw,format=BGRA"
-               " ! appsink name=video_sink sync=false")
-        .arg(port);
+        "udpsrc name=video_src caps=\"application/x-rtp, media=video, encoding-name=H264\""
+        " ! rtpjitterbuffer latency=150 do-lost=true"
+        " ! rtph264depay"
+        " ! h264parse config-interval=-1"
+        " ! tee name=stream_tee stream_tee."
+        " ! queue"
+        " ! avdec_h264"
+        " ! videoconvert"
+        " ! video/x-raw,format=BGRA"
+        " ! appsink name=video_sink sync=false");
 }
 
 constexpr int kDiagTickMs = 20;
@@ -86,7 +86,7 @@ void VideoWidget::initPipeline() {
     showNoLink();
     if (pipeline) return;
 
-    const QByteArray description = launchDescription(port).toUtf8();
+    const QByteArray description = launchDescription().toUtf8();
     GError* error = nullptr;
     GstElement* built = gst_parse_launch(description.constData(), &error);
     if (!built || error) {
@@ -96,6 +96,24 @@ void VideoWidget::initPipeline() {
         if (built) gst_object_unref(built);
         return;
     }
+    QString socketError;
+    GSocket* socket = VideoCallbacks::openVideoSocket(acceptedSender.load(), port, socketError);
+    GstElement* source = gst_bin_get_by_name(GST_BIN(built), "video_src");
+    if (!socket || !source) {
+        qCCritical(lcVideo()).noquote() << "Pipeline error:" << (socket ? QStringLiteral("no source") : socketError);
+        if (socket) g_object_unref(socket);
+        if (source) gst_object_unref(source);
+        gst_object_unref(built);
+        return;
+    }
+    // The widget closes the socket with its pipeline.
+    g_object_set(source, "socket", socket, "close-socket", FALSE, nullptr);
+    GstPad* sourcePad = gst_element_get_static_pad(source, "src");
+    gst_pad_add_probe(sourcePad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                      &VideoCallbacks::onSourceData, this, nullptr);
+    gst_object_unref(sourcePad);
+    gst_object_unref(source);
+    videoSocket = socket;
     pipeline = built;
 
     if (GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "video_sink")) {
@@ -154,6 +172,11 @@ void VideoWidget::teardown() {
         pipeline = nullptr;
         // Its streaming and bus threads have ended; what they queued is old.
         pipelineGeneration.fetch_add(1);
+    }
+    if (videoSocket) {
+        g_socket_close(videoSocket, nullptr);
+        g_object_unref(videoSocket);
+        videoSocket = nullptr;
     }
 }
 

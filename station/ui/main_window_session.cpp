@@ -8,6 +8,7 @@
 // taken by a station that has gone stays unavailable to the others.
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QHostAddress>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -122,6 +123,12 @@ void MainWindow::initializeApplication(const QString& host) {
     }
 
     crossfire = new CrossfireClient(h, localPorts().bridge, joystick, this);
+    // Video only from the link's forward in an overlay session, only from
+    // the board's address in a direct one.
+    if (link->activePeer() != 0)
+        videoWidget->setVideoSender(QHostAddress(QHostAddress::LocalHost), link->videoForwardPort());
+    else
+        videoWidget->setVideoSender(QHostAddress(h), 0);
     videoWidget->start();
     statusBar = new StatusBar;
     menu = new MenuOverlay(false);

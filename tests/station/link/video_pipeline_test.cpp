@@ -3,9 +3,14 @@
 // colours painted into the widget, the stream state and the no-video label
 // while nothing arrives, after the sender stops and around a visible
 // centre panel, stop and start again, bus messages, and a missing decoder.
+// GIO before Qt, whose "signals" keyword GIO uses as a name.
+#include <gio/gio.h>
+
 #include "tests/station/link/video_test_support.h"
 
 #include <gst/gst.h>
+
+#include <sys/socket.h>
 
 #include <QSignalSpy>
 
@@ -71,9 +76,6 @@ TEST_F(VideoPipelineTest, PipelineIsBuiltAsDescribed) {
         const char* property;
         const char* value;
     } settings[] = {
-        // Every address: a board in a direct LAN session sends to the
-        // station's own address.
-        {"udpsrc", "address", "0.0.0.0"},
         {"udpsrc", "caps", "\"application/x-rtp\\,\\ media\\=\\(string\\)video\\,\\ "
                            "encoding-name\\=\\(string\\)H264\""},
         {"rtpjitterbuffer", "latency", "150"},
@@ -84,6 +86,25 @@ TEST_F(VideoPipelineTest, PipelineIsBuiltAsDescribed) {
     };
     for (const auto& s : settings)
         EXPECT_EQ(property(s.factory, s.property), s.value) << s.factory << " " << s.property;
+
+    // The source reads the widget's own socket: with no sender named, on
+    // 127.0.0.1 alone, the port not shared.
+    GstElement* source = VideoWidgetProbe::udpSource(w);
+    ASSERT_NE(source, nullptr);
+    GSocket* given = nullptr;
+    g_object_get(source, "socket", &given, nullptr);
+    gst_object_unref(source);
+    ASSERT_NE(given, nullptr);
+    GSocketAddress* local = g_socket_get_local_address(given, nullptr);
+    ASSERT_NE(local, nullptr);
+    gchar* bound = g_inet_address_to_string(g_inet_socket_address_get_address(G_INET_SOCKET_ADDRESS(local)));
+    EXPECT_STREQ(bound, "127.0.0.1");
+    g_free(bound);
+    g_object_unref(local);
+    gint reuse = -1;
+    EXPECT_TRUE(g_socket_get_option(given, SOL_SOCKET, SO_REUSEADDR, &reuse, nullptr));
+    EXPECT_EQ(reuse, 0);
+    g_object_unref(given);
 
     GstElement* tee = VideoWidgetProbe::element(w, "stream_tee");
     GstElement* sink = VideoWidgetProbe::element(w, "video_sink");
@@ -125,7 +146,7 @@ TEST_F(VideoPipelineTest, DecodedFramesHaveTheSentSizeAndColours) {
         QSignalSpy active(w.get(), &VideoWidget::streamActiveChanged);
         w->start();
         BoardVideo video(board(c.pattern, c.width, c.height));
-        video.start(VideoWidgetProbe::boundPort(*w));
+        video.start(*w);
         ASSERT_TRUE(waitForFrame(*w, c.width, c.height));
         // A few more frames, past the first pictures of a fresh decoder.
         const std::uint64_t sent = video.source().framesSent();
@@ -191,7 +212,7 @@ TEST_F(VideoPipelineTest, NoVideoLabelFollowsTheArrivingFrames) {
     shown.save("/tmp/tarvex_video_nolink.png");
 
     BoardVideo video(board("ball", 320, 240));
-    video.start(VideoWidgetProbe::boundPort(*w));
+    video.start(*w);
     ASSERT_TRUE(QTest::qWaitFor([&] { return w->isStreamActive(); }, 30000));
     EXPECT_FALSE(label->isVisible());
     ASSERT_EQ(active.count(), 1);
@@ -208,7 +229,7 @@ TEST_F(VideoPipelineTest, NoVideoLabelFollowsTheArrivingFrames) {
     panel.setFixedSize(200, 100);
     w->addCenterOverlay(&panel);
     panel.show();
-    video.start(VideoWidgetProbe::boundPort(*w));
+    video.start(*w);
     ASSERT_TRUE(QTest::qWaitFor([&] { return w->isStreamActive(); }, 30000));
     video.stop();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !w->isStreamActive(); }, 20000));
@@ -220,7 +241,7 @@ TEST_F(VideoPipelineTest, NoVideoLabelFollowsTheArrivingFrames) {
     panel.setParent(nullptr);
 
     // Frames again, then stop: inactive once, the label a second later.
-    video.start(VideoWidgetProbe::boundPort(*w));
+    video.start(*w);
     ASSERT_TRUE(QTest::qWaitFor([&] { return w->isStreamActive(); }, 30000));
     const int before = active.count();
     w->stop();
@@ -243,7 +264,7 @@ TEST_F(VideoPipelineTest, StartStopStartBuildsANewPipeline) {
     GstElement* first = VideoWidgetProbe::pipeline(*w);
     w->start();
     EXPECT_EQ(VideoWidgetProbe::pipeline(*w), first) << "a second start only sets it playing";
-    video.start(VideoWidgetProbe::boundPort(*w));
+    video.start(*w);
     ASSERT_TRUE(waitForFrame(*w, 320, 240));
     w->stop();
     w->stop();
@@ -253,7 +274,7 @@ TEST_F(VideoPipelineTest, StartStopStartBuildsANewPipeline) {
     w->start();
     ASSERT_NE(VideoWidgetProbe::pipeline(*w), nullptr);
     video.stop();
-    video.start(VideoWidgetProbe::boundPort(*w));
+    video.start(*w);
     ASSERT_TRUE(waitForFrame(*w, 320, 240));
     ASSERT_TRUE(QTest::qWaitFor([&] { return active.count() == 1; }, 10000));
     EXPECT_EQ(log.count("Pipeline initialized on port"), 2);
@@ -277,7 +298,7 @@ TEST_F(VideoPipelineTest, BusMessagesAreLoggedAndMarkTheStream) {
     auto w = shownWidget(320, 240);
     w->start();
     BoardVideo video(board("ball", 320, 240));
-    video.start(VideoWidgetProbe::boundPort(*w));
+    video.start(*w);
     ASSERT_TRUE(QTest::qWaitFor([&] { return w->isStreamActive(); }, 30000));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);

@@ -44,7 +44,7 @@ protected:
         widget = shownWidget(640, 360);
         widget->start();
         video = std::make_unique<BoardVideo>(settings);
-        video->start(VideoWidgetProbe::boundPort(*widget));
+        video->start(*widget);
         ASSERT_TRUE(waitForFrame(*widget, settings.width, settings.height));
     }
     // Waits until the board sent this many more frames.
