@@ -36,6 +36,7 @@ TEST_F(LinkFixture, VideoLeavesFromItsOwnUnsharedSocket) {
     link.setActivePeer(a.id);
     const quint16 forward = link.videoForwardPort();
     ASSERT_NE(forward, 0);
+    EXPECT_EQ(Access::videoSocketAddress(link), QHostAddress(QHostAddress::LocalHost));
     ASSERT_TRUE(a.send(link.ownMac(), 2, qbytes(orvix::test::H264RtpSequence().next())));
     ASSERT_TRUE(waitUntil([&] { return videoSink.hasPendingDatagrams(); }));
     const QNetworkDatagram datagram = videoSink.receiveDatagram();
