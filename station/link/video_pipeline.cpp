@@ -53,6 +53,7 @@ qint64 videoMonotonicMs() {
 }
 
 VideoWidget::VideoWidget(int port, QWidget* parent) : QWidget(parent), port(port) {
+    clockMs = &videoMonotonicMs;
     buildOverlayLayout();
     setAttribute(Qt::WA_OpaquePaintEvent);
 

@@ -160,7 +160,11 @@ private:
     bool recEosSeen = false;
     QLabel* noLinkLabel = nullptr;
     QTimer noLinkTimer;
-    QElapsedTimer noLinkClock;
+    // When the stream was last marked inactive, in ms on clockMs; -1 while
+    // it is active. The label shows once the no-video limit has passed.
+    qint64 noLinkSinceMs = -1;
+    // Runs of the watchdog so far, which a test can wait on.
+    int noLinkTicks = 0;
     GMainContext* busContext = nullptr;
     std::thread busThread;
     std::atomic<bool> busStop{false};
@@ -211,6 +215,9 @@ private:
     // ms, 0 none): the watchdog's measure of whether video arrives, since a
     // playing pipeline on a silent port is no video.
     std::atomic<qint64> lastDecodedMs{0};
+    // The watchdog's monotonic clock in ms, also read on the streaming
+    // thread; a test puts in one it drives before the first start.
+    qint64 (*clockMs)() = nullptr;
     // Frames dropped because their buffer was shorter than their rows, in
     // the statistics window and in all (guarded by frameMutex).
     int shortBuffers = 0;

@@ -12,7 +12,12 @@
 
 #include <sys/socket.h>
 
+#include <QElapsedTimer>
 #include <QSignalSpy>
+
+#include <algorithm>
+#include <atomic>
+#include <vector>
 
 #include "station/link/video_widget.h"
 
@@ -218,8 +223,14 @@ TEST_F(VideoPipelineTest, NoVideoLabelFollowsTheArrivingFrames) {
     ASSERT_EQ(active.count(), 1);
     EXPECT_TRUE(active.at(0).at(0).toBool());
 
+    // A second after the last frame (which comes after the sender's stop),
+    // well before five: a slow machine only makes it later.
+    QElapsedTimer sinceStop;
+    sinceStop.start();
     video.stop();
     ASSERT_TRUE(QTest::qWaitFor([&] { return label->isVisible(); }, 20000));
+    EXPECT_GE(sinceStop.elapsed(), 1000);
+    EXPECT_LT(sinceStop.elapsed(), 4000);
     EXPECT_FALSE(w->isStreamActive());
     ASSERT_EQ(active.count(), 2);
     EXPECT_FALSE(active.at(1).at(0).toBool());
@@ -244,14 +255,116 @@ TEST_F(VideoPipelineTest, NoVideoLabelFollowsTheArrivingFrames) {
     video.start(*w);
     ASSERT_TRUE(QTest::qWaitFor([&] { return w->isStreamActive(); }, 30000));
     const int before = active.count();
+    sinceStop.start();
     w->stop();
     EXPECT_EQ(active.count(), before + 1);
     EXPECT_FALSE(active.last().at(0).toBool());
     EXPECT_FALSE(label->isVisible());
     ASSERT_TRUE(QTest::qWaitFor([&] { return label->isVisible(); }, 20000));
+    EXPECT_GE(sinceStop.elapsed(), 1000);
+    EXPECT_LT(sinceStop.elapsed(), 4000);
     EXPECT_EQ(active.count(), before + 1) << "no frame of the stopped pipeline counts";
     QImage none;
     EXPECT_FALSE(w->currentFrame(none));
+}
+
+// The watchdog on a clock the test drives: after a stop, an end of stream,
+// an error (the frames having stopped) or the frames stopping alone, the
+// label stays hidden until the no-video limit of one second has passed on
+// that clock from that moment, and shows at the watchdog's next look once
+// it has.
+std::atomic<qint64> g_now{1'000'000};
+qint64 drivenClock() { return g_now.load(); }
+
+// Runs the GUI until the watchdog has looked n more times.
+bool watchdogLooks(VideoWidget& w, int n) {
+    const int from = VideoWidgetProbe::watchdogTicks(w);
+    return QTest::qWaitFor([&] { return VideoWidgetProbe::watchdogTicks(w) >= from + n; }, 30000);
+}
+
+TEST_F(VideoPipelineTest, NoVideoLabelWaitsTheLimitFromTheLastFrameOrTheStop) {
+    enum class Cause { stop, endOfStream, error, framesStop };
+    const struct {
+        const char* name;
+        Cause cause;
+    } cases[] = {
+        {"stop", Cause::stop},
+        {"end of stream", Cause::endOfStream},
+        {"error", Cause::error},
+        {"frames stop", Cause::framesStop},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto w = shownWidget(320, 240);
+        VideoWidgetProbe::setClock(*w, &drivenClock);
+        w->start();
+        BoardVideo video(board("ball", 320, 240));
+        video.start(*w);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return w->isStreamActive(); }, 30000));
+        QLabel* label = VideoWidgetProbe::noLinkLabel(*w);
+        qint64 from = g_now.load();
+        if (c.cause == Cause::stop) {
+            w->stop();
+        } else {
+            video.stop();
+            // The frames still on their way are shown first: quiet for three
+            // looks of the watchdog.
+            int quiet = 0;
+            qint64 last = VideoWidgetProbe::lastPresentMs(*w);
+            while (quiet < 3) {
+                ASSERT_TRUE(watchdogLooks(*w, 1));
+                const qint64 now = VideoWidgetProbe::lastPresentMs(*w);
+                quiet = now == last ? quiet + 1 : 0;
+                last = now;
+            }
+            EXPECT_TRUE(w->isStreamActive()) << "no time has passed on the clock";
+            if (c.cause != Cause::framesStop) {
+                VideoLog log;
+                // Half the limit after the last frame.
+                g_now += 500;
+                from = g_now.load();
+                GstElement* pipeline = VideoWidgetProbe::pipeline(*w);
+                GstElement* sink = VideoWidgetProbe::element(*w, "video_sink");
+                GError* error = g_error_new_literal(GST_CORE_ERROR, GST_CORE_ERROR_FAILED, "the test's error");
+                gst_element_post_message(pipeline, c.cause == Cause::error
+                                                       ? gst_message_new_error(GST_OBJECT(sink), error, nullptr)
+                                                       : gst_message_new_eos(GST_OBJECT(pipeline)));
+                g_error_free(error);
+                gst_object_unref(sink);
+                ASSERT_TRUE(log.waitFor(c.cause == Cause::error ? "C GStreamer error" : "W End of stream"));
+                EXPECT_FALSE(w->isStreamActive());
+            }
+        }
+        ASSERT_TRUE(watchdogLooks(*w, 2));
+        EXPECT_FALSE(label->isVisible()) << "at once";
+        g_now = from + 999;
+        ASSERT_TRUE(watchdogLooks(*w, 2));
+        EXPECT_FALSE(label->isVisible()) << "just before the limit";
+        g_now = from + 1000;
+        ASSERT_TRUE(watchdogLooks(*w, 1));
+        EXPECT_TRUE(label->isVisible()) << "at the limit";
+        EXPECT_FALSE(w->isStreamActive());
+    }
+}
+
+// The watchdog looks about three times a second (so the label comes at
+// most a third of a second late): the median gap between its looks over a
+// dozen, far from the second a slower watchdog would take.
+TEST_F(VideoPipelineTest, NoVideoWatchdogLooksThreeTimesASecond) {
+    auto w = shownWidget(320, 240);
+    w->start();
+    std::vector<qint64> gaps;
+    QElapsedTimer clock;
+    ASSERT_TRUE(watchdogLooks(*w, 1));
+    clock.start();
+    for (int i = 0; i < 12; ++i) {
+        ASSERT_TRUE(watchdogLooks(*w, 1));
+        gaps.push_back(clock.restart());
+    }
+    std::sort(gaps.begin(), gaps.end());
+    const qint64 median = gaps[gaps.size() / 2];
+    EXPECT_GE(median, 200);
+    EXPECT_LE(median, 600);
 }
 
 // Start, stop, start: a new pipeline and bus thread each time, frames

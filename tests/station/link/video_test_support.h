@@ -49,6 +49,13 @@ struct VideoWidgetProbe {
         return w.pipeline ? gst_bin_get_by_name(GST_BIN(w.pipeline), name) : nullptr;
     }
     static QLabel* noLinkLabel(VideoWidget& w) { return w.noLinkLabel; }
+    // The watchdog's clock; before the first start.
+    static void setClock(VideoWidget& w, qint64 (*clock)()) { w.clockMs = clock; }
+    static int watchdogTicks(VideoWidget& w) { return w.noLinkTicks; }
+    static qint64 lastPresentMs(VideoWidget& w) {
+        QMutexLocker lock(&w.frameMutex);
+        return w.lastPresentMs;
+    }
     static void present(VideoWidget& w, GstBuffer* b, int width, int height, int stride) {
         w.presentFrame(b, width, height, stride);
     }
