@@ -23,3 +23,6 @@ tarvex_qt_library(tarvex_video
   PRIVATE_DEPS
     PkgConfig::TARVEX_GST
 )
+# GIO's headers use Qt's "signals" keyword as a name.
+set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/video_receive_socket.cpp PROPERTIES
+  SKIP_UNITY_BUILD_INCLUSION ON)

@@ -20,6 +20,8 @@ struct VideoCallbacks {
     // The source's own socket on the port for the accepted sender (see
     // video_receive_socket.cpp); null with a reason.
     static GSocket* openVideoSocket(quint64 accepted, int port, QString& error);
+    // Closes and releases it; nothing for null.
+    static void closeVideoSocket(GSocket* socket);
     // On the source's streaming thread: drops what the accepted sender did
     // not send.
     static GstPadProbeReturn onSourceData(GstPad* pad, GstPadProbeInfo* info, gpointer user);

@@ -1,6 +1,5 @@
 // VideoWidget as a whole: construction and destruction, the receive
 // pipeline, start and stop, the bus thread and the bus messages.
-#include <gio/gio.h>
 #include <gst/gst.h>
 
 #include <QCoreApplication>
@@ -102,7 +101,7 @@ void VideoWidget::initPipeline() {
     GstElement* source = gst_bin_get_by_name(GST_BIN(built), "video_src");
     if (!socket || !source) {
         qCCritical(lcVideo()).noquote() << "Pipeline error:" << (socket ? QStringLiteral("no source") : socketError);
-        if (socket) g_object_unref(socket);
+        VideoCallbacks::closeVideoSocket(socket);
         if (source) gst_object_unref(source);
         gst_object_unref(built);
         return;
@@ -174,11 +173,8 @@ void VideoWidget::teardown() {
         // Its streaming and bus threads have ended; what they queued is old.
         pipelineGeneration.fetch_add(1);
     }
-    if (videoSocket) {
-        g_socket_close(videoSocket, nullptr);
-        g_object_unref(videoSocket);
-        videoSocket = nullptr;
-    }
+    VideoCallbacks::closeVideoSocket(videoSocket);
+    videoSocket = nullptr;
 }
 
 void VideoWidget::startGlibLoop(GstBus* bus) {

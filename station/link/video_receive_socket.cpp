@@ -4,7 +4,8 @@
 // the source's filter that lets through only the datagrams of the sender
 // the session named (the link's forwarding socket, or the board's address
 // in a direct session); anything else would put a stranger's picture on
-// the screen.
+// the screen. GIO comes before Qt, whose "signals" keyword it uses as a
+// name; the file stays out of unity builds for the same reason.
 #include <gio/gio.h>
 #include <gst/gst.h>
 #include <gst/net/gstnetaddressmeta.h>
@@ -17,6 +18,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "overlay/protocol/thread_order.h"
 #include "station/link/video_callbacks.h"
 #include "station/link/video_widget.h"
 
@@ -93,8 +95,16 @@ GSocket* VideoCallbacks::openVideoSocket(quint64 accepted, int port, QString& er
     return socket;
 }
 
+void VideoCallbacks::closeVideoSocket(GSocket* socket) {
+    if (!socket) return;
+    g_socket_close(socket, nullptr);
+    g_object_unref(socket);
+}
+
 GstPadProbeReturn VideoCallbacks::onSourceData(GstPad*, GstPadProbeInfo* info, gpointer user) {
     auto* widget = static_cast<VideoWidget*>(user);
+    // Ordered after start and before the teardown, as the frame callback.
+    const orvix::thread_order::CallbackScope scope(widget);
     const quint64 accepted = widget->acceptedSender.load();
     if (info->type & GST_PAD_PROBE_TYPE_BUFFER)
         return fromSender(GST_PAD_PROBE_INFO_BUFFER(info), accepted) ? GST_PAD_PROBE_OK

@@ -3,13 +3,12 @@
 // colours painted into the widget, the stream state and the no-video label
 // while nothing arrives, after the sender stops and around a visible
 // centre panel, stop and start again, bus messages, and a missing decoder.
-// GIO before Qt, whose "signals" keyword GIO uses as a name.
-#include <gio/gio.h>
-
 #include "tests/station/link/video_test_support.h"
 
 #include <gst/gst.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <QElapsedTimer>
@@ -96,18 +95,20 @@ TEST_F(VideoPipelineTest, PipelineIsBuiltAsDescribed) {
     // 127.0.0.1 alone, the port not shared.
     GstElement* source = VideoWidgetProbe::udpSource(w);
     ASSERT_NE(source, nullptr);
-    GSocket* given = nullptr;
+    GObject* given = nullptr;
     g_object_get(source, "socket", &given, nullptr);
     gst_object_unref(source);
     ASSERT_NE(given, nullptr);
-    GSocketAddress* local = g_socket_get_local_address(given, nullptr);
-    ASSERT_NE(local, nullptr);
-    gchar* bound = g_inet_address_to_string(g_inet_socket_address_get_address(G_INET_SOCKET_ADDRESS(local)));
-    EXPECT_STREQ(bound, "127.0.0.1");
-    g_free(bound);
-    g_object_unref(local);
-    gint reuse = -1;
-    EXPECT_TRUE(g_socket_get_option(given, SOL_SOCKET, SO_REUSEADDR, &reuse, nullptr));
+    int fd = -1;
+    g_object_get(given, "fd", &fd, nullptr);
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length), 0);
+    EXPECT_EQ(ntohl(local.sin_addr.s_addr), quint32(INADDR_LOOPBACK));
+    EXPECT_EQ(ntohs(local.sin_port), VideoWidgetProbe::boundPort(w));
+    int reuse = -1;
+    length = sizeof reuse;
+    ASSERT_EQ(::getsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, &length), 0);
     EXPECT_EQ(reuse, 0);
     g_object_unref(given);
 
