@@ -125,10 +125,13 @@ void MainWindow::initializeApplication(const QString& host) {
     crossfire = new CrossfireClient(h, localPorts().bridge, joystick, this);
     // Video only from the link's forward in an overlay session, only from
     // the board's address in a direct one.
-    if (link->activePeer() != 0)
-        videoWidget->setVideoSender(QHostAddress(QHostAddress::LocalHost), link->videoForwardPort());
-    else
+    if (link->activePeer() != 0) {
+        // Without a forward (its socket could not be bound) nothing is taken.
+        const quint16 forward = link->videoForwardPort();
+        videoWidget->setVideoSender(forward ? QHostAddress(QHostAddress::LocalHost) : QHostAddress(), forward);
+    } else {
         videoWidget->setVideoSender(QHostAddress(h), 0);
+    }
     videoWidget->start();
     statusBar = new StatusBar;
     menu = new MenuOverlay(false);
