@@ -47,8 +47,7 @@ struct RecBranch {
     GstElement* sink = nullptr;
     GstElement* text = nullptr;
     GstPad* teePad = nullptr;
-    // The file, created by the branch and handed to the sink; closed once
-    // the sink has stopped.
+    // The file as the branch created it, until the sink has opened it too.
     int fd = -1;
     // Released when the end of stream reaches the file sink, that is when
     // the muxer has written the end of the file.
@@ -192,7 +191,7 @@ bool VideoWidget::recPrepare(const QString& folder) {
     branch->enc = gst_element_factory_make("x264enc", "record_enc");
     branch->parse = gst_element_factory_make("h264parse", "record_parse");
     branch->mux = gst_element_factory_make("mp4mux", "record_mux");
-    branch->sink = gst_element_factory_make("fdsink", "record_sink");
+    branch->sink = gst_element_factory_make("filesink", "record_sink");
     branch->text = gst_element_factory_make("textoverlay", "record_text");
     const auto elements = branch->chain();
     if (std::find(elements.begin(), elements.end(), nullptr) != elements.end()) {
@@ -239,7 +238,12 @@ bool VideoWidget::recPrepare(const QString& folder) {
     g_object_set(branch->enc, "tune", guint(4), "bitrate", guint(2000), "key-int-max", guint(30),
                  nullptr);
     g_object_set(branch->mux, "faststart", TRUE, "fragment-duration", guint(1000), nullptr);
-    g_object_set(branch->sink, "fd", branch->fd, "sync", FALSE, nullptr);
+    // The sink opens the file the branch created through its descriptor's
+    // own entry, which names that open file and never a path in the folder:
+    // nothing planted there since can redirect it. The sink keeps the file
+    // and closes it on its own thread, as it opens and writes it.
+    const QByteArray opened = "/proc/self/fd/" + QByteArray::number(branch->fd);
+    g_object_set(branch->sink, "location", opened.constData(), nullptr);
 
     GstBin* bin = GST_BIN(pipeline);
     for (GstElement* e : elements) gst_bin_add(bin, e);
@@ -271,6 +275,9 @@ bool VideoWidget::recPrepare(const QString& folder) {
     // The branch runs before the tee feeds it, so that its first pad is
     // never found inactive while the display's data goes through the tee.
     for (GstElement* e : elements) gst_element_sync_state_with_parent(e);
+    // The sink has opened the file (when it starts, on this thread).
+    ::close(branch->fd);
+    branch->fd = -1;
 
     GstPad* teePad = gst_element_request_pad_simple(tee, "src_%u");
     if (teePad) gst_pad_add_probe(teePad, GST_PAD_PROBE_TYPE_BUFFER, &onBranchInput, nullptr, nullptr);
