@@ -1,7 +1,8 @@
 // Recording the received video: the file that GStreamer's discoverer reads
-// back as H.264 in MP4 of the recorded length with the ping text burnt in,
-// the file names, failures that leave nothing attached, a file that cannot
-// be written, a stalled branch that must not stall the display, and stops
+// back as H.264 in MP4 lasting as long as its pictures with the ping text
+// burnt in, the owner-only file and folder, the file names, links planted
+// at them, failures that leave nothing attached, a file that cannot be
+// created, a stalled branch that must not stall the display, and stops
 // that the GUI re-enters or that destroy the widget while they wait.
 #include "tests/station/link/video_test_support.h"
 
