@@ -75,8 +75,9 @@ std::string loadAverage() {
 
 // ---- the sender process ----
 
-// Sends numbered pictures to 127.0.0.1:port for the given time and then
-// prints "picture nanoseconds" for each picture's first packet.
+// Sends numbered pictures to 127.0.0.1:port for the given time. Prints
+// first "address port" of its socket (host order), which the widget takes
+// as its sender, then "picture nanoseconds" for each picture's first packet.
 int runSender(int width, int height, int fps, int bitrate, int seconds, int port) {
     gst_init(nullptr, nullptr);
     const orvix::test::VideoSourceSettings settings{.pattern = "ball",
@@ -92,6 +93,8 @@ int runSender(int width, int height, int fps, int bitrate, int seconds, int port
         std::fprintf(stderr, "sender: %s\n", error.c_str());
         return 1;
     }
+    std::printf("%u %u\n", unsigned(sender.address()), unsigned(sender.localPort()));
+    std::fflush(stdout);
     std::mutex mutex;
     std::map<std::uint64_t, qint64> firstPacket;
     orvix::test::VideoSource source(
@@ -255,6 +258,16 @@ void measure(const Format& format) {
         std::printf("%-9s the sender would not start\n", format.name);
         return;
     }
+    // The sender's socket, the one the widget takes video from.
+    std::string first;
+    for (char c; ::read(output, &c, 1) == 1 && c != '\n';) first.push_back(c);
+    unsigned address = 0;
+    unsigned from = 0;
+    if (std::sscanf(first.c_str(), "%u %u", &address, &from) != 2) {
+        std::printf("%-9s the sender gave no address\n", format.name);
+        return;
+    }
+    widget.setVideoSender(QHostAddress(quint32(address)), quint16(from));
     qint64 windowStart = 0;
     qint64 windowEnd = 0;
     double cpuStart = 0;

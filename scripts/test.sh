@@ -158,6 +158,11 @@ tsan_configure() {
 tsan_tests() {
   local labels
   labels=$(IFS='|'; echo "${tsan_built[*]}")
+  # G_SLICE: GLib's slice allocator hands a freed GstBuffer's memory to
+  # the next buffer on another thread under its own locks, out of
+  # ThreadSanitizer's sight (tests/sanitizers/tsan.supp says more); with
+  # malloc each buffer is a fresh allocation.
+  G_SLICE=always-malloc \
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$top/tests/sanitizers/tsan.supp \
     tests "$tsan_dir" "$sanitizer_test_jobs" -L "^($labels)\$" --timeout 900
 }

@@ -68,6 +68,10 @@ public:
     // The port the SSH tunnel listens on: -1 while it is not started, 0
     // when it found no free port.
     int sshPort() const;
+    // The port on 127.0.0.1 that the board's video is forwarded from: the
+    // one sender the video pipeline takes in an overlay session. 0 when
+    // the socket could not be bound.
+    quint16 videoForwardPort();
     quint64 ownMac() const { return ownMac_.load(); }
     QString ownMacText() const { return ownMacText_; }
 
@@ -141,6 +145,7 @@ private:
     // The loss statistics' view of one counted RTP packet.
     void countRtp(qint64 nowMs, int seq);
     void restartRtpTracking(qint64 nowMs, int seq);
+    bool bindVideoSocket();
     // The bitrate hint's decision, every poll (orvix_link_bcr.cpp).
     void bcrTick(qint64 nowMs);
     void sendHint(qint64 nowMs, int hint, double loss);

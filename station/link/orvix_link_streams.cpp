@@ -94,9 +94,20 @@ void OrvixLink::handleVideo(quint64 from, const QByteArray& payload) {
         ++rtpPackets_;
     }
     const quint16 port = localPorts().video;
-    const qint64 sent = videoSocket_.writeDatagram(payload, QHostAddress(QHostAddress::LocalHost), port);
+    const qint64 sent = bindVideoSocket()
+                            ? videoSocket_.writeDatagram(payload, QHostAddress(QHostAddress::LocalHost), port)
+                            : -1;
     if (diagVerbose()) orvLog(QStringLiteral("video OUT %1B to 127.0.0.1:%2").arg(sent).arg(port));
 }
+
+// Bound to 127.0.0.1 and not shared: no other socket can send from this
+// address and port, which is how the video pipeline knows the forward.
+bool OrvixLink::bindVideoSocket() {
+    if (videoSocket_.state() == QAbstractSocket::BoundState) return true;
+    return videoSocket_.bind(QHostAddress(QHostAddress::LocalHost), 0, QAbstractSocket::DontShareAddress);
+}
+
+quint16 OrvixLink::videoForwardPort() { return bindVideoSocket() ? videoSocket_.localPort() : 0; }
 
 void OrvixLink::countRtp(qint64 now, int seq) {
     if (now - lastRtpMs_ > kVideoGapMs) {

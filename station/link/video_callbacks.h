@@ -7,13 +7,24 @@
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
 
+#include <QString>
 #include <QtGlobal>
+
+typedef struct _GSocket GSocket;
 
 class VideoWidget;
 
 struct VideoCallbacks {
     static GstFlowReturn onNewFrame(GstAppSink* sink, gpointer user);
     static gboolean busWatchFunc(GstBus* bus, GstMessage* message, gpointer user);
+    // The source's own socket on the port for the accepted sender (see
+    // video_receive_socket.cpp); null with a reason.
+    static GSocket* openVideoSocket(quint64 accepted, int port, QString& error);
+    // Closes and releases it; nothing for null.
+    static void closeVideoSocket(GSocket* socket);
+    // On the source's streaming thread: drops what the accepted sender did
+    // not send.
+    static GstPadProbeReturn onSourceData(GstPad* pad, GstPadProbeInfo* info, gpointer user);
 };
 
 // Milliseconds on the monotonic clock, for ages that must not follow

@@ -36,7 +36,7 @@ GstFlowReturn VideoCallbacks::onNewFrame(GstAppSink* sink, gpointer user) {
     }
     gst_sample_unref(sample);
 
-    widget->lastDecodedMs.store(videoMonotonicMs());
+    widget->lastDecodedMs.store(widget->clockMs());
     const int generation = widget->pipelineGeneration.load();
     // One call per frame; the widget is its context, so a call still queued
     // when the widget goes is dropped with it.

@@ -17,9 +17,9 @@
 
 namespace {
 
-// udpsrc binds every local address: in a direct LAN session the board
-// sends its RTP straight to the station's LAN address, and through the
-// overlay the link forwards it to 127.0.0.1 at the same port.
+// The UDP source reads the socket the widget opened for it
+// (video_receive_socket.cpp), never one of its own: its own would listen on
+// every address with the port shared.
 // The jitter buffer's misorder bound is a time that it turns into packets by
 // its estimate of the packet rate, which the fragments of one picture (one
 // RTP time stamp) drive far up: at its default of 2 s the bound passed the
@@ -27,19 +27,18 @@ namespace {
 // its numbering further back counted as late, and the picture froze until
 // the new numbering caught up with the old one. With 50 ms the buffer resets
 // on such a jump after a few packets in a row.
-QString launchDescription(int port) {
+QString launchDescription() {
     return QStringLiteral(
-               "udpsrc port=%1 caps=\"application/x-rtp, media=video, encoding-name=H264\""
-               " ! rtpjitterbuffer latency=150 do-lost=true max-misorder-time=50"
-               " ! rtph264depay"
-               " ! h264parse config-interval=-1"
-               " ! tee name=stream_tee stream_tee."
-               " ! queue"
-               " ! avdec_h264"
-               " ! videoconvert"
-               " ! video/x-raw,format=BGRA"
-               " ! appsink name=video_sink sync=false")
-        .arg(port);
+        "udpsrc name=video_src caps=\"application/x-rtp, media=video, encoding-name=H264\""
+        " ! rtpjitterbuffer latency=150 do-lost=true max-misorder-time=50"
+        " ! rtph264depay"
+        " ! h264parse config-interval=-1"
+        " ! tee name=stream_tee stream_tee."
+        " ! queue"
+        " ! avdec_h264"
+        " ! videoconvert"
+        " ! video/x-raw,format=BGRA"
+        " ! appsink name=video_sink sync=false");
 }
 
 constexpr int kDiagTickMs = 20;
@@ -60,6 +59,7 @@ qint64 videoMonotonicMs() {
 }
 
 VideoWidget::VideoWidget(int port, QWidget* parent) : QWidget(parent), port(port) {
+    clockMs = &videoMonotonicMs;
     buildOverlayLayout();
     setAttribute(Qt::WA_OpaquePaintEvent);
 
@@ -93,7 +93,7 @@ void VideoWidget::initPipeline() {
     showNoLink();
     if (pipeline) return;
 
-    const QByteArray description = launchDescription(port).toUtf8();
+    const QByteArray description = launchDescription().toUtf8();
     GError* error = nullptr;
     GstElement* built = gst_parse_launch(description.constData(), &error);
     if (!built || error) {
@@ -103,6 +103,24 @@ void VideoWidget::initPipeline() {
         if (built) gst_object_unref(built);
         return;
     }
+    QString socketError;
+    GSocket* socket = VideoCallbacks::openVideoSocket(acceptedSender.load(), port, socketError);
+    GstElement* source = gst_bin_get_by_name(GST_BIN(built), "video_src");
+    if (!socket || !source) {
+        qCCritical(lcVideo()).noquote() << "Pipeline error:" << (socket ? QStringLiteral("no source") : socketError);
+        VideoCallbacks::closeVideoSocket(socket);
+        if (source) gst_object_unref(source);
+        gst_object_unref(built);
+        return;
+    }
+    // The widget closes the socket with its pipeline.
+    g_object_set(source, "socket", socket, "close-socket", FALSE, nullptr);
+    GstPad* sourcePad = gst_element_get_static_pad(source, "src");
+    gst_pad_add_probe(sourcePad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
+                      &VideoCallbacks::onSourceData, this, nullptr);
+    gst_object_unref(sourcePad);
+    gst_object_unref(source);
+    videoSocket = socket;
     pipeline = built;
 
     if (GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "video_sink")) {
@@ -162,6 +180,8 @@ void VideoWidget::teardown() {
         // Its streaming and bus threads have ended; what they queued is old.
         pipelineGeneration.fetch_add(1);
     }
+    VideoCallbacks::closeVideoSocket(videoSocket);
+    videoSocket = nullptr;
 }
 
 void VideoWidget::startGlibLoop(GstBus* bus) {

@@ -11,11 +11,18 @@
 #include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFileInfo>
 #include <QSemaphore>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <memory>
 
 #include "station/link/log_categories.h"
@@ -40,9 +47,15 @@ struct RecBranch {
     GstElement* sink = nullptr;
     GstElement* text = nullptr;
     GstPad* teePad = nullptr;
+    // The file as the branch created it, until the sink has opened it too.
+    int fd = -1;
     // Released when the end of stream reaches the file sink, that is when
     // the muxer has written the end of the file.
     QSemaphore eosAtSink;
+
+    ~RecBranch() {
+        if (fd >= 0) ::close(fd);
+    }
 
     // In the order the data flows.
     std::array<GstElement*, 10> chain() const {
@@ -65,6 +78,28 @@ GstPadProbeReturn onMuxInput(GstPad*, GstPadProbeInfo* info, gpointer) {
     GST_BUFFER_PTS(buffer) = GST_BUFFER_DTS(buffer);
     GST_PAD_PROBE_INFO_DATA(info) = buffer;
     return GST_PAD_PROBE_OK;
+}
+
+// On the tee's pad of the branch. Nothing before the first key frame goes
+// in (the branch's decoder cannot start before one), and from it on the
+// branch's running time counts from zero: the file's times are the
+// recording's own, not the session's before it began.
+GstPadProbeReturn onBranchInput(GstPad* pad, GstPadProbeInfo* info, gpointer) {
+    GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+    if (!buffer) return GST_PAD_PROBE_OK;
+    const GstClockTime at = GST_BUFFER_PTS_IS_VALID(buffer) ? GST_BUFFER_PTS(buffer) : GST_BUFFER_DTS(buffer);
+    if (GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT) || !GST_CLOCK_TIME_IS_VALID(at))
+        return GST_PAD_PROBE_DROP;
+    GstEvent* event = gst_pad_get_sticky_event(pad, GST_EVENT_SEGMENT, 0);
+    if (!event) return GST_PAD_PROBE_DROP;
+    const GstSegment* segment = nullptr;
+    gst_event_parse_segment(event, &segment);
+    const GstClockTime runningTime = gst_segment_to_running_time(segment, GST_FORMAT_TIME, at);
+    gst_event_unref(event);
+    if (!GST_CLOCK_TIME_IS_VALID(runningTime)) return GST_PAD_PROBE_DROP;
+    // The pad sends its segment again, moved, before this buffer.
+    gst_pad_set_offset(pad, -gint64(runningTime));
+    return GST_PAD_PROBE_REMOVE;
 }
 
 GstPadProbeReturn onSinkEvent(GstPad*, GstPadProbeInfo* info, gpointer user) {
@@ -94,15 +129,37 @@ void takeDown(GstElement* pipeline, const RecBranch& branch) {
     if (pipeline) removeFromPipeline(pipeline, branch);
 }
 
-// The file of a recording started now; a recording of the same second
-// gets a number instead of overwriting the one before.
-QString recordingPath(const QString& dir) {
+// Creates the file of a recording started now, readable by its owner
+// alone. It is never opened through a link or over an existing file: a
+// name that is taken (by a recording of the same second, by anything
+// planted there) gets a number instead. The descriptor, or -1 with the
+// reason; path is the name tried last.
+int createRecording(const QString& dir, QString& path, QString& error) {
     const QString stem =
         QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd_HH-mm-ss"));
-    QString path = dir + stem + QStringLiteral(".mp4");
-    for (int n = 2; QFileInfo::exists(path); ++n)
+    path = dir + stem + QStringLiteral(".mp4");
+    for (int n = 2; n < 1000; ++n) {
+        const int fd = ::open(QFile::encodeName(path).constData(),
+                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0) return fd;
+        if (errno != EEXIST) {
+            error = QString::fromLocal8Bit(std::strerror(errno));
+            return -1;
+        }
         path = dir + stem + QStringLiteral("_%1.mp4").arg(n);
-    return path;
+    }
+    error = QStringLiteral("no free name");
+    return -1;
+}
+
+// The folder and its missing parents; the folder itself, which holds the
+// recordings, for its owner alone.
+void makeFolder(const QString& dir) {
+    QString folder = dir;
+    folder.chop(1);
+    if (folder.isEmpty() || QFileInfo(folder).isDir()) return;
+    QDir().mkpath(QFileInfo(folder).absolutePath());
+    ::mkdir(QFile::encodeName(folder).constData(), 0700);
 }
 
 }  // namespace
@@ -123,8 +180,7 @@ bool VideoWidget::recPrepare(const QString& folder) {
     QString dir = folder;
     if (!dir.endsWith(QLatin1Char('/')) && !dir.endsWith(QLatin1Char('\\')))
         dir += QLatin1Char('/');
-    QDir().mkpath(dir);
-    const QString path = recordingPath(dir);
+    makeFolder(dir);
 
     auto branch = std::make_unique<RecBranch>();
     branch->guard = gst_element_factory_make("errorignore", "record_guard");
@@ -146,6 +202,24 @@ bool VideoWidget::recPrepare(const QString& folder) {
         return false;
     }
 
+    QString path;
+    QString error;
+    branch->fd = createRecording(dir, path, error);
+    if (branch->fd < 0) {
+        qCCritical(lcVideo()).noquote() << "Failed to create recording file" << path + QStringLiteral(":")
+                                        << error;
+        for (GstElement* e : elements) gst_object_unref(gst_object_ref_sink(e));
+        return false;
+    }
+    // A branch that fails from here on leaves no empty file behind.
+    struct Unlink {
+        QString path;
+        bool keep = false;
+        ~Unlink() {
+            if (!keep) ::unlink(QFile::encodeName(path).constData());
+        }
+    } unlinkUnlessKept{path};
+
     g_object_set(branch->guard, "ignore-error", TRUE, "ignore-notnegotiated", TRUE, nullptr);
     g_object_set(branch->queue, "max-size-buffers", guint(600), "max-size-time",
                  guint64(2000000000), nullptr);
@@ -164,7 +238,12 @@ bool VideoWidget::recPrepare(const QString& folder) {
     g_object_set(branch->enc, "tune", guint(4), "bitrate", guint(2000), "key-int-max", guint(30),
                  nullptr);
     g_object_set(branch->mux, "faststart", TRUE, "fragment-duration", guint(1000), nullptr);
-    g_object_set(branch->sink, "location", path.toUtf8().constData(), nullptr);
+    // The sink opens the file the branch created through its descriptor's
+    // own entry, which names that open file and never a path in the folder:
+    // nothing planted there since can redirect it. The sink keeps the file
+    // and closes it on its own thread, as it opens and writes it.
+    const QByteArray opened = "/proc/self/fd/" + QByteArray::number(branch->fd);
+    g_object_set(branch->sink, "location", opened.constData(), nullptr);
 
     GstBin* bin = GST_BIN(pipeline);
     for (GstElement* e : elements) gst_bin_add(bin, e);
@@ -196,8 +275,12 @@ bool VideoWidget::recPrepare(const QString& folder) {
     // The branch runs before the tee feeds it, so that its first pad is
     // never found inactive while the display's data goes through the tee.
     for (GstElement* e : elements) gst_element_sync_state_with_parent(e);
+    // The sink has opened the file (when it starts, on this thread).
+    ::close(branch->fd);
+    branch->fd = -1;
 
     GstPad* teePad = gst_element_request_pad_simple(tee, "src_%u");
+    if (teePad) gst_pad_add_probe(teePad, GST_PAD_PROBE_TYPE_BUFFER, &onBranchInput, nullptr, nullptr);
     GstPad* queuePad = gst_element_get_static_pad(branch->guard, "sink");
     GstPadLinkReturn link = GST_PAD_LINK_REFUSED;
     if (teePad && queuePad) link = gst_pad_link(teePad, queuePad);
@@ -216,6 +299,7 @@ bool VideoWidget::recPrepare(const QString& folder) {
     gst_object_unref(tee);
 
     branch->teePad = teePad;
+    unlinkUnlessKept.keep = true;
     recBranch = branch.release();
     qCInfo(lcVideo()).noquote() << "Recording prepared:" << path;
     return true;

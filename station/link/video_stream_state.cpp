@@ -22,7 +22,7 @@ void VideoWidget::setNoLinkText(const QString& text) {
 
 void VideoWidget::hideNoLink() {
     // The watchdog keeps running: it is what notices the frames stopping.
-    noLinkClock.invalidate();
+    noLinkSinceMs = -1;
     if (noLinkLabel) noLinkLabel->hide();
     if (!streamActive) {
         streamActive = true;
@@ -35,20 +35,22 @@ void VideoWidget::showNoLink() {
         streamActive = false;
         emit streamActiveChanged(false);
     }
-    if (!noLinkTimer.isActive()) {
-        if (!noLinkClock.isValid()) noLinkClock.start();
-        noLinkTimer.start(kWatchdogMs);
-    }
+    // The limit counts from the first inactivity after the last frame (a
+    // stop, an end of stream, an error), also when the watchdog already runs.
+    if (noLinkSinceMs < 0) noLinkSinceMs = clockMs();
+    if (!noLinkTimer.isActive()) noLinkTimer.start(kWatchdogMs);
 }
 
 void VideoWidget::noLinkWatchdog() {
+    ++noLinkTicks;
     if (!noLinkLabel) return;
+    const qint64 now = clockMs();
     if (streamActive) {
         const qint64 last = lastDecodedMs.load();
-        if (last == 0 || videoMonotonicMs() - last > kNoVideoAfterMs) {
-            // The frames stopped more than a second ago. The clock stays
-            // invalid, so the label may show at once.
+        if (last == 0 || now - last > kNoVideoAfterMs) {
+            // The frames stopped: the limit counts from the last one.
             streamActive = false;
+            noLinkSinceMs = last == 0 ? now : last;
             emit streamActiveChanged(false);
         }
     }
@@ -62,7 +64,7 @@ void VideoWidget::noLinkWatchdog() {
         noLinkLabel->hide();
         return;
     }
-    if (noLinkClock.isValid() && noLinkClock.elapsed() <= kNoVideoAfterMs) return;
+    if (noLinkSinceMs >= 0 && now - noLinkSinceMs <= kNoVideoAfterMs) return;
     if (noLinkLabel->isHidden()) noLinkLabel->show();
     // Raised on every tick, so that it stays above overlays raised later.
     noLinkLabel->raise();

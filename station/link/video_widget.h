@@ -7,6 +7,7 @@
 #pragma once
 
 #include <QElapsedTimer>
+#include <QHostAddress>
 #include <QImage>
 #include <QList>
 #include <QMutex>
@@ -31,6 +32,7 @@ typedef struct _GstBuffer GstBuffer;
 typedef struct _GstBus GstBus;
 typedef struct _GstMessage GstMessage;
 typedef struct _GMainContext GMainContext;
+typedef struct _GSocket GSocket;
 
 struct RecBranch;
 
@@ -43,6 +45,15 @@ public:
     // Ends a recording, the bus thread and the pipeline before anything
     // else goes, also while a recording stop is still waiting.
     ~VideoWidget() override;
+
+    // Where the video may come from; datagrams of any other sender are
+    // dropped, and none is taken before this is set. Port 0 takes every
+    // port of the host. A loopback host (the link's forward, a board on
+    // this machine) makes the next pipeline listen on 127.0.0.1 only, any
+    // other host on every address. Takes effect at once for the filter.
+    void setVideoSender(const QHostAddress& host, quint16 senderPort);
+    // The port the running pipeline listens on, 0 when none.
+    quint16 listeningPort() const;
 
     // Builds the pipeline if none exists and sets it playing.
     void start();
@@ -149,7 +160,11 @@ private:
     bool recEosSeen = false;
     QLabel* noLinkLabel = nullptr;
     QTimer noLinkTimer;
-    QElapsedTimer noLinkClock;
+    // When the stream was last marked inactive, in ms on clockMs; -1 while
+    // it is active. The label shows once the no-video limit has passed.
+    qint64 noLinkSinceMs = -1;
+    // Runs of the watchdog so far, which a test can wait on.
+    int noLinkTicks = 0;
     GMainContext* busContext = nullptr;
     std::thread busThread;
     std::atomic<bool> busStop{false};
@@ -190,10 +205,19 @@ private:
     // Frame notifications carry the pipeline they came from, so that one
     // still queued when its pipeline was stopped marks nothing active.
     std::atomic<int> pipelineGeneration{0};
+    // The pipeline's own UDP socket, bound without address reuse so that no
+    // other socket can share the port; null when no pipeline.
+    GSocket* videoSocket = nullptr;
+    // The accepted sender, read by the source's probe on the streaming
+    // thread: IPv4 address << 16 | port, with kSenderSet; 0 when none.
+    std::atomic<quint64> acceptedSender{0};
     // When the streaming thread last handed over a decoded frame (monotonic
     // ms, 0 none): the watchdog's measure of whether video arrives, since a
     // playing pipeline on a silent port is no video.
     std::atomic<qint64> lastDecodedMs{0};
+    // The watchdog's monotonic clock in ms, also read on the streaming
+    // thread; a test puts in one it drives before the first start.
+    qint64 (*clockMs)() = nullptr;
     // Frames dropped because their buffer was shorter than their rows, in
     // the statistics window and in all (guarded by frameMutex).
     int shortBuffers = 0;

@@ -8,6 +8,7 @@
 // taken by a station that has gone stays unavailable to the others.
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QHostAddress>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -125,6 +126,15 @@ void MainWindow::initializeApplication(const QString& host) {
     // The bridge serves the client's socket only while it is open.
     connect(crossfire, &CrossfireClient::socketOpened, link, &OrvixLink::addBridgeClient);
     connect(crossfire, &CrossfireClient::socketClosing, link, &OrvixLink::removeBridgeClient);
+    // Video only from the link's forward in an overlay session, only from
+    // the board's address in a direct one.
+    if (link->activePeer() != 0) {
+        // Without a forward (its socket could not be bound) nothing is taken.
+        const quint16 forward = link->videoForwardPort();
+        videoWidget->setVideoSender(forward ? QHostAddress(QHostAddress::LocalHost) : QHostAddress(), forward);
+    } else {
+        videoWidget->setVideoSender(QHostAddress(h), 0);
+    }
     videoWidget->start();
     statusBar = new StatusBar;
     menu = new MenuOverlay(false);

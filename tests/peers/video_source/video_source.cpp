@@ -199,8 +199,7 @@ bool VideoSource::waitForPackets(std::uint64_t n, std::chrono::milliseconds time
 }
 
 bool RtpUdpSender::open(std::uint16_t port, std::string& error) {
-    std::uint32_t address = 0;
-    if (!socket_.bindRandomLoopback(0, address, error)) return false;
+    if (!socket_.bindRandomLoopback(0, address_, error)) return false;
     port_.store(port);
     return true;
 }

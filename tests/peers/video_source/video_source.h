@@ -104,12 +104,16 @@ public:
     bool open(std::uint16_t port, std::string& error);
     // Aims the open socket at another port.
     void retarget(std::uint16_t port) { port_.store(port); }
+    // Where the packets come from: the bound address (host order) and port.
+    std::uint32_t address() const { return address_; }
+    std::uint16_t localPort() const { return socket_.local().Port; }
     void send(const std::uint8_t* data, std::size_t size);
     // A packet handler that sends through this socket.
     RtpPacketHandler handler();
 
 private:
     PeerSocket socket_;
+    std::uint32_t address_ = 0;
     std::atomic<std::uint16_t> port_{0};
 };
 

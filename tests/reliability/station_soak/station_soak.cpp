@@ -206,6 +206,7 @@ bool runStationSoak(const StationSoakSettings& s, StationSoakFigures& f, std::st
 
     // The video surface with the HUD over it, as the main window has them.
     VideoWidget video(ports.video);
+    video.setVideoSender(QHostAddress(QHostAddress::LocalHost), link.videoForwardPort());
     auto* hud = new MavHud;
     video.addMavHudOverlay(hud);
     video.resize(1280, 720);

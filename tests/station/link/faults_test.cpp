@@ -94,6 +94,7 @@ protected:
         w->start();
         LocalPorts ports = localPorts();
         ports.video = static_cast<quint16>(VideoWidgetProbe::boundPort(*w));
+        w->setVideoSender(QHostAddress(QHostAddress::LocalHost), link.videoForwardPort());
         EXPECT_NE(ports.video, 0);
         setLocalPorts(ports);
         return w;

@@ -23,6 +23,8 @@ struct OrvixLinkTestAccess {
     static void bcrTick(OrvixLink& link, qint64 nowMs) { link.bcrTick(nowMs); }
     // The link's SSH tunnel.
     static SshTunnel& tunnel(OrvixLink& link) { return *link.tunnel_; }
+    // Where the video forward's socket is bound.
+    static QHostAddress videoSocketAddress(OrvixLink& link) { return link.videoSocket_.localAddress(); }
     // The registration as the last poll saw it.
     static void setConnected(OrvixLink& link, bool connected) { link.connected_ = connected; }
 

@@ -1,7 +1,12 @@
 // The stream layer: real boards' video, telemetry and control datagrams
 // through the engine to their places, the RTP loss counting on the link's
 // clock, and the hint ceiling the boards' settings set.
+#include <QNetworkDatagram>
 #include <QSignalSpy>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "tests/peers/board/h264_rtp_sequence.h"
 #include "tests/peers/board/mavlink_heartbeat.h"
@@ -18,6 +23,38 @@ QByteArray qbytes(const orvix::Bytes& b) {
 QList<QByteArray> drain(QUdpSocket& socket, QList<QByteArray>& into) {
     while (socket.hasPendingDatagrams()) into.append(socket.receiveDatagram().data());
     return into;
+}
+
+// The video leaves from one socket on 127.0.0.1 that no other socket can
+// share: the port the video pipeline takes as the link's. A socket bound
+// with address reuse, as a stranger would to send from it, is refused.
+TEST_F(LinkFixture, VideoLeavesFromItsOwnUnsharedSocket) {
+    startCoordinator();
+    ASSERT_TRUE(startLink());
+    LinkBoard& a = addBoard("forward-board", "A");
+    ASSERT_TRUE(reach(a));
+    link.setActivePeer(a.id);
+    const quint16 forward = link.videoForwardPort();
+    ASSERT_NE(forward, 0);
+    EXPECT_EQ(Access::videoSocketAddress(link), QHostAddress(QHostAddress::LocalHost));
+    ASSERT_TRUE(a.send(link.ownMac(), 2, qbytes(orvix::test::H264RtpSequence().next())));
+    ASSERT_TRUE(waitUntil([&] { return videoSink.hasPendingDatagrams(); }));
+    const QNetworkDatagram datagram = videoSink.receiveDatagram();
+    EXPECT_EQ(datagram.senderAddress(), QHostAddress(QHostAddress::LocalHost));
+    EXPECT_EQ(datagram.senderPort(), forward);
+
+    for (const quint32 address : {quint32(INADDR_LOOPBACK), quint32(INADDR_ANY)}) {
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        const int one = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_port = htons(forward);
+        at.sin_addr.s_addr = htonl(address);
+        EXPECT_NE(::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at), 0) << "address " << address;
+        ::close(fd);
+    }
 }
 
 TEST_F(LinkFixture, StreamsFromBoardsReachTheirPlaces) {

@@ -8,6 +8,7 @@ tarvex_qt_test(tarvex_video_test
     ${CMAKE_CURRENT_LIST_DIR}/video_test_support.cpp
     ${PROJECT_SOURCE_DIR}/tests/peers/video_source/glib_leak_suppressions.cpp
     ${CMAKE_CURRENT_LIST_DIR}/video_pipeline_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/video_sender_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/video_frames_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/video_overlays_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/video_recording_test.cpp

@@ -7,7 +7,16 @@
 
 #include <gst/gst.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <QElapsedTimer>
 #include <QSignalSpy>
+
+#include <algorithm>
+#include <atomic>
+#include <vector>
 
 #include "station/link/video_widget.h"
 
@@ -71,9 +80,6 @@ TEST_F(VideoPipelineTest, PipelineIsBuiltAsDescribed) {
         const char* property;
         const char* value;
     } settings[] = {
-        // Every address: a board in a direct LAN session sends to the
-        // station's own address.
-        {"udpsrc", "address", "0.0.0.0"},
         {"udpsrc", "caps", "\"application/x-rtp\\,\\ media\\=\\(string\\)video\\,\\ "
                            "encoding-name\\=\\(string\\)H264\""},
         {"rtpjitterbuffer", "latency", "150"},
@@ -84,6 +90,27 @@ TEST_F(VideoPipelineTest, PipelineIsBuiltAsDescribed) {
     };
     for (const auto& s : settings)
         EXPECT_EQ(property(s.factory, s.property), s.value) << s.factory << " " << s.property;
+
+    // The source reads the widget's own socket: with no sender named, on
+    // 127.0.0.1 alone, the port not shared.
+    GstElement* source = VideoWidgetProbe::udpSource(w);
+    ASSERT_NE(source, nullptr);
+    GObject* given = nullptr;
+    g_object_get(source, "socket", &given, nullptr);
+    gst_object_unref(source);
+    ASSERT_NE(given, nullptr);
+    int fd = -1;
+    g_object_get(given, "fd", &fd, nullptr);
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length), 0);
+    EXPECT_EQ(ntohl(local.sin_addr.s_addr), quint32(INADDR_LOOPBACK));
+    EXPECT_EQ(ntohs(local.sin_port), VideoWidgetProbe::boundPort(w));
+    int reuse = -1;
+    length = sizeof reuse;
+    ASSERT_EQ(::getsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &reuse, &length), 0);
+    EXPECT_EQ(reuse, 0);
+    g_object_unref(given);
 
     GstElement* tee = VideoWidgetProbe::element(w, "stream_tee");
     GstElement* sink = VideoWidgetProbe::element(w, "video_sink");
@@ -125,7 +152,7 @@ TEST_F(VideoPipelineTest, DecodedFramesHaveTheSentSizeAndColours) {
         QSignalSpy active(w.get(), &VideoWidget::streamActiveChanged);
         w->start();
         BoardVideo video(board(c.pattern, c.width, c.height));
-        video.start(VideoWidgetProbe::boundPort(*w));
+        video.start(*w);
         ASSERT_TRUE(waitForFrame(*w, c.width, c.height));
         // A few more frames, past the first pictures of a fresh decoder.
         const std::uint64_t sent = video.source().framesSent();
@@ -191,14 +218,20 @@ TEST_F(VideoPipelineTest, NoVideoLabelFollowsTheArrivingFrames) {
     shown.save("/tmp/tarvex_video_nolink.png");
 
     BoardVideo video(board("ball", 320, 240));
-    video.start(VideoWidgetProbe::boundPort(*w));
+    video.start(*w);
     ASSERT_TRUE(QTest::qWaitFor([&] { return w->isStreamActive(); }, 30000));
     EXPECT_FALSE(label->isVisible());
     ASSERT_EQ(active.count(), 1);
     EXPECT_TRUE(active.at(0).at(0).toBool());
 
+    // A second after the last frame (which comes after the sender's stop),
+    // well before five: a slow machine only makes it later.
+    QElapsedTimer sinceStop;
+    sinceStop.start();
     video.stop();
     ASSERT_TRUE(QTest::qWaitFor([&] { return label->isVisible(); }, 20000));
+    EXPECT_GE(sinceStop.elapsed(), 1000);
+    EXPECT_LT(sinceStop.elapsed(), 4000);
     EXPECT_FALSE(w->isStreamActive());
     ASSERT_EQ(active.count(), 2);
     EXPECT_FALSE(active.at(1).at(0).toBool());
@@ -208,7 +241,7 @@ TEST_F(VideoPipelineTest, NoVideoLabelFollowsTheArrivingFrames) {
     panel.setFixedSize(200, 100);
     w->addCenterOverlay(&panel);
     panel.show();
-    video.start(VideoWidgetProbe::boundPort(*w));
+    video.start(*w);
     ASSERT_TRUE(QTest::qWaitFor([&] { return w->isStreamActive(); }, 30000));
     video.stop();
     ASSERT_TRUE(QTest::qWaitFor([&] { return !w->isStreamActive(); }, 20000));
@@ -220,17 +253,119 @@ TEST_F(VideoPipelineTest, NoVideoLabelFollowsTheArrivingFrames) {
     panel.setParent(nullptr);
 
     // Frames again, then stop: inactive once, the label a second later.
-    video.start(VideoWidgetProbe::boundPort(*w));
+    video.start(*w);
     ASSERT_TRUE(QTest::qWaitFor([&] { return w->isStreamActive(); }, 30000));
     const int before = active.count();
+    sinceStop.start();
     w->stop();
     EXPECT_EQ(active.count(), before + 1);
     EXPECT_FALSE(active.last().at(0).toBool());
     EXPECT_FALSE(label->isVisible());
     ASSERT_TRUE(QTest::qWaitFor([&] { return label->isVisible(); }, 20000));
+    EXPECT_GE(sinceStop.elapsed(), 1000);
+    EXPECT_LT(sinceStop.elapsed(), 4000);
     EXPECT_EQ(active.count(), before + 1) << "no frame of the stopped pipeline counts";
     QImage none;
     EXPECT_FALSE(w->currentFrame(none));
+}
+
+// The watchdog on a clock the test drives: after a stop, an end of stream,
+// an error (the frames having stopped) or the frames stopping alone, the
+// label stays hidden until the no-video limit of one second has passed on
+// that clock from that moment, and shows at the watchdog's next look once
+// it has.
+std::atomic<qint64> g_now{1'000'000};
+qint64 drivenClock() { return g_now.load(); }
+
+// Runs the GUI until the watchdog has looked n more times.
+bool watchdogLooks(VideoWidget& w, int n) {
+    const int from = VideoWidgetProbe::watchdogTicks(w);
+    return QTest::qWaitFor([&] { return VideoWidgetProbe::watchdogTicks(w) >= from + n; }, 30000);
+}
+
+TEST_F(VideoPipelineTest, NoVideoLabelWaitsTheLimitFromTheLastFrameOrTheStop) {
+    enum class Cause { stop, endOfStream, error, framesStop };
+    const struct {
+        const char* name;
+        Cause cause;
+    } cases[] = {
+        {"stop", Cause::stop},
+        {"end of stream", Cause::endOfStream},
+        {"error", Cause::error},
+        {"frames stop", Cause::framesStop},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto w = shownWidget(320, 240);
+        VideoWidgetProbe::setClock(*w, &drivenClock);
+        w->start();
+        BoardVideo video(board("ball", 320, 240));
+        video.start(*w);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return w->isStreamActive(); }, 30000));
+        QLabel* label = VideoWidgetProbe::noLinkLabel(*w);
+        qint64 from = g_now.load();
+        if (c.cause == Cause::stop) {
+            w->stop();
+        } else {
+            video.stop();
+            // The frames still on their way are shown first: quiet for three
+            // looks of the watchdog.
+            int quiet = 0;
+            qint64 last = VideoWidgetProbe::lastPresentMs(*w);
+            while (quiet < 3) {
+                ASSERT_TRUE(watchdogLooks(*w, 1));
+                const qint64 now = VideoWidgetProbe::lastPresentMs(*w);
+                quiet = now == last ? quiet + 1 : 0;
+                last = now;
+            }
+            EXPECT_TRUE(w->isStreamActive()) << "no time has passed on the clock";
+            if (c.cause != Cause::framesStop) {
+                VideoLog log;
+                // Half the limit after the last frame.
+                g_now += 500;
+                from = g_now.load();
+                GstElement* pipeline = VideoWidgetProbe::pipeline(*w);
+                GstElement* sink = VideoWidgetProbe::element(*w, "video_sink");
+                GError* error = g_error_new_literal(GST_CORE_ERROR, GST_CORE_ERROR_FAILED, "the test's error");
+                gst_element_post_message(pipeline, c.cause == Cause::error
+                                                       ? gst_message_new_error(GST_OBJECT(sink), error, nullptr)
+                                                       : gst_message_new_eos(GST_OBJECT(pipeline)));
+                g_error_free(error);
+                gst_object_unref(sink);
+                ASSERT_TRUE(log.waitFor(c.cause == Cause::error ? "C GStreamer error" : "W End of stream"));
+                EXPECT_FALSE(w->isStreamActive());
+            }
+        }
+        ASSERT_TRUE(watchdogLooks(*w, 2));
+        EXPECT_FALSE(label->isVisible()) << "at once";
+        g_now = from + 999;
+        ASSERT_TRUE(watchdogLooks(*w, 2));
+        EXPECT_FALSE(label->isVisible()) << "just before the limit";
+        g_now = from + 1000;
+        ASSERT_TRUE(watchdogLooks(*w, 1));
+        EXPECT_TRUE(label->isVisible()) << "at the limit";
+        EXPECT_FALSE(w->isStreamActive());
+    }
+}
+
+// The watchdog looks about three times a second (so the label comes at
+// most a third of a second late): the median gap between its looks over a
+// dozen, far from the second a slower watchdog would take.
+TEST_F(VideoPipelineTest, NoVideoWatchdogLooksThreeTimesASecond) {
+    auto w = shownWidget(320, 240);
+    w->start();
+    std::vector<qint64> gaps;
+    QElapsedTimer clock;
+    ASSERT_TRUE(watchdogLooks(*w, 1));
+    clock.start();
+    for (int i = 0; i < 12; ++i) {
+        ASSERT_TRUE(watchdogLooks(*w, 1));
+        gaps.push_back(clock.restart());
+    }
+    std::sort(gaps.begin(), gaps.end());
+    const qint64 median = gaps[gaps.size() / 2];
+    EXPECT_GE(median, 200);
+    EXPECT_LE(median, 600);
 }
 
 // Start, stop, start: a new pipeline and bus thread each time, frames
@@ -243,7 +378,7 @@ TEST_F(VideoPipelineTest, StartStopStartBuildsANewPipeline) {
     GstElement* first = VideoWidgetProbe::pipeline(*w);
     w->start();
     EXPECT_EQ(VideoWidgetProbe::pipeline(*w), first) << "a second start only sets it playing";
-    video.start(VideoWidgetProbe::boundPort(*w));
+    video.start(*w);
     ASSERT_TRUE(waitForFrame(*w, 320, 240));
     w->stop();
     w->stop();
@@ -253,7 +388,7 @@ TEST_F(VideoPipelineTest, StartStopStartBuildsANewPipeline) {
     w->start();
     ASSERT_NE(VideoWidgetProbe::pipeline(*w), nullptr);
     video.stop();
-    video.start(VideoWidgetProbe::boundPort(*w));
+    video.start(*w);
     ASSERT_TRUE(waitForFrame(*w, 320, 240));
     ASSERT_TRUE(QTest::qWaitFor([&] { return active.count() == 1; }, 10000));
     EXPECT_EQ(log.count("Pipeline initialized on port"), 2);
@@ -277,7 +412,7 @@ TEST_F(VideoPipelineTest, BusMessagesAreLoggedAndMarkTheStream) {
     auto w = shownWidget(320, 240);
     w->start();
     BoardVideo video(board("ball", 320, 240));
-    video.start(VideoWidgetProbe::boundPort(*w));
+    video.start(*w);
     ASSERT_TRUE(QTest::qWaitFor([&] { return w->isStreamActive(); }, 30000));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);

@@ -1,7 +1,8 @@
 // Recording the received video: the file that GStreamer's discoverer reads
-// back as H.264 in MP4 of the recorded length with the ping text burnt in,
-// the file names, failures that leave nothing attached, a file that cannot
-// be written, a stalled branch that must not stall the display, and stops
+// back as H.264 in MP4 lasting as long as its pictures with the ping text
+// burnt in, the owner-only file and folder, the file names, links planted
+// at them, failures that leave nothing attached, a file that cannot be
+// created, a stalled branch that must not stall the display, and stops
 // that the GUI re-enters or that destroy the widget while they wait.
 #include "tests/station/link/video_test_support.h"
 
@@ -44,7 +45,7 @@ protected:
         widget = shownWidget(640, 360);
         widget->start();
         video = std::make_unique<BoardVideo>(settings);
-        video->start(VideoWidgetProbe::boundPort(*widget));
+        video->start(*widget);
         ASSERT_TRUE(waitForFrame(*widget, settings.width, settings.height));
     }
     // Waits until the board sent this many more frames.
@@ -167,7 +168,12 @@ struct Decoded {
     QImage last;
     int pictures = 0;
     double seconds = 0;
+    // The first picture's time in the file.
+    double firstSeconds = -1;
 };
+
+// One picture of the board's video (30 a second).
+constexpr double kFrameSeconds = 1.0 / 30;
 
 Decoded decodeAll(const QString& path) {
     const QByteArray description =
@@ -191,7 +197,10 @@ Decoded decodeAll(const QString& path) {
             decoded.last = QImage(map.data, width, height, width * 4, QImage::Format_ARGB32).copy();
             gst_buffer_unmap(buffer, &map);
         }
-        if (first == GST_CLOCK_TIME_NONE) first = GST_BUFFER_PTS(buffer);
+        if (first == GST_CLOCK_TIME_NONE) {
+            first = GST_BUFFER_PTS(buffer);
+            decoded.firstSeconds = double(first) / GST_SECOND;
+        }
         decoded.seconds = double(GST_BUFFER_PTS(buffer) - first) / GST_SECOND;
         ++decoded.pictures;
         gst_sample_unref(sample);
@@ -248,8 +257,6 @@ TEST_F(VideoRecordingTest, RecordsH264InMp4WithTheTextBurntIn) {
     const QString folder = tmp.path() + "/records";
 
     widget->setPingText(QStringLiteral("PING: 1 ms"));  // not recording: nothing
-    QElapsedTimer recorded;
-    recorded.start();
     widget->toggleRecording(folder);
     ASSERT_EQ(recording.count(), 1);
     EXPECT_TRUE(recording.at(0).at(0).toBool());
@@ -263,13 +270,11 @@ TEST_F(VideoRecordingTest, RecordsH264InMp4WithTheTextBurntIn) {
         << path.toStdString();
     widget->setPingText(QStringLiteral("PING: 42 ms"));
     ASSERT_TRUE(recordingWrites());
-    QElapsedTimer written;
-    written.start();
     ASSERT_TRUE(framesPass(75));
     ASSERT_TRUE(branchCaughtUp());
-    const double seconds = recorded.elapsed() / 1000.0;
-    const double writtenSeconds = written.elapsed() / 1000.0;
     widget->toggleRecording(folder);
+    // The branch is down: no picture goes to the muxer any more.
+    const int handedToTheMuxer = encoded;
     ASSERT_EQ(recording.count(), 2);
     EXPECT_FALSE(recording.at(1).at(0).toBool());
     EXPECT_EQ(stoppedAtSignal, 0) << "the signal comes before the stop";
@@ -278,21 +283,24 @@ TEST_F(VideoRecordingTest, RecordsH264InMp4WithTheTextBurntIn) {
     EXPECT_FALSE(log.contains("EOS timeout")) << "the end of stream reached the file";
     for (const QString& line : log.lines()) EXPECT_FALSE(line.startsWith("C ")) << line.toStdString();
 
+    // The folder and the file are the operator's alone.
+    EXPECT_EQ(QFileInfo(folder).permissions() & 0x7777, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                                            QFile::ReadUser | QFile::WriteUser | QFile::ExeUser);
+    EXPECT_EQ(QFileInfo(path).permissions() & 0x7777,
+              QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser);
+
     const Discovered d = discover(path);
     ASSERT_TRUE(d.ok) << path.toStdString();
     EXPECT_EQ(d.container, "video/quicktime");
     EXPECT_EQ(d.video, "video/x-h264");
     EXPECT_EQ(d.width, 640);
     EXPECT_EQ(d.height, 360);
-    // Pictures from the branch's first key frame to the stop. The file's
-    // duration also counts the muxer's offset of its first picture, which
-    // grows with the branch's start-up on a loaded machine.
+    // Every picture handed to the muxer (from the probe on) is in the file,
+    // and the file lasts as long as its pictures.
     const Decoded decoded = decodeAll(path);
-    EXPECT_GE(decoded.seconds, writtenSeconds - 1.5);
-    EXPECT_LE(decoded.seconds, seconds + 0.3);
-    EXPECT_GE(d.seconds, decoded.seconds);
-    EXPECT_LE(d.seconds, seconds + 3.0);
+    EXPECT_GE(decoded.pictures, handedToTheMuxer);
     EXPECT_GT(decoded.pictures, 10);
+    EXPECT_NEAR(d.seconds, decoded.seconds + kFrameSeconds, kFrameSeconds + 0.005);
 
     // White text with a black outline at the bottom left of a black
     // picture, nothing elsewhere.
@@ -479,10 +487,9 @@ TEST_F(VideoRecordingTest, FailedPreparesLeaveNothingAttached) {
     EXPECT_TRUE(QTest::qWaitFor([&] { return widget->isStreamActive(); }, 30000));
 }
 
-// A file that cannot be written: the sink's error arrives on the bus and
-// is logged; the branch stays until the operator stops it; the display
-// goes on.
-TEST_F(VideoRecordingTest, UnwritableFileIsABusErrorAndTheDisplayGoesOn) {
+// A file that cannot be created (its folder is a file): a critical line
+// with the reason, nothing attached, no signal; the display goes on.
+TEST_F(VideoRecordingTest, UncreatableFileIsToldAndTheDisplayGoesOn) {
     ASSERT_NO_FATAL_FAILURE(startVideo(boardVideo("ball")));
     const QString notAFolder = tmp.path() + "/file";
     QFile f(notAFolder);
@@ -490,16 +497,82 @@ TEST_F(VideoRecordingTest, UnwritableFileIsABusErrorAndTheDisplayGoesOn) {
     f.close();
     VideoLog log;
     QSignalSpy recording(widget.get(), &VideoWidget::recordingChanged);
+    const int children = GST_BIN_NUMCHILDREN(GST_BIN(VideoWidgetProbe::pipeline(*widget)));
     widget->toggleRecording(notAFolder);
-    ASSERT_TRUE(log.waitFor("C GStreamer error [record_sink]:"));
-    EXPECT_TRUE(widget->isRecording());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return widget->isStreamActive(); }, 30000));
-    widget->toggleRecording(notAFolder);
+    EXPECT_TRUE(log.contains("C Failed to create recording file " + notAFolder + "/"))
+        << log.lines().join('\n').toStdString();
+    EXPECT_TRUE(log.contains("Not a directory")) << log.lines().join('\n').toStdString();
     EXPECT_FALSE(widget->isRecording());
-    ASSERT_EQ(recording.count(), 2);
-    EXPECT_TRUE(log.contains("I Recording stopped"));
+    EXPECT_EQ(recording.count(), 0);
+    EXPECT_EQ(GST_BIN_NUMCHILDREN(GST_BIN(VideoWidgetProbe::pipeline(*widget))), children);
     ASSERT_TRUE(framesPass(10));
     EXPECT_TRUE(QTest::qWaitFor([&] { return widget->isStreamActive(); }, 30000));
+}
+
+// A link planted at the names of the next recordings (dangling, or to a
+// file elsewhere) is never followed: nothing is created or truncated where
+// it points, and the recording is made all the same under a free name.
+TEST_F(VideoRecordingTest, APlantedLinkIsNeverFollowed) {
+    ASSERT_NO_FATAL_FAILURE(startVideo(boardVideo("ball")));
+    const QString folder = tmp.path() + "/records/";
+    const QString elsewhere = tmp.path() + "/elsewhere/";
+    ASSERT_TRUE(QDir().mkpath(folder));
+    ASSERT_TRUE(QDir().mkpath(elsewhere));
+    const QString kept = elsewhere + "kept.txt";
+    {
+        QFile f(kept);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("the operator's own file");
+    }
+    const QDateTime from = QDateTime::currentDateTime();
+    for (int s = 0; s < 60; ++s) {
+        const QString name = folder + from.addSecs(s).toString("yyyy-MM-dd_HH-mm-ss") + ".mp4";
+        // Every other one dangles.
+        const QString target = s % 2 ? kept : elsewhere + QString("target_%1").arg(s);
+        ASSERT_TRUE(QFile::link(target, name)) << name.toStdString();
+    }
+    VideoLog log;
+    widget->toggleRecording(folder);
+    ASSERT_TRUE(widget->isRecording());
+    const QString path = recordedPath(log);
+    EXPECT_TRUE(path.endsWith("_2.mp4")) << path.toStdString();
+    ASSERT_TRUE(recordingWrites());
+    ASSERT_TRUE(framesPass(30));
+    ASSERT_TRUE(branchCaughtUp());
+    widget->toggleRecording(folder);
+
+    EXPECT_EQ(QDir(elsewhere).entryList(QDir::Files), QStringList{"kept.txt"});
+    QFile f(kept);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll(), "the operator's own file");
+    EXPECT_FALSE(QFileInfo(path).isSymLink());
+    const Discovered d = discover(path);
+    EXPECT_TRUE(d.ok) << path.toStdString();
+    EXPECT_EQ(d.video, "video/x-h264");
+}
+
+// A recording started well into a session: its file begins at its first
+// picture and lasts as long as its pictures, not as long as the session.
+TEST_F(VideoRecordingTest, ALateRecordingLastsAsLongAsItsPictures) {
+    ASSERT_NO_FATAL_FAILURE(startVideo(boardVideo("ball")));
+    ASSERT_TRUE(framesPass(180));
+    VideoLog log;
+    widget->toggleRecording(tmp.path());
+    ASSERT_TRUE(widget->isRecording());
+    const QString path = recordedPath(log);
+    ASSERT_TRUE(recordingWrites());
+    ASSERT_TRUE(framesPass(75));
+    ASSERT_TRUE(branchCaughtUp());
+    widget->toggleRecording(tmp.path());
+    EXPECT_FALSE(log.contains("EOS timeout"));
+
+    const Discovered d = discover(path);
+    ASSERT_TRUE(d.ok) << path.toStdString();
+    const Decoded decoded = decodeAll(path);
+    ASSERT_GT(decoded.pictures, 30);
+    EXPECT_LT(decoded.firstSeconds, kFrameSeconds);
+    EXPECT_NEAR(d.seconds, decoded.seconds + kFrameSeconds, kFrameSeconds + 0.005)
+        << "the file says " << d.seconds << " s for " << decoded.seconds << " s of pictures";
 }
 
 // A recording branch that stops taking data must never hold up the

@@ -110,6 +110,22 @@ void BoardVideo::start(int port) {
     ASSERT_TRUE(source_->start(error)) << error;
 }
 
+void BoardVideo::start(VideoWidget& w) {
+    const int port = VideoWidgetProbe::boundPort(w);
+    ASSERT_GT(port, 0) << "the widget listens nowhere";
+    std::string error;
+    if (!open_) {
+        open_ = sender_.open(static_cast<std::uint16_t>(port), error);
+        ASSERT_TRUE(open_) << error;
+    }
+    w.setVideoSender(address(), senderPort());
+    start(port);
+}
+
+QHostAddress BoardVideo::address() const { return QHostAddress(sender_.address()); }
+
+quint16 BoardVideo::senderPort() const { return sender_.localPort(); }
+
 void BoardVideo::stop() { source_->stop(); }
 
 std::unique_ptr<VideoWidget> shownWidget(int width, int height) {

@@ -7,6 +7,7 @@
 
 #include <gst/gst.h>
 
+#include <QHostAddress>
 #include <QImage>
 #include <QLabel>
 #include <QMutex>
@@ -40,21 +41,21 @@ struct VideoWidgetProbe {
         gst_iterator_free(it);
         return found;
     }
-    // The port the UDP source is bound to (the tests construct the widget
+    // The port the UDP source listens on (the tests construct the widget
     // with port 0, so that the system picks a free one).
-    static int boundPort(VideoWidget& w) {
-        GstElement* source = udpSource(w);
-        if (!source) return 0;
-        int port = 0;
-        g_object_get(source, "port", &port, nullptr);
-        gst_object_unref(source);
-        return port;
-    }
+    static int boundPort(VideoWidget& w) { return w.listeningPort(); }
     // An element of the pipeline by name (a reference the caller drops).
     static GstElement* element(VideoWidget& w, const char* name) {
         return w.pipeline ? gst_bin_get_by_name(GST_BIN(w.pipeline), name) : nullptr;
     }
     static QLabel* noLinkLabel(VideoWidget& w) { return w.noLinkLabel; }
+    // The watchdog's clock; before the first start.
+    static void setClock(VideoWidget& w, qint64 (*clock)()) { w.clockMs = clock; }
+    static int watchdogTicks(VideoWidget& w) { return w.noLinkTicks; }
+    static qint64 lastPresentMs(VideoWidget& w) {
+        QMutexLocker lock(&w.frameMutex);
+        return w.lastPresentMs;
+    }
     static void present(VideoWidget& w, GstBuffer* b, int width, int height, int stride) {
         w.presentFrame(b, width, height, stride);
     }
@@ -154,8 +155,14 @@ class BoardVideo {
 public:
     explicit BoardVideo(orvix::test::VideoSourceSettings settings);
     ~BoardVideo();
-    // Starts sending to the port; a failed start fails the test.
+    // Starts sending to the started widget's port, the widget taking this
+    // sender's video; a failed start fails the test.
+    void start(VideoWidget& w);
+    // Starts sending to a port, without telling any widget.
     void start(int port);
+    // Where the packets come from.
+    QHostAddress address() const;
+    quint16 senderPort() const;
     void stop();
     orvix::test::VideoSource& source() { return *source_; }
 

@@ -1,0 +1,300 @@
+// Who can reach the video pipeline, tested the way an attacker goes at it:
+// a second socket on the video port (this user's and nobody's, with address
+// reuse) while the board streams must get none of its RTP, and a foreign
+// sender's picture (a solid red one) must never be shown, neither mixed
+// into the board's stream nor in a gap of it: from another local socket in
+// a session through the link, from a LAN host beside the board in a direct
+// session where the pipeline listens on every address.
+#include "tests/station/link/video_test_support.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pwd.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "station/link/video_widget.h"
+#include "tests/common/environment.h"
+#include "tests/peers/common/peer_socket.h"
+
+namespace {
+
+using namespace videotest;
+using orvix::test::PeerSocket;
+using orvix::test::VideoSource;
+using orvix::test::VideoSourceSettings;
+
+constexpr std::uint32_t kLoopback = 0x7F000001;
+
+VideoSourceSettings solid(const char* pattern) {
+    return {.pattern = pattern, .width = 320, .height = 240, .keyInterval = 10};
+}
+
+// A video source whose packets leave from a socket bound where the case
+// says (in a network namespace when one is named).
+class Sender {
+public:
+    Sender(const char* pattern, std::uint32_t from, std::uint32_t to, std::uint16_t port,
+           const std::string& netns = {})
+        : to_(orvix::ipv4Endpoint(to, port)) {
+        std::string error;
+        const auto bind = [&] { bound_ = socket_.bind(from, 0, error); };
+        if (netns.empty()) {
+            bind();
+        } else {
+            // A socket belongs to the namespace of the thread that made it.
+            std::thread([&] {
+                const int fd = ::open(("/run/netns/" + netns).c_str(), O_RDONLY | O_CLOEXEC);
+                if (fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0) bind();
+                else error = "cannot enter " + netns;
+                if (fd >= 0) ::close(fd);
+            }).join();
+        }
+        EXPECT_TRUE(bound_) << error;
+        source_ = std::make_unique<VideoSource>(
+            solid(pattern), [this](const std::uint8_t* data, std::size_t size, const orvix::test::RtpPacketInfo&) {
+                socket_.sendTo(to_, orvix::Bytes(data, data + size));
+            });
+    }
+    ~Sender() { source_->stop(); }
+    void start() {
+        std::string error;
+        ASSERT_TRUE(bound_);
+        ASSERT_TRUE(source_->start(error)) << error;
+    }
+    void stop() { source_->stop(); }
+    std::uint64_t frames() const { return source_->framesSent(); }
+    QHostAddress address() const { return QHostAddress(ntohl(socket_.local().ipv4())); }
+    quint16 port() const { return socket_.local().Port; }
+
+private:
+    PeerSocket socket_;
+    orvix::Endpoint to_;
+    bool bound_ = false;
+    std::unique_ptr<VideoSource> source_;
+};
+
+// What the widget showed, frame by frame as the test looked.
+struct Shown {
+    int board = 0;    // the board's blue
+    int foreign = 0;  // any red in it
+};
+
+bool hasRed(const QImage& frame) {
+    for (int y = 0; y < frame.height(); y += frame.height() / 12)
+        for (int x = 0; x < frame.width(); x += frame.width() / 16)
+            if (colourDistance(frame.pixel(x, y), qRgb(255, 0, 0)) < 90) return true;
+    return false;
+}
+
+bool allBlue(const QImage& frame) {
+    for (int y = 0; y < frame.height(); y += frame.height() / 12)
+        for (int x = 0; x < frame.width(); x += frame.width() / 16)
+            if (colourDistance(frame.pixel(x, y), qRgb(0, 0, 255)) > 60) return false;
+    return true;
+}
+
+// Runs the GUI, looking at the newest frame each time, until the predicate
+// holds.
+bool watch(VideoWidget& w, Shown& shown, const std::function<bool()>& until, int timeoutMs = 60000) {
+    return QTest::qWaitFor(
+        [&] {
+            QImage frame;
+            if (w.currentFrame(frame)) {
+                if (hasRed(frame)) ++shown.foreign;
+                else if (allBlue(frame)) ++shown.board;
+            }
+            return until();
+        },
+        timeoutMs);
+}
+
+// The board's blue through the accepted sender, a foreign red beside it and
+// then alone in the board's gap: never a red frame, and the label stays up
+// in the gap.
+void expectOnlyTheBoardShown(VideoWidget& w, Sender& board, Sender& foreign) {
+    Shown shown;
+    board.start();
+    ASSERT_TRUE(watch(w, shown, [&] { return shown.board > 0; }));
+    foreign.start();
+    const std::uint64_t from = foreign.frames();
+    ASSERT_TRUE(watch(w, shown, [&] { return foreign.frames() >= from + 60; }));
+    EXPECT_EQ(shown.foreign, 0) << "the foreign picture was shown beside the board's";
+    EXPECT_TRUE(w.isStreamActive());
+
+    QLabel* label = VideoWidgetProbe::noLinkLabel(w);
+    board.stop();
+    ASSERT_TRUE(watch(w, shown, [&] { return label->isVisible(); }));
+    const std::uint64_t gap = foreign.frames();
+    bool labelStayed = true;
+    ASSERT_TRUE(watch(w, shown, [&] {
+        labelStayed = labelStayed && label->isVisible();
+        return foreign.frames() >= gap + 60;
+    }));
+    EXPECT_EQ(shown.foreign, 0) << "the foreign picture was shown in the board's gap";
+    EXPECT_TRUE(labelStayed);
+    EXPECT_FALSE(w.isStreamActive());
+}
+
+using VideoSenderTest = VideoTest;
+
+// Through the link: the accepted sender is one socket on 127.0.0.1 (the
+// link's forward); a stranger on another port of that address or on
+// another loopback address is not taken.
+TEST_F(VideoSenderTest, ALocalForeignSendersPictureIsNeverShown) {
+    const struct {
+        const char* name;
+        std::uint32_t foreignAddress;
+    } cases[] = {
+        {"another port of 127.0.0.1", kLoopback},
+        {"another loopback address", 0x7F000A0B},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto w = shownWidget(320, 240);
+        w->start();
+        const auto port = quint16(VideoWidgetProbe::boundPort(*w));
+        ASSERT_GT(port, 0);
+        Sender board("blue", kLoopback, kLoopback, port);
+        Sender foreign("red", c.foreignAddress, kLoopback, port);
+        w->setVideoSender(board.address(), board.port());
+        ASSERT_NO_FATAL_FAILURE(expectOnlyTheBoardShown(*w, board, foreign));
+    }
+}
+
+// A second socket on the video port, bound with address reuse as this user
+// and as nobody, gets none of the board's RTP while it streams (it cannot
+// bind at all).
+TEST_F(VideoSenderTest, ASecondSocketOnThePortGetsNoneOfTheVideo) {
+    const passwd* nobody = ::getpwnam("nobody");
+    if (!nobody || ::geteuid() != 0) ORVIX_SKIP_OR_FAIL("needs root and the user nobody");
+    const uid_t nobodyUid = nobody->pw_uid;
+    const gid_t nobodyGid = nobody->pw_gid;
+    auto w = shownWidget(320, 240);
+    w->start();
+    const auto port = quint16(VideoWidgetProbe::boundPort(*w));
+    ASSERT_GT(port, 0);
+    BoardVideo video(solid("blue"));
+    video.start(*w);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w->isStreamActive(); }, 30000));
+
+    const struct {
+        const char* name;
+        bool asNobody;
+        std::uint32_t address;
+    } cases[] = {
+        {"this user on 127.0.0.1", false, kLoopback},
+        {"this user on every address", false, INADDR_ANY},
+        {"nobody on 127.0.0.1", true, kLoopback},
+        {"nobody on every address", true, INADDR_ANY},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The listener runs in a child (as nobody when asked): it binds with
+        // address reuse, says whether it could, and counts what arrives
+        // until the parent has seen the board send 30 more frames.
+        int report[2];
+        int done[2];
+        ASSERT_EQ(::pipe(report), 0);
+        ASSERT_EQ(::pipe(done), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(report[0]);
+            ::close(done[1]);
+            if (c.asNobody && (::setgroups(0, nullptr) != 0 || ::setresgid(nobodyGid, nobodyGid, nobodyGid) != 0 ||
+                               ::setresuid(nobodyUid, nobodyUid, nobodyUid) != 0))
+                ::_exit(3);
+            const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+            const int one = 1;
+            ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(port);
+            a.sin_addr.s_addr = htonl(c.address);
+            const char bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 ? 'B' : 'R';
+            (void)!::write(report[1], &bound, 1);
+            int received = 0;
+            for (;;) {
+                pollfd fds[2] = {{fd, POLLIN, 0}, {done[0], POLLIN, 0}};
+                if (::poll(fds, 2, 60000) <= 0 || (fds[1].revents != 0)) break;
+                char buf[2048];
+                if (bound == 'B' && ::recv(fd, buf, sizeof buf, 0) > 0) ++received;
+                else break;
+            }
+            (void)!::write(report[1], &received, sizeof received);
+            ::_exit(0);
+        }
+        ::close(report[1]);
+        ::close(done[0]);
+        char bound = 0;
+        ASSERT_EQ(::read(report[0], &bound, 1), 1);
+        const std::uint64_t from = video.source().framesSent();
+        EXPECT_TRUE(QTest::qWaitFor([&] { return video.source().framesSent() >= from + 30; }, 60000));
+        (void)!::write(done[1], "x", 1);
+        int received = -1;
+        EXPECT_EQ(::read(report[0], &received, sizeof received), ssize_t(sizeof received));
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        ::close(report[0]);
+        ::close(done[1]);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        EXPECT_EQ(bound, 'R') << "the second socket could bind the video port";
+        EXPECT_EQ(received, 0) << "the second socket got the board's video";
+    }
+    EXPECT_TRUE(w->isStreamActive());
+}
+
+// A LAN beside the station: a namespace holding the board (10.88.0.2) and
+// a stranger (10.88.0.3), joined to the test's namespace (10.88.0.1) by a
+// veth pair.
+class Lan {
+public:
+    Lan() : name_("tvxlan" + std::to_string(::getpid())) {
+        const std::string n = name_;
+        ok_ = ::geteuid() == 0 && run("ip netns add " + n) &&
+              run("ip link add " + n + "a type veth peer name " + n + "b netns " + n) &&
+              run("ip addr add 10.88.0.1/24 dev " + n + "a") && run("ip link set " + n + "a up") &&
+              run("ip -n " + n + " addr add 10.88.0.2/24 dev " + n + "b") &&
+              run("ip -n " + n + " addr add 10.88.0.3/24 dev " + n + "b") &&
+              run("ip -n " + n + " link set " + n + "b up") && run("ip -n " + n + " link set lo up");
+    }
+    ~Lan() {
+        run("ip link del " + name_ + "a");
+        run("ip netns del " + name_);
+    }
+    bool ok() const { return ok_; }
+    const std::string& name() const { return name_; }
+
+private:
+    static bool run(const std::string& command) { return std::system((command + " 2>/dev/null").c_str()) == 0; }
+    std::string name_;
+    bool ok_ = false;
+};
+
+// A direct session: the pipeline listens on every address for a board on
+// the LAN, and a second LAN host's picture is not shown.
+TEST_F(VideoSenderTest, ALanStrangersPictureIsNeverShownInADirectSession) {
+    Lan lan;
+    if (!lan.ok()) ORVIX_SKIP_OR_FAIL("needs root and network namespaces with veth pairs");
+    constexpr std::uint32_t kStation = 0x0A580001;
+    constexpr std::uint32_t kBoard = 0x0A580002;
+    constexpr std::uint32_t kStranger = 0x0A580003;
+    auto w = shownWidget(320, 240);
+    w->setVideoSender(QHostAddress(kBoard), 0);
+    w->start();
+    const auto port = quint16(VideoWidgetProbe::boundPort(*w));
+    ASSERT_GT(port, 0);
+    Sender board("blue", kBoard, kStation, port, lan.name());
+    Sender stranger("red", kStranger, kStation, port, lan.name());
+    ASSERT_NO_FATAL_FAILURE(expectOnlyTheBoardShown(*w, board, stranger));
+}
+
+}  // namespace
