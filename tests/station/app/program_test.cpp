@@ -300,8 +300,11 @@ TEST_F(Program, AStoredKeyStartsTheLinkAndTheBoardIsFlownFromItsTileUntilClosing
     if (box.isEmpty()) {
         err += station.readAllStandardError();
         const qsizetype lastTimeout = err.lastIndexOf("Ping timeout");
+        // How it ended tells a close without the question from a station
+        // killed from outside (a crash, the out-of-memory killer).
         ASSERT_TRUE(lastTimeout >= 0 && lastTimeout > err.lastIndexOf("Ping: "))
-            << "closed without asking while the link was up: " << err.right(3000).toStdString();
+            << "closed without asking while the link was up (exit status " << station.exitStatus() << ", code "
+            << station.exitCode() << "; exit trace: " << exitTrace().toStdString() << "): " << err.right(3000).toStdString();
     } else {
         // A key sent before the box has its focus is lost: pressed until
         // the program has ended.
