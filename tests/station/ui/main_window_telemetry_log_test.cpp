@@ -21,15 +21,13 @@
 namespace tarvex::test {
 namespace {
 
-using namespace tlog;
-
-QString letters(const std::vector<LogRecord>& records) {
+QString recordLetters(const std::vector<tlog::LogRecord>& records) {
     QString s;
-    for (const auto& r : records) s += letter(r);
+    for (const auto& r : records) s += tlog::letter(r);
     return s;
 }
 
-std::pair<int, int> health(const LogRecord& r) {
+std::pair<int, int> boardValues(const tlog::LogRecord& r) {
     return {static_cast<quint8>(r.payload[0]), static_cast<quint8>(r.payload[1])};
 }
 
@@ -37,32 +35,40 @@ class MainWindowTelemetryLog : public MainWindowFixture {
 protected:
     // The run's one log file, read now; a record being written at its end
     // is left out. The case fails when the file does not read.
-    std::vector<LogRecord> records(bool whole = false) {
-        std::vector<LogRecord> out;
+    std::vector<tlog::LogRecord> records(bool whole = false) {
+        std::vector<tlog::LogRecord> out;
         QString error;
-        if (!readRunLog(appDir.path(), out, fileName, error, !whole)) ADD_FAILURE() << error.toStdString();
+        if (!tlog::readRunLog(appDir.path(), out, fileName, error, !whole)) ADD_FAILURE() << error.toStdString();
         return out;
     }
     // Waits until the log holds a record that matches.
-    bool waitForRecord(const std::function<bool(const LogRecord&)>& match) {
+    bool waitForRecord(const std::function<bool(const tlog::LogRecord&)>& match) {
         return waitUntil([&] {
             const auto now = records();
             return std::any_of(now.begin(), now.end(), match);
         });
     }
+    // The records so far as letters, and the board values, for a failure.
+    std::string described() {
+        const auto now = records();
+        std::string out = recordLetters(now).toStdString() + "; board values:";
+        for (const auto& r : now)
+            if (r.type == tlog::kBoard) out += " " + std::to_string(boardValues(r).first) + "/" + std::to_string(boardValues(r).second);
+        return out;
+    }
     bool waitForBoardHealth(int cpu, int temp) {
-        return waitForRecord([&](const LogRecord& r) { return r.type == kBoard && health(r) == std::pair(cpu, temp); });
+        return waitForRecord([&](const tlog::LogRecord& r) { return r.type == tlog::kBoard && boardValues(r) == std::pair(cpu, temp); });
     }
     bool waitForEvent(int code) {
-        return waitForRecord([&](const LogRecord& r) {
-            return r.type == kEvent && static_cast<quint8>(r.payload[0]) == code;
+        return waitForRecord([&](const tlog::LogRecord& r) {
+            return r.type == tlog::kEvent && static_cast<quint8>(r.payload[0]) == code;
         });
     }
     // Waits for further ping replies in the log, so that each step has some.
     bool waitForPings(int more) {
         const auto count = [&] {
             const auto now = records();
-            return std::count_if(now.begin(), now.end(), [](const LogRecord& r) { return r.type == kPing; });
+            return std::count_if(now.begin(), now.end(), [](const tlog::LogRecord& r) { return r.type == tlog::kPing; });
         };
         const auto target = count() + more;
         return waitUntil([&] { return count() >= target; });
@@ -90,14 +96,14 @@ TEST_F(MainWindowTelemetryLog, TwoSessionsAreLoggedInOrder) {
     fakehid::sendReport(stick, {0xA5, 0xA5, 0xA5, 0x00, 0x04, 0xFF, 0x07});
     ASSERT_TRUE(waitUntil([&] {
         const auto now = records();
-        return std::count_if(now.begin(), now.end(), [](const LogRecord& r) { return r.type == kChannels; }) >= 3;
+        return std::count_if(now.begin(), now.end(), [](const tlog::LogRecord& r) { return r.type == tlog::kChannels; }) >= 3;
     }));
     fakehid::unplug(stick);
     ASSERT_TRUE(waitForEvent(2));
 
     // Out-of-range health is clamped: 150.5 % and -3.9 °C as 100 and 0.
     board.services->setHealth({150.5f, -3.9f});
-    ASSERT_TRUE(waitForBoardHealth(100, 0));
+    ASSERT_TRUE(waitForBoardHealth(100, 0)) << described();
 
     // A silent board takes the link down, its next reply brings it up.
     board.services->setPingsAnswered(false);
@@ -115,15 +121,15 @@ TEST_F(MainWindowTelemetryLog, TwoSessionsAreLoggedInOrder) {
     // logged as 0 and 255.
     board.services->setHealth({-7.2f, 300.4f});
     ASSERT_TRUE(startSession(board));
-    ASSERT_TRUE(waitForBoardHealth(0, 255));
+    ASSERT_TRUE(waitForBoardHealth(0, 255)) << described();
     QString error;
     ASSERT_TRUE(link.start(QString::fromStdString(coordinator->networkKey()), error)) << error.toStdString();
     ASSERT_FALSE(Win::linkUp(*window));
     window.reset();
 
-    const std::vector<LogRecord> log = records(true);
+    const std::vector<tlog::LogRecord> log = records(true);
     ASSERT_FALSE(log.empty());
-    const QString all = letters(log);
+    const QString all = recordLetters(log);
     SCOPED_TRACE("records: " + all.toStdString());
     EXPECT_TRUE(QRegularExpression("^telem_\\d{4}-\\d\\d-\\d\\d_\\d\\d-\\d\\d-\\d\\d\\.tlog$").match(fileName).hasMatch())
         << fileName.toStdString();
@@ -131,7 +137,7 @@ TEST_F(MainWindowTelemetryLog, TwoSessionsAreLoggedInOrder) {
     // The times of day, in order (one fall back allowed: a run over midnight).
     int fallsBack = 0;
     for (std::size_t i = 0; i < log.size(); ++i) {
-        EXPECT_LT(log[i].timeMs, kDayMs) << "record " << i;
+        EXPECT_LT(log[i].timeMs, tlog::kDayMs) << "record " << i;
         if (i > 0 && log[i].timeMs < log[i - 1].timeMs) ++fallsBack;
     }
     EXPECT_LE(fallsBack, 1);
@@ -154,15 +160,15 @@ TEST_F(MainWindowTelemetryLog, TwoSessionsAreLoggedInOrder) {
     EXPECT_GT(all.indexOf('c'), joyOn);
     EXPECT_LT(all.lastIndexOf('c'), joyOff);
     for (const auto& r : log) {
-        if (r.type != kChannels) continue;
-        EXPECT_EQ(le16s(r.payload, 0), 0);
-        EXPECT_EQ(le16s(r.payload, 2), 32767);
-        for (int ch = 2; ch < 16; ++ch) EXPECT_EQ(le16s(r.payload, 2 * ch), -32767) << "channel " << ch;
+        if (r.type != tlog::kChannels) continue;
+        EXPECT_EQ(tlog::le16s(r.payload, 0), 0);
+        EXPECT_EQ(tlog::le16s(r.payload, 2), 32767);
+        for (int ch = 2; ch < 16; ++ch) EXPECT_EQ(tlog::le16s(r.payload, 2 * ch), -32767) << "channel " << ch;
     }
 
     // Both connections name the control bridge's host.
     for (const auto& r : log) {
-        if (letter(r) == 'C') {
+        if (tlog::letter(r) == 'C') {
             EXPECT_EQ(r.payload, QByteArray("\x06\x09" "127.0.0.1", 11));
         }
     }
@@ -182,7 +188,7 @@ TEST_F(MainWindowTelemetryLog, TwoSessionsAreLoggedInOrder) {
     // The health as the board reported it at each step, in the order set.
     std::vector<std::pair<int, int>> healths;
     for (const auto& r : log)
-        if (r.type == kBoard && (healths.empty() || healths.back() != health(r))) healths.push_back(health(r));
+        if (r.type == tlog::kBoard && (healths.empty() || healths.back() != boardValues(r))) healths.push_back(boardValues(r));
     EXPECT_EQ(healths, (std::vector<std::pair<int, int>>{{62, 41}, {100, 0}, {0, 255}}));
 }
 
