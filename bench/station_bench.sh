@@ -19,7 +19,7 @@ board_flags="--replies --video 1280x720@30 --mavlink"
 . "$top/scripts/demo_station.sh"
 
 echo "load before: $(uptime)"
-station_start --headless --private-ports --no-diag
+station_start --headless --private --no-diag
 win=$(station_window 30)
 station_fill_screen "$win"
 

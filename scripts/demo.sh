@@ -52,9 +52,10 @@ kill "$orvssh_pid" && wait "$orvssh_pid" 2>/dev/null || true
 # leaves a screenshot; every step is checked (each one returns on failure:
 # errexit does not reach into a function called as a condition).
 station_headless() {
-  local diag="$bin/render_diag.log" before win pings
-  before=$(wc -l < "$diag" 2>/dev/null || echo 0)
-  station_start --headless --private-ports || return 1
+  local diag before win pings
+  station_start --headless --private || return 1
+  diag="$station_dir/render_diag.log"
+  before=$({ wc -l < "$diag"; } 2>/dev/null || echo 0)
   win=$(station_window 30) || return 1
   station_fill_screen "$win" || return 1
   station_take_board "$win" 30 || return 1
@@ -82,7 +83,7 @@ station_headless() {
     -o BatchMode=yes -o LogLevel=ERROR root@127.0.0.1 echo ok 2>&1 || true)
   [ "$out" = ok ] || {
     echo "demo: ssh through the station's tunnel (port ${tport:-none}) failed: $out" >&2
-    grep ' ssh: ' "$bin/orvix_log.txt" | tail -10 >&2; tail -5 "$work/sshd.log" >&2; return 1
+    grep ' ssh: ' "$station_dir/orvix_log.txt" | tail -10 >&2; tail -5 "$work/sshd.log" >&2; return 1
   }
   echo "demo: ssh through the station's tunnel answered ok"
   # A moment for the HUD to follow the telemetry, then the picture.
@@ -108,7 +109,8 @@ if [ -n "${DISPLAY:-}" ] && xdpyinfo > /dev/null 2>&1; then
 else
   station_headless || exit 1
   station_note="Tarvex.Velto runs headless on Xvfb display $station_display (no display here);
-  a screenshot of its window with the video and the HUD: $shot"
+  a screenshot of its window with the video and the HUD: $shot
+  Its log: $station_log; its files (records, telem_logs, removed on exit): $station_dir"
 fi
 
 tunnel_port=$(station_tunnel_port)

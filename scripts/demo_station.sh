@@ -3,13 +3,19 @@
 # the station's own key storage in the demo's state folder (never the
 # user's), then Tarvex.Velto from the build's bin folder, on the
 # terminal's display or on an Xvfb display of its own. Sets station_pid,
-# station_log and station_display.
+# station_log, station_display and station_dir (its program folder: the
+# build's bin folder, or one in the demo's temporary folder).
 
 # The state folder orvssh uses too: on one machine they are one device of
 # the network with one identity (a second identity under the same device id
 # would be refused by the board's pin).
 station_state="$XDG_DATA_HOME"
 station_log="$work/station.log"
+station_dir="$bin"
+# Its settings (QSettings, where an old installation kept the key) in the
+# demo folder too: a key left in the user's settings would win over the
+# demo's.
+station_config="$work/config"
 
 for p in "$bin/Tarvex.Velto" "$bin/tarvex-store-key"; do
   [ -x "$p" ] || { echo "demo: $p is missing (run scripts/build.sh release)" >&2; exit 1; }
@@ -34,36 +40,57 @@ start_xvfb() {
   export DISPLAY=":$n"
 }
 
-# station_start [--headless] [--private-ports] [--no-diag]: stores the demo
-# key and starts the station. --headless runs it on an Xvfb display of its
-# own with the verbose diagnostics on (the render statistics in
-# render_diag.log) unless --no-diag; --private-ports moves its local bridge,
-# video and SSH ports to free ones, so that a check never meets another
-# program on the usual ports.
+# station_start [--headless] [--private] [--no-diag]: stores the demo key
+# and starts the station. --headless runs it on an Xvfb display of its own
+# with the verbose diagnostics on (the render statistics in render_diag.log)
+# unless --no-diag. --private makes it independent of whatever else runs on
+# the machine, as a check must be: free local bridge, video and SSH ports
+# instead of the usual ones, a single-instance name of its own (an
+# installed station, or another check, running here would otherwise refuse
+# it as a second copy) and a program folder in the demo folder (its logs,
+# records and telem_logs are then this run's alone).
 station_start() {
   local headless=0 private=0 diag=1
   for a in "$@"; do
     case $a in
       --headless) headless=1 ;;
-      --private-ports) private=1 ;;
+      --private) private=1 ;;
       --no-diag) diag=0 ;;
+      *) echo "station_start: unknown option $a" >&2; return 2 ;;
     esac
   done
-  mkdir -p "$station_state"
-  station_log_before=$(wc -l < "$bin/orvix_log.txt" 2>/dev/null || echo 0)
-  XDG_DATA_HOME="$station_state" "$bin/tarvex-store-key" "$keyfile"
-  [ $headless = 1 ] && start_xvfb
-  station_display=$DISPLAY
-  local env=(XDG_DATA_HOME="$station_state")
-  [ $headless = 1 ] && env+=(QT_QPA_PLATFORM=xcb)
-  [ $headless = 1 ] && [ $diag = 1 ] && env+=(TARVEX_VERBOSE=1)
+  mkdir -p "$station_state" "$station_config"
+  local env=(XDG_DATA_HOME="$station_state" XDG_CONFIG_HOME="$station_config")
   if [ $private = 1 ]; then
+    station_dir="$work/station"
+    mkdir -p "$station_dir"
+    env+=(TARVEX_TEST_APP_DIR="$station_dir" TARVEX_TEST_INSTANCE="-demo-$$")
     env+=(TARVEX_TEST_LOCAL_PORTS="$(free_port),$(free_port),$(free_port),$(free_port)")
   fi
-  # From its own folder: records, telem_logs and render_diag.log appear in
-  # the build's bin folder, beside the executable.
+  station_log_before=$({ wc -l < "$station_dir/orvix_log.txt"; } 2>/dev/null || echo 0)
+  env "${env[@]}" "$bin/tarvex-store-key" "$keyfile"
+  [ $headless = 1 ] && start_xvfb
+  station_display=$DISPLAY
+  [ $headless = 1 ] && env+=(QT_QPA_PLATFORM=xcb)
+  [ $headless = 1 ] && [ $diag = 1 ] && env+=(TARVEX_VERBOSE=1)
+  # From the bin folder: without --private its records, telem_logs and
+  # render_diag.log appear there, beside the executable.
   (cd "$bin" && exec env "${env[@]}" ./Tarvex.Velto) > "$station_log" 2>&1 & pids+=($!)
   station_pid=$!
+}
+
+# Why the station stopped, when it did: a second copy's refusal names the
+# one running (with --private that cannot be this machine's other
+# stations), else the end of its log.
+station_gone() {
+  kill -0 "$station_pid" 2>/dev/null && return 1
+  if grep -q "уже запущен" "$station_log"; then
+    echo "demo: the station refused to start: a station with the same single-instance name runs here:" >&2
+  else
+    echo "demo: the station ended early:" >&2
+  fi
+  tail -20 "$station_log" >&2
+  return 0
 }
 
 # The station's main window id, waiting up to $1 seconds for it.
@@ -72,7 +99,7 @@ station_window() {
   for ((i=0; i<$1*5; i++)); do
     id=$(xdotool search --onlyvisible --pid "$station_pid" --name "Tarvex" 2>/dev/null | head -1 || true)
     [ -n "$id" ] && { echo "$id"; return 0; }
-    kill -0 "$station_pid" 2>/dev/null || break
+    station_gone && return 1
     sleep 0.2
   done
   echo "demo: the station's window did not appear:" >&2; cat "$station_log" >&2; return 1
@@ -81,7 +108,7 @@ station_window() {
 # The port the station's SSH tunnel listens on, from the link's log in the
 # program folder (the lines since this start); empty when none yet.
 station_tunnel_port() {
-  tail -n +"$((station_log_before + 1))" "$bin/orvix_log.txt" 2>/dev/null |
+  tail -n +"$((station_log_before + 1))" "$station_dir/orvix_log.txt" 2>/dev/null |
     sed -n 's/.*ssh: слушаю 127\.0\.0\.1:\([0-9]*\).*/\1/p' | tail -1
 }
 
@@ -96,6 +123,7 @@ station_take_board() {
   eval "$(xdotool getwindowgeometry --shell "$win")"
   for ((i=0; i<$2; i++)); do
     if board_served | grep -q 'taken-by=[0-9a-f]'; then return 0; fi
+    station_gone && return 1
     xdotool mousemove --window "$win" $((WIDTH / 2)) $((HEIGHT / 2)) click 1
     sleep 1
   done

@@ -65,11 +65,14 @@ now() { local t=$EPOCHREALTIME; echo "${t/,/.}"; }
 # The CPU time of a shell's children that it waited for, from what `times`
 # wrote (its second line: user and system time as 1m2.345s 0m0.678s).
 cpu_of_times() { sed -n '2{s/,/./g;p}' "$1" | awk '{ s = 0; for (i = 1; i <= 2; i++) { split($i, t, "m"); s += t[1] * 60 + t[2] } print s }'; }
+# The machine's load average as the stage ends (over 1, 5 and 15 minutes):
+# a stage's time means little without what else ran beside it.
+load_now() { cut -d' ' -f1-3 /proc/loadavg 2>/dev/null || echo '? ? ?'; }
 record() {  # record NAME START END CPU EXIT
   local result=ok
   [ "$5" -eq 0 ] || { result="FAILED (exit $5)"; status=1; }
-  summary+=("$(awk -v n="$1" -v t0="$2" -v t1="$3" -v c="$4" -v r="$result" \
-    'BEGIN { printf "  %-14s %8.1f s %9.1f s CPU  %s", n, t1 - t0, c, r }')")
+  summary+=("$(awk -v n="$1" -v t0="$2" -v t1="$3" -v c="$4" -v r="$result" -v l="$(load_now)" \
+    'BEGIN { printf "  %-14s %8.1f s %9.1f s CPU  load %-16s %s", n, t1 - t0, c, l, r }')")
   # Also as it ends, so that an interrupted run still shows what it took.
   echo "== time:${summary[-1]}"
 }
@@ -235,9 +238,11 @@ main() {
 
   echo
   echo "== stage times: $jobs build jobs, $release_test_jobs release and $sanitizer_test_jobs sanitizer test cases at a time"
-  echo "   (wall time, and the CPU time of the stage's processes)"
+  echo "   (wall time, the CPU time of the stage's processes, and the machine's load average"
+  echo "   over 1, 5 and 15 minutes as the stage ended, of $(nproc) cores)"
   printf '%s\n' "${summary[@]}"
-  awk -v t0="$started" -v t1="$(now)" 'BEGIN { printf "  %-14s %8.1f s\n", "total", t1 - t0 }'
+  awk -v t0="$started" -v t1="$(now)" -v l="$(load_now)" \
+    'BEGIN { printf "  %-14s %8.1f s %16s load %s\n", "total", t1 - t0, "", l }'
   if [ $status -eq 0 ]; then
     rm -rf "$logs"
   else

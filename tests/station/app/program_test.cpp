@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <memory>
@@ -28,12 +29,17 @@
 #include "tests/peers/coordinator/test_coordinator.h"
 #include "tests/peers/station_board/station_board.h"
 #include "tests/station/link/station_test_support.h"
+#include "tests/station/telemetry_log_reader.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int kWaitMs = 30000;
+constexpr int kWaitMs = 60000;
+// From the window to the board's session: the link registers, the
+// directory comes, the peer session is keyed; a sanitizer build on a
+// loaded machine takes long for each.
+constexpr int kSessionWaitMs = 120000;
 
 bool waitUntil(const std::function<bool()>& predicate, int timeoutMs = kWaitMs) {
     return QTest::qWaitFor(predicate, timeoutMs);
@@ -218,18 +224,43 @@ TEST_F(Program, AStoredKeyStartsTheLinkAndTheBoardIsFlownFromItsTileUntilClosing
     xdotool({QStringLiteral("windowmove"), win, QStringLiteral("0"), QStringLiteral("0"), QStringLiteral("windowsize"),
              win, QStringLiteral("100%"), QStringLiteral("100%")});
 
-    // The one board's tile sits in the window's centre once the directory
-    // has come: clicked until the board is taken.
-    const bool taken = waitUntil([&] {
-        if (control.takenBy()) return true;
-        xdotool({QStringLiteral("mousemove"), QStringLiteral("--window"), win, QStringLiteral("640"),
-                 QStringLiteral("400"), QStringLiteral("click"), QStringLiteral("1")});
-        return QTest::qWaitFor([&] { return control.takenBy().has_value(); }, 1000);
-    });
-    ASSERT_TRUE(taken) << station.readAllStandardError().toStdString();
+    // The one board's tile sits in the window's centre once the link has
+    // registered and the directory has come; the window shows before that
+    // (on a loaded machine many seconds before), and a click then meets the
+    // panel's placeholder. So the tile is clicked until the station starts
+    // the session, which it records in its telemetry log as a connection to
+    // the control bridge's host; no click comes after that one, so none
+    // lands on the session's video.
+    std::vector<tarvex::test::tlog::LogRecord> log;
+    QString logName;
+    QString logError;
+    const auto sessionLogged = [&] {
+        if (!tarvex::test::tlog::readRunLog(appDir.path(), log, logName, logError, true)) return false;
+        return std::any_of(log.begin(), log.end(), [](const auto& r) { return tarvex::test::tlog::letter(r) == 'C'; });
+    };
+    const bool started = waitUntil(
+        [&] {
+            if (sessionLogged()) return true;
+            xdotool({QStringLiteral("mousemove"), QStringLiteral("--window"), win, QStringLiteral("640"),
+                     QStringLiteral("400"), QStringLiteral("click"), QStringLiteral("1")});
+            return QTest::qWaitFor(sessionLogged, 2000);
+        },
+        kSessionWaitMs);
+    ASSERT_TRUE(started) << "no session start in the telemetry log (" << logError.toStdString() << "): "
+                         << station.readAllStandardError().toStdString();
+    // The run's log begins with the window's session start; the connection
+    // names the bridge's host.
+    ASSERT_GE(log.size(), 2u);
+    EXPECT_EQ(tarvex::test::tlog::letter(log[0]), QLatin1Char('S'));
+    EXPECT_EQ(log[1].payload, QByteArray("\x06\x09" "127.0.0.1", 11));
+    // The board is taken once the peer session carries "TAKE": at once, or
+    // (when that session is keyed only after the engine let the tags go)
+    // with the first ping reply.
+    ASSERT_TRUE(waitUntil([&] { return control.takenBy().has_value(); }, kSessionWaitMs))
+        << "the board was not taken; it received GETS " << control.receivedWithTag("GETS").size() << " times, TAKE "
+        << control.receivedWithTag("TAKE").size() << " times; " << station.readAllStandardError().toStdString();
     const quint64 stationId = *control.takenBy();
     EXPECT_EQ(control.receivedWithTag("GETS").size(), 1u);
-
     // Video and telemetry flow to it, and its pings are answered.
     ASSERT_TRUE(waitUntil([&] {
         const auto c = services->counts();
@@ -273,8 +304,11 @@ TEST_F(Program, AStoredKeyStartsTheLinkAndTheBoardIsFlownFromItsTileUntilClosing
     if (box.isEmpty()) {
         err += station.readAllStandardError();
         const qsizetype lastTimeout = err.lastIndexOf("Ping timeout");
+        // How it ended tells a close without the question from a station
+        // killed from outside (a crash, the out-of-memory killer).
         ASSERT_TRUE(lastTimeout >= 0 && lastTimeout > err.lastIndexOf("Ping: "))
-            << "closed without asking while the link was up: " << err.right(3000).toStdString();
+            << "closed without asking while the link was up (exit status " << station.exitStatus() << ", code "
+            << station.exitCode() << "; exit trace: " << exitTrace().toStdString() << "): " << err.right(3000).toStdString();
     } else {
         // A key sent before the box has its focus is lost: pressed until
         // the program has ended.

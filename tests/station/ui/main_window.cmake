@@ -13,6 +13,7 @@ tarvex_qt_test(tarvex_main_window_test
     ${CMAKE_CURRENT_LIST_DIR}/main_window_session_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/main_window_feed_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/main_window_commands_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/main_window_telemetry_log_test.cpp
     ${PROJECT_SOURCE_DIR}/tests/peers/video_source/glib_leak_suppressions.cpp
   LIBS tarvex_main_window_test_support tarvex_update_test_support tarvex_test_mavlink_source
 )
