@@ -234,6 +234,11 @@ bool runStationSoak(const StationSoakSettings& s, StationSoakFigures& f, std::st
     fakehid::plug({.path = kJoystickPath, .product = L"Tarvex Soak Joystick"});
     JoystickHandler joystick;
     CrossfireClient client(QStringLiteral("127.0.0.1"), ports.bridge, &joystick);
+    // Registered with the link's bridge as the main window does it: the
+    // bridge serves no other port.
+    QObject::connect(&client, &CrossfireClient::socketOpened, OrvixLink::instance(), &OrvixLink::addBridgeClient);
+    QObject::connect(&client, &CrossfireClient::socketClosing, OrvixLink::instance(),
+                     &OrvixLink::removeBridgeClient);
     QSet<quint32> pingsOut;
     std::vector<double> rtts;
     client.pingReplyHandler = [&](const QByteArray& datagram) {
