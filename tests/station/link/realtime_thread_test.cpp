@@ -30,6 +30,7 @@ namespace {
 struct Granted {
     int policy = -1;
     int priority = -1;
+    int niceBefore = 0;
     int nice = 0;
     QString line;
 };
@@ -50,6 +51,7 @@ Granted askOnAThread(bool withoutSysNice) {
     Granted g;
     std::thread t([&] {
         if (withoutSysNice && !dropSysNice()) return;
+        g.niceBefore = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)));
         g.line = raiseRealtimeThread(QStringLiteral("probe"));
         sched_param p{};
         g.policy = sched_getscheduler(0);
@@ -123,13 +125,15 @@ TEST_F(RcThreadScheduling, RealTimeWhereAllowedOrdinaryOtherwise) {
     EXPECT_EQ(fifo.priority, 10);
     EXPECT_EQ(fifo.line, QStringLiteral("probe thread scheduling: SCHED_FIFO 10"));
 
-    // Refused: no error, the thread goes on in the ordinary class, as it was.
+    // Refused: no error, the thread goes on in the ordinary class at the
+    // nice it had.
     const Granted refused = askOnAThread(true);
     EXPECT_EQ(refused.policy, SCHED_OTHER);
     EXPECT_EQ(refused.priority, 0);
-    EXPECT_EQ(refused.nice, 0);
-    EXPECT_TRUE(refused.line.startsWith(QStringLiteral("probe thread scheduling: SCHED_OTHER nice 0 (real time refused: ")))
-        << refused.line.toStdString();
+    EXPECT_EQ(refused.nice, refused.niceBefore);
+    const QString refusedStart =
+        QStringLiteral("probe thread scheduling: SCHED_OTHER nice %1 (real time refused: ").arg(refused.niceBefore);
+    EXPECT_TRUE(refused.line.startsWith(refusedStart)) << refused.line.toStdString();
 
     const QString log = logText(dir);
     EXPECT_TRUE(log.contains(fifo.line + QStringLiteral("\r\n"))) << log.toStdString();
