@@ -22,6 +22,7 @@
 
 #include "station/link/log_categories.h"
 #include "station/link/orvix_log.h"
+#include "station/link/realtime_thread.h"
 
 namespace {
 
@@ -116,6 +117,8 @@ void ControlBridge::stop() {
 }
 
 void ControlBridge::run() {
+    // The RC packets pass through this thread on their way to the engine.
+    raiseRealtimeThread(QStringLiteral("control bridge"));
     std::vector<char> buffer(kBridgeMaxDatagram);
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
     pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};

@@ -10,6 +10,7 @@ function(tarvex_crossfire_library name joystick)
       Qt6::Core
       Qt6::Network
       tarvex_station_base
+      tarvex_realtime_thread
       ${joystick}
   )
 endfunction()

@@ -12,6 +12,7 @@
 #include "station/link/control_messages.h"
 #include "station/link/joystick_handler.h"
 #include "station/link/log_categories.h"
+#include "station/link/realtime_thread.h"
 
 namespace {
 
@@ -131,6 +132,7 @@ void CrossfireClient::runSender() {
     // Each packet is due a whole period after the one before, however long
     // a send took; slots missed by a stall of this thread are skipped, not
     // sent in a burst.
+    raiseRealtimeThread(QStringLiteral("RC sender"));
     timespec next{};
     clock_gettime(CLOCK_MONOTONIC, &next);
     while (!senderStop_) {

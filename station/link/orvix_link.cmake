@@ -15,6 +15,7 @@ tarvex_qt_library(tarvex_link
     tarvex_ssh_tunnel
   PRIVATE_DEPS
     tarvex_orvix_log
+    tarvex_realtime_thread
     tarvex_secret_store
     orvix_engine
     orvix_config
