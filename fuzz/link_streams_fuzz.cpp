@@ -279,6 +279,10 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     OrvixLink& link = *g_world->link;
     Access::reset(link);
+    // The bridge answers only the station's own clients, from its socket:
+    // the three receivers are registered ones.
+    if (!Access::startBridge(link)) std::abort();
+    for (const Receiver& r : g_world->bridge) link.addBridgeClient(r.port);
     for (const Receiver& r : g_world->bridge) r.drain();
     g_world->video.drain();
     Model m;

@@ -31,6 +31,13 @@ struct OrvixLinkTestAccess {
     // A bridge port heard from at ms, as the bridge's reading notes it.
     static void notePort(OrvixLink& link, quint16 port, qint64 ms) { link.bridge_.notePort(port, ms); }
 
+    // The bridge's socket on an ephemeral 127.0.0.1 port without a link
+    // started: its fan-out sends from it; what it takes goes nowhere.
+    static bool startBridge(OrvixLink& link) {
+        QString error;
+        return link.bridge_.start(0, [](quint64, const QByteArray&) {}, error);
+    }
+
     static QHash<quint16, qint64> portLastSeen(const OrvixLink& link) { return link.bridge_.portLastSeen(); }
     static QHash<quint16, quint64> senderTargets(const OrvixLink& link) { return link.bridge_.senderTargets(); }
     static QSet<quint16> bridgeClients(const OrvixLink& link) { return link.bridge_.clients(); }

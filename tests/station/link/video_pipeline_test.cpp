@@ -224,14 +224,14 @@ TEST_F(VideoPipelineTest, NoVideoLabelFollowsTheArrivingFrames) {
     ASSERT_EQ(active.count(), 1);
     EXPECT_TRUE(active.at(0).at(0).toBool());
 
-    // A second after the last frame (which comes after the sender's stop),
-    // well before five: a slow machine only makes it later.
+    // No sooner than a second after the last frame (which comes after the
+    // sender's stop); a slow machine only makes it later, so the exact limit
+    // is held by the case below on a clock the test drives.
     QElapsedTimer sinceStop;
     sinceStop.start();
     video.stop();
     ASSERT_TRUE(QTest::qWaitFor([&] { return label->isVisible(); }, 20000));
     EXPECT_GE(sinceStop.elapsed(), 1000);
-    EXPECT_LT(sinceStop.elapsed(), 4000);
     EXPECT_FALSE(w->isStreamActive());
     ASSERT_EQ(active.count(), 2);
     EXPECT_FALSE(active.at(1).at(0).toBool());
