@@ -35,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/gui_stalls.h"
 #include "station/link/crossfire_client.h"
 #include "station/link/joystick_handler.h"
 #include "station/link/mav_parser.h"
@@ -201,27 +202,12 @@ int main(int argc, char** argv) {
     std::printf("RC packets to %s:%u for %d s at 50 Hz\n", target.host.c_str(), target.port, seconds);
     const quint64 sentBefore = client.rcPacketsSent();
     QTimer::singleShot(seconds * 1000, &app, &QCoreApplication::quit);
-    // The GUI thread's stalls: how late a 20 ms tick on it comes, as the
-    // station's render tick measures its hitches (more than 60 ms late).
-    QTimer stall;
-    QObject::connect(&stall, &QTimer::timeout, [&] { std::this_thread::sleep_for(std::chrono::milliseconds(stallMs)); });
-    if (stallMs > 0) stall.start(1000);
-    QTimer tick;
-    tick.setTimerType(Qt::PreciseTimer);
-    auto lastTick = Clock::now();
-    int hitches = 0;
-    double longestLateMs = 0;
-    QObject::connect(&tick, &QTimer::timeout, [&] {
-        const auto now = Clock::now();
-        const double late = std::chrono::duration<double, std::milli>(now - lastTick).count() - 20.0;
-        lastTick = now;
-        if (late > 60) ++hitches;
-        longestLateMs = std::max(longestLateMs, late);
-    });
-    tick.start(20);
+    GuiStalls gui(stallMs);
+    gui.start();
     app.exec();
-    std::printf("GUI thread: %d stalls over 60 ms, longest tick %.1f ms late (stall-ms %d)\n", hitches,
-                longestLateMs, stallMs);
+    gui.stop();
+    std::printf("GUI thread: %d stalls over 60 ms, longest tick %.1f ms late (stall-ms %d)\n", gui.hitches(),
+                gui.longestLateMs(), stallMs);
     const quint64 sent = client.rcPacketsSent() - sentBefore;
     client.stop();
     std::printf("sent: %llu packets (%.1f/s)\n", static_cast<unsigned long long>(sent),

@@ -32,6 +32,7 @@
 #include <memory>
 #include <thread>
 
+#include "bench/gui_stalls.h"
 #include "station/link/app_dir.h"
 #include "station/link/local_ports.h"
 #include "station/link/mav_parser.h"
@@ -191,32 +192,17 @@ int main(int argc, char** argv) {
     if (!runUntil([&] { return arrivals.times().size() > 10; }, 20s)) return fail("no RC packets at the board");
 
     // The measured span.
-    QTimer stall;
-    QObject::connect(&stall, &QTimer::timeout, [&] { std::this_thread::sleep_for(std::chrono::milliseconds(stallMs)); });
-    if (stallMs > 0) stall.start(1000);
-    QTimer tick;
-    tick.setTimerType(Qt::PreciseTimer);
-    auto lastTick = Clock::now();
-    int hitches = 0;
-    double longestLateMs = 0;
-    QObject::connect(&tick, &QTimer::timeout, [&] {
-        const auto now = Clock::now();
-        const double late = std::chrono::duration<double, std::milli>(now - lastTick).count() - 20.0;
-        lastTick = now;
-        if (late > 60) ++hitches;
-        longestLateMs = std::max(longestLateMs, late);
-    });
+    GuiStalls gui(stallMs);
     const auto from = Clock::now();
     const quint64 sentBefore = rig.client().rcPacketsSent();
     const int pingsBefore = static_cast<int>(rig.pingReplies().size());
     const int mavBefore = mavFrames;
-    tick.start(20);
+    gui.start();
     QTimer::singleShot(seconds * 1000, &app, &QCoreApplication::quit);
     app.exec();
     const auto to = Clock::now();
     const quint64 sent = rig.client().rcPacketsSent() - sentBefore;
-    tick.stop();
-    stall.stop();
+    gui.stop();
 
     std::vector<Clock::time_point> during;
     for (const auto t : arrivals.times())
@@ -233,7 +219,7 @@ int main(int argc, char** argv) {
     std::printf("RC interval jitter (|interval - 20 ms|): p50 %.3f ms, p99 %.3f ms, max %.3f ms (goal p99 < 2, max < 10)\n",
                 percentile(jitter, 0.5), percentile(jitter, 0.99),
                 jitter.empty() ? 0.0 : *std::max_element(jitter.begin(), jitter.end()));
-    std::printf("GUI thread: %d stalls over 60 ms, longest tick %.1f ms late\n", hitches, longestLateMs);
+    std::printf("GUI thread: %d stalls over 60 ms, longest tick %.1f ms late\n", gui.hitches(), gui.longestLateMs());
     printLoad("after");
 
     telemetry.stop();
