@@ -54,11 +54,7 @@ long trimmedResidentKiB() {
     return residentKiB();
 }
 
-quint16 freeUdpPort() {
-    QUdpSocket probe;
-    probe.bind(QHostAddress(QHostAddress::LocalHost), 0, QAbstractSocket::DontShareAddress);
-    return probe.localPort();
-}
+using tarvex::test::freeUdpPort;
 
 double percentile(std::vector<double> v, double q) {
     if (v.empty()) return 0;

@@ -18,12 +18,6 @@ bool waitUntil(const std::function<bool()>& predicate, int timeoutMs) {
     return QTest::qWaitFor(predicate, timeoutMs);
 }
 
-quint16 freeUdpPort() {
-    QUdpSocket probe;
-    probe.bind(QHostAddress(QHostAddress::LocalHost), 0, QAbstractSocket::DontShareAddress);
-    return probe.localPort();
-}
-
 BridgeClient::BridgeClient(Kind kind) : kind_(kind) {
     socket_.bind(QHostAddress(QHostAddress::LocalHost), 0, QAbstractSocket::DontShareAddress);
     if (kind_ == station) OrvixLink::instance()->addBridgeClient(socket_.localPort());

@@ -106,7 +106,4 @@ protected:
     std::vector<std::unique_ptr<LinkBoard>> boards;
 };
 
-// A UDP port on 127.0.0.1 that nobody holds at the moment.
-quint16 freeUdpPort();
-
 }  // namespace tarvex::test
