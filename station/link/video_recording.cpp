@@ -26,6 +26,7 @@
 #include <memory>
 
 #include "station/link/log_categories.h"
+#include "station/link/log_file.h"
 #include "station/link/video_widget.h"
 
 namespace {
@@ -153,13 +154,14 @@ int createRecording(const QString& dir, QString& path, QString& error) {
 }
 
 // The folder and its missing parents; the folder itself, which holds the
-// recordings, for its owner alone.
+// recordings, for its owner alone, as the station's other folders are. One
+// that cannot be made private is left to the file's creation to report.
 void makeFolder(const QString& dir) {
     QString folder = dir;
     folder.chop(1);
-    if (folder.isEmpty() || QFileInfo(folder).isDir()) return;
+    if (folder.isEmpty()) return;
     QDir().mkpath(QFileInfo(folder).absolutePath());
-    ::mkdir(QFile::encodeName(folder).constData(), 0700);
+    ensurePrivateFolder(folder);
 }
 
 }  // namespace
