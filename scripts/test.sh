@@ -158,12 +158,6 @@ tsan_configure() {
     sed -n 's/^\([A-Za-z0-9_.-]*\): .*/\1/p' | grep -E "$pattern" || true)
   [ ${#tsan_built[@]} -gt 0 ] || { echo "tsan: no target matches $pattern" >&2; return 1; }
 }
-# Left out of the ThreadSanitizer stage, with the reason: under that stage's
-# load about half of the runs find fewer pictures in the recorded file than
-# its parser handed the muxer (e.g. 73 of 138), with the file's length equal
-# to the pictures it holds. Not yet explained; the case runs in the release
-# and ASan stages, where it holds.
-tsan_excluded='^VideoRecordingTest\.RecordsH264InMp4WithTheTextBurntIn$'
 tsan_tests() {
   local labels
   labels=$(IFS='|'; echo "${tsan_built[*]}")
@@ -173,7 +167,7 @@ tsan_tests() {
   # malloc each buffer is a fresh allocation.
   G_SLICE=always-malloc \
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$top/tests/sanitizers/tsan.supp \
-    tests "$tsan_dir" "$sanitizer_test_jobs" -L "^($labels)\$" --timeout 900 -E "$tsan_excluded"
+    tests "$tsan_dir" "$sanitizer_test_jobs" -L "^($labels)\$" --timeout 900
 }
 
 # The run itself, in a function: bash reads all of it before it starts, so a

@@ -25,6 +25,7 @@
 #include <cstring>
 #include <memory>
 
+#include "overlay/protocol/thread_order.h"
 #include "station/link/log_categories.h"
 #include "station/link/log_file.h"
 #include "station/link/video_widget.h"
@@ -66,29 +67,86 @@ struct RecBranch {
 
 namespace {
 
+// Times that only go forward, for a probe on one pad of the branch (one
+// streaming thread): whether the first picture came in, the last time let
+// through, a picture's length, and the shift that later pictures carry.
+struct ForwardClock {
+    bool started = false;
+    GstClockTime last = GST_CLOCK_TIME_NONE;
+    GstClockTime step = GST_SECOND / 30;
+    GstClockTimeDiff shift = 0;
+};
+
+GstClockTime bufferTime(GstBuffer* buffer) {
+    return GST_BUFFER_PTS_IS_VALID(buffer) ? GST_BUFFER_PTS(buffer) : GST_BUFFER_DTS(buffer);
+}
+
+// Less apart than this, two pictures can fall on one tick of the file's
+// clock (a third of a millisecond at 30 pictures a second).
+constexpr GstClockTimeDiff kLeastApart = GST_MSECOND;
+
+// A picture whose time is not well after the last one goes on a picture
+// after it, and the pictures that follow keep that shift; a step forward
+// (the board's pause) is kept as it is. The muxer takes no picture older
+// than the one before: it stacks such pictures on one instant until the
+// times catch up, and a player shows none of them.
+void keepForward(ForwardClock& clock, GstPadProbeInfo* info) {
+    GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+    const GstClockTime at = bufferTime(buffer);
+    if (!GST_CLOCK_TIME_IS_VALID(at)) return;
+    if (GST_BUFFER_DURATION_IS_VALID(buffer) && GST_BUFFER_DURATION(buffer) > 0)
+        clock.step = GST_BUFFER_DURATION(buffer);
+    if (GST_CLOCK_TIME_IS_VALID(clock.last) &&
+        GstClockTimeDiff(at) + clock.shift < GstClockTimeDiff(clock.last) + kLeastApart)
+        clock.shift = GstClockTimeDiff(clock.last + clock.step) - GstClockTimeDiff(at);
+    clock.last = GstClockTime(GstClockTimeDiff(at) + clock.shift);
+    if (clock.shift == 0) return;
+    buffer = gst_buffer_make_writable(buffer);
+    if (GST_BUFFER_PTS_IS_VALID(buffer)) GST_BUFFER_PTS(buffer) += clock.shift;
+    if (GST_BUFFER_DTS_IS_VALID(buffer)) GST_BUFFER_DTS(buffer) += clock.shift;
+    GST_PAD_PROBE_INFO_DATA(info) = buffer;
+}
+
+// Made on the GUI thread, used on a streaming thread, freed with its probe.
+ForwardClock* newForwardClock() {
+    auto* clock = new ForwardClock;
+    orvix::thread_order::release(clock);
+    return clock;
+}
+
+void freeForwardClock(gpointer clock) {
+    orvix::thread_order::acquire(clock);
+    delete static_cast<ForwardClock*>(clock);
+}
+
 // At the muxer's input. The parser now and then hands on a picture with its
 // decoding time but no presentation time (seen when the stream arrives
 // late), and the muxer would end the whole recording with an error on it.
 // The encoder makes no B-frames here, so the decoding time is the
-// presentation time; a picture with neither is dropped.
-GstPadProbeReturn onMuxInput(GstPad*, GstPadProbeInfo* info, gpointer) {
+// presentation time; a picture with neither is dropped. Such decoding
+// times are the parser's guesses, a picture apart, and can run ahead of the
+// pictures after them: the times are kept going forward here too.
+GstPadProbeReturn onMuxInput(GstPad*, GstPadProbeInfo* info, gpointer user) {
+    auto& clock = *static_cast<ForwardClock*>(user);
+    const orvix::thread_order::CallbackScope scope(&clock);
     GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
-    if (!buffer || GST_BUFFER_PTS_IS_VALID(buffer)) return GST_PAD_PROBE_OK;
-    if (!GST_BUFFER_DTS_IS_VALID(buffer)) return GST_PAD_PROBE_DROP;
-    buffer = gst_buffer_make_writable(buffer);
-    GST_BUFFER_PTS(buffer) = GST_BUFFER_DTS(buffer);
-    GST_PAD_PROBE_INFO_DATA(info) = buffer;
+    if (!buffer) return GST_PAD_PROBE_OK;
+    if (!GST_BUFFER_PTS_IS_VALID(buffer)) {
+        if (!GST_BUFFER_DTS_IS_VALID(buffer)) return GST_PAD_PROBE_DROP;
+        buffer = gst_buffer_make_writable(buffer);
+        GST_BUFFER_PTS(buffer) = GST_BUFFER_DTS(buffer);
+        GST_PAD_PROBE_INFO_DATA(info) = buffer;
+    }
+    keepForward(clock, info);
     return GST_PAD_PROBE_OK;
 }
 
-// On the tee's pad of the branch. Nothing before the first key frame goes
-// in (the branch's decoder cannot start before one), and from it on the
-// branch's running time counts from zero: the file's times are the
-// recording's own, not the session's before it began.
-GstPadProbeReturn onBranchInput(GstPad* pad, GstPadProbeInfo* info, gpointer) {
-    GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
-    if (!buffer) return GST_PAD_PROBE_OK;
-    const GstClockTime at = GST_BUFFER_PTS_IS_VALID(buffer) ? GST_BUFFER_PTS(buffer) : GST_BUFFER_DTS(buffer);
+// Nothing before the first key frame goes in (the branch's decoder cannot
+// start before one), and from it on the branch's running time counts from
+// zero: the file's times are the recording's own, not the session's before
+// it began.
+GstPadProbeReturn startBranch(GstPad* pad, GstBuffer* buffer, ForwardClock& clock) {
+    const GstClockTime at = bufferTime(buffer);
     if (GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT) || !GST_CLOCK_TIME_IS_VALID(at))
         return GST_PAD_PROBE_DROP;
     GstEvent* event = gst_pad_get_sticky_event(pad, GST_EVENT_SEGMENT, 0);
@@ -100,7 +158,23 @@ GstPadProbeReturn onBranchInput(GstPad* pad, GstPadProbeInfo* info, gpointer) {
     if (!GST_CLOCK_TIME_IS_VALID(runningTime)) return GST_PAD_PROBE_DROP;
     // The pad sends its segment again, moved, before this buffer.
     gst_pad_set_offset(pad, -gint64(runningTime));
-    return GST_PAD_PROBE_REMOVE;
+    clock.started = true;
+    clock.last = at;
+    return GST_PAD_PROBE_OK;
+}
+
+// On the tee's pad of the branch. The stream's times can step back: the
+// jitter buffer, resetting its clock after the station fell behind, goes
+// back from the packets' own times to their arrival. The display does not
+// mind; the branch's decoder and encoder get times that go forward.
+GstPadProbeReturn onBranchInput(GstPad* pad, GstPadProbeInfo* info, gpointer user) {
+    auto& clock = *static_cast<ForwardClock*>(user);
+    const orvix::thread_order::CallbackScope scope(&clock);
+    GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+    if (!buffer) return GST_PAD_PROBE_OK;
+    if (!clock.started) return startBranch(pad, buffer, clock);
+    keepForward(clock, info);
+    return GST_PAD_PROBE_OK;
 }
 
 GstPadProbeReturn onSinkEvent(GstPad*, GstPadProbeInfo* info, gpointer user) {
@@ -266,7 +340,8 @@ bool VideoWidget::recPrepare(const QString& folder) {
 
     GstPad* parsed = gst_element_get_static_pad(branch->parse, "src");
     if (GstPad* muxInput = gst_pad_get_peer(parsed)) {
-        gst_pad_add_probe(muxInput, GST_PAD_PROBE_TYPE_BUFFER, &onMuxInput, nullptr, nullptr);
+        gst_pad_add_probe(muxInput, GST_PAD_PROBE_TYPE_BUFFER, &onMuxInput, newForwardClock(),
+                          &freeForwardClock);
         gst_object_unref(muxInput);
     }
     gst_object_unref(parsed);
@@ -282,7 +357,9 @@ bool VideoWidget::recPrepare(const QString& folder) {
     branch->fd = -1;
 
     GstPad* teePad = gst_element_request_pad_simple(tee, "src_%u");
-    if (teePad) gst_pad_add_probe(teePad, GST_PAD_PROBE_TYPE_BUFFER, &onBranchInput, nullptr, nullptr);
+    if (teePad)
+        gst_pad_add_probe(teePad, GST_PAD_PROBE_TYPE_BUFFER, &onBranchInput, newForwardClock(),
+                          &freeForwardClock);
     GstPad* queuePad = gst_element_get_static_pad(branch->guard, "sink");
     GstPadLinkReturn link = GST_PAD_LINK_REFUSED;
     if (teePad && queuePad) link = gst_pad_link(teePad, queuePad);

@@ -116,6 +116,11 @@ VideoSource::~VideoSource() { stop(); }
 
 bool VideoSource::start(std::string& error) {
     if (pipeline_) return true;
+    {
+        // The times of a pipeline stopped before start again from zero.
+        std::lock_guard lock(framesMutex_);
+        frameByTime_.clear();
+    }
     const VideoSourceSettings& s = settings_;
     // Numbers only go into the description; the pattern is set by name on
     // the element afterwards.

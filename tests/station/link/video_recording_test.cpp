@@ -1,6 +1,7 @@
 // Recording the received video: the file that GStreamer's discoverer reads
 // back as H.264 in MP4 lasting as long as its pictures with the ping text
-// burnt in, the owner-only file and folder, the file names, links planted
+// burnt in, every picture kept when the times step back, the owner-only
+// file and folder, the file names, links planted
 // at them, failures that leave nothing attached, a file that cannot be
 // created, a stalled branch that must not stall the display, and stops
 // that the GUI re-enters or that destroy the widget while they wait.
@@ -39,6 +40,7 @@ protected:
         widget.reset();
         orvix::thread_order::acquire(&encoded);
         orvix::thread_order::acquire(&spoiled);
+        orvix::thread_order::acquire(&stepBack);
     }
     // A widget showing the board's video.
     void startVideo(VideoSourceSettings settings) {
@@ -84,10 +86,13 @@ protected:
         gst_object_unref(parse);
         return true;
     }
-    // Waits until nothing waits in the branch's queues, so that a stop's
-    // end of stream goes straight through to the file: stopped while the
-    // branch lags behind, it would wait out its limit on a loaded machine.
+    // Stops the board's video and waits until nothing waits in the branch's
+    // queues, so that a stop's end of stream goes straight through to the
+    // file: stopped while the branch lags behind, it would wait out its
+    // limit on a loaded machine, where a branch may never catch up with a
+    // live stream.
     bool branchCaughtUp() {
+        video->stop();
         GstElement* queues[] = {VideoWidgetProbe::element(*widget, "record_queue"),
                                 VideoWidgetProbe::element(*widget, "record_raw_queue")};
         const auto empty = [&] {
@@ -103,6 +108,10 @@ protected:
             if (q) gst_object_unref(q);
         return caughtUp;
     }
+    // The board's video again, after branchCaughtUp stopped it.
+    void resumeVideo() {
+        if (!video->source().running()) video->start(*widget);
+    }
 
     QTemporaryDir tmp;
     // Pictures the recording's encoder put out; outlives the widget, whose
@@ -110,6 +119,13 @@ protected:
     std::atomic<int> encoded{0};
     // Pictures a case's own probe saw leave the parser.
     std::atomic<int> spoiled{0};
+    // A step back of the stream's times, made at the tee's input once armed:
+    // by half the time the stream had then, for every picture from there.
+    struct StepBack {
+        std::atomic<bool> armed{false};
+        std::atomic<GstClockTime> by{GST_CLOCK_TIME_NONE};
+        std::atomic<int> stepped{0};
+    } stepBack;
     std::unique_ptr<VideoWidget> widget;
     std::unique_ptr<BoardVideo> video;
 };
@@ -170,6 +186,24 @@ struct Decoded {
     double seconds = 0;
     // The first picture's time in the file.
     double firstSeconds = -1;
+    // Pictures whose time in the file is not after the one before.
+    int notLater = 0;
+};
+
+// Counts the samples leaving the demuxer whose time is not after the one
+// before: the file's own times, before a decoder smooths them.
+struct SampleOrder {
+    GstClockTime last = GST_CLOCK_TIME_NONE;
+    std::atomic<int> notLater{0};
+    static GstPadProbeReturn onSample(GstPad*, GstPadProbeInfo* info, gpointer user) {
+        auto& order = *static_cast<SampleOrder*>(user);
+        const orvix::thread_order::CallbackScope scope(&order);
+        GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+        if (!buffer || !GST_BUFFER_PTS_IS_VALID(buffer)) return GST_PAD_PROBE_OK;
+        if (GST_CLOCK_TIME_IS_VALID(order.last) && GST_BUFFER_PTS(buffer) <= order.last) ++order.notLater;
+        order.last = GST_BUFFER_PTS(buffer);
+        return GST_PAD_PROBE_OK;
+    }
 };
 
 // One picture of the board's video (30 a second).
@@ -178,11 +212,18 @@ constexpr double kFrameSeconds = 1.0 / 30;
 Decoded decodeAll(const QString& path) {
     const QByteArray description =
         "filesrc location=\"" + path.toUtf8() +
-        "\" ! qtdemux ! h264parse ! avdec_h264 ! videoconvert ! video/x-raw,format=BGRA ! "
+        "\" ! qtdemux ! h264parse name=parse ! avdec_h264 ! videoconvert ! video/x-raw,format=BGRA ! "
         "appsink name=out sync=false";
     GstElement* pipeline = gst_parse_launch(description.constData(), nullptr);
     if (!pipeline) return {};
     GstElement* out = gst_bin_get_by_name(GST_BIN(pipeline), "out");
+    SampleOrder order;
+    orvix::thread_order::release(&order);
+    GstElement* parse = gst_bin_get_by_name(GST_BIN(pipeline), "parse");
+    GstPad* samples = gst_element_get_static_pad(parse, "sink");
+    gst_pad_add_probe(samples, GST_PAD_PROBE_TYPE_BUFFER, &SampleOrder::onSample, &order, nullptr);
+    gst_object_unref(samples);
+    gst_object_unref(parse);
     gst_element_set_state(pipeline, GST_STATE_PLAYING);
     Decoded decoded;
     GstClockTime first = GST_CLOCK_TIME_NONE;
@@ -206,6 +247,8 @@ Decoded decodeAll(const QString& path) {
         gst_sample_unref(sample);
     }
     gst_element_set_state(pipeline, GST_STATE_NULL);
+    orvix::thread_order::acquire(&order);
+    decoded.notLater = order.notLater;
     gst_object_unref(out);
     gst_object_unref(pipeline);
     return decoded;
@@ -310,7 +353,8 @@ TEST_F(VideoRecordingTest, RecordsH264InMp4WithTheTextBurntIn) {
     EXPECT_GT(brightPixels(last, QRect(0, 360 - 50, 200, 50)), 40);
     EXPECT_EQ(brightPixels(last, QRect(320, 0, 320, 300)), 0);
 
-    // The display went on all along.
+    // The display goes on.
+    ASSERT_NO_FATAL_FAILURE(resumeVideo());
     ASSERT_TRUE(framesPass(5));
     EXPECT_TRUE(QTest::qWaitFor([&] { return widget->isStreamActive(); }, 30000));
 }
@@ -347,6 +391,7 @@ TEST_F(VideoRecordingTest, FileNamesFollowTheFolderAndNeverOverwrite) {
                 f.write("earlier recording");
             }
         }
+        ASSERT_NO_FATAL_FAILURE(resumeVideo());
         VideoLog log;
         widget->toggleRecording(c.folder);
         ASSERT_TRUE(widget->isRecording());
@@ -404,6 +449,97 @@ TEST_F(VideoRecordingTest, PicturesWithoutAPresentationTimeDoNotEndTheRecording)
     // Up to a key frame's worth after the dropped one cannot be decoded.
     EXPECT_GE(decoded.pictures, 30);
     EXPECT_GE(decoded.seconds, 1.8);
+}
+
+// Times that step back under a recording, where the branch takes the
+// stream in and where its muxer does: every picture handed to the muxer is
+// in the file, each later than the one before, and the file lasts as long
+// as its pictures.
+TEST_F(VideoRecordingTest, TimesSteppingBackLoseNoPicture) {
+    ASSERT_NO_FATAL_FAILURE(startVideo(boardVideo("ball")));
+    const struct {
+        const char* what;
+        const char* element;  // null: the recording's parser
+        const char* pad;
+        GstPadProbeCallback step;
+    } cases[] = {
+        // The jitter buffer resetting its clock after the station fell
+        // behind: from its packets' own times back to their arrival, here
+        // by half the time the stream had.
+        {"the stream's times at the tee", "stream_tee", "sink",
+         [](GstPad*, GstPadProbeInfo* info, gpointer user) {
+             auto& step = *static_cast<StepBack*>(user);
+             const orvix::thread_order::CallbackScope scope(&step);
+             GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+             if (!step.armed || !buffer || !GST_BUFFER_PTS_IS_VALID(buffer)) return GST_PAD_PROBE_OK;
+             if (!GST_CLOCK_TIME_IS_VALID(step.by.load())) step.by = GST_BUFFER_PTS(buffer) / 2;
+             const GstClockTime by = step.by;
+             buffer = gst_buffer_make_writable(buffer);
+             GST_BUFFER_PTS(buffer) -= by;
+             if (GST_BUFFER_DTS_IS_VALID(buffer)) GST_BUFFER_DTS(buffer) -= std::min(by, GST_BUFFER_DTS(buffer));
+             GST_PAD_PROBE_INFO_DATA(info) = buffer;
+             ++step.stepped;
+             return GST_PAD_PROBE_OK;
+         }},
+        // The decoder losing the times of a few pictures: the parser after
+        // the encoder guesses their decoding times, and the guesses run
+        // ahead of the pictures after them.
+        {"decoding times guessed ahead at the muxer", nullptr, "src",
+         [](GstPad*, GstPadProbeInfo* info, gpointer user) {
+             auto& step = *static_cast<StepBack*>(user);
+             const orvix::thread_order::CallbackScope scope(&step);
+             GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+             if (!step.armed || !buffer || !GST_BUFFER_PTS_IS_VALID(buffer)) return GST_PAD_PROBE_OK;
+             const int n = ++step.stepped;
+             if (n > 5) return GST_PAD_PROBE_OK;
+             buffer = gst_buffer_make_writable(buffer);
+             GST_BUFFER_DTS(buffer) = GST_BUFFER_PTS(buffer) + 150 * GST_MSECOND;
+             GST_BUFFER_PTS(buffer) = GST_CLOCK_TIME_NONE;
+             GST_PAD_PROBE_INFO_DATA(info) = buffer;
+             return GST_PAD_PROBE_OK;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_NO_FATAL_FAILURE(resumeVideo());
+        VideoLog log;
+        const QString folder = tmp.path() + "/records";
+        widget->toggleRecording(folder);
+        ASSERT_TRUE(widget->isRecording());
+        const QString path = recordedPath(log);
+        ASSERT_TRUE(recordingWrites());
+
+        stepBack.armed = false;
+        stepBack.by = GST_CLOCK_TIME_NONE;
+        stepBack.stepped = 0;
+        GstElement* element = VideoWidgetProbe::element(*widget, c.element ? c.element : "record_parse");
+        ASSERT_NE(element, nullptr);
+        GstPad* pad = gst_element_get_static_pad(element, c.pad);
+        gst_object_unref(element);
+        const gulong probe = gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, c.step, &stepBack, nullptr);
+        ASSERT_TRUE(framesPass(30));
+        stepBack.armed = true;
+        ASSERT_TRUE(QTest::qWaitFor([&] { return stepBack.stepped >= 60; }, 60000));
+        ASSERT_TRUE(branchCaughtUp());
+        widget->toggleRecording(folder);
+        const int handedToTheMuxer = encoded;
+        stepBack.armed = false;
+        gst_pad_remove_probe(pad, probe);
+        gst_object_unref(pad);
+
+        EXPECT_FALSE(log.contains("EOS timeout")) << "the end of stream reached the file";
+        for (const QString& line : log.lines()) EXPECT_FALSE(line.startsWith("C ")) << line.toStdString();
+        const Discovered d = discover(path);
+        ASSERT_TRUE(d.ok) << path.toStdString();
+        const Decoded decoded = decodeAll(path);
+        EXPECT_GE(decoded.pictures, handedToTheMuxer);
+        EXPECT_EQ(decoded.notLater, 0);
+        EXPECT_NEAR(d.seconds, decoded.seconds + kFrameSeconds, kFrameSeconds + 0.005);
+    }
+    // The display goes on.
+    ASSERT_NO_FATAL_FAILURE(resumeVideo());
+    ASSERT_TRUE(framesPass(5));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return widget->isStreamActive(); }, 30000));
 }
 
 // GStreamer's criticals (an element freed while it still runs) while the
