@@ -15,7 +15,9 @@
 # release tests keep two cores about a third busy, the sanitizer tests about
 # two thirds. So ctest runs four release cases per core and two sanitizer
 # cases per core, and the next tree builds at the lowest priority while the
-# last one's tests run, on the cores they leave idle.
+# last one's tests run, on the cores they leave idle; once the run waits for
+# that build alone, it goes back to the normal priority, so that other work
+# on the machine cannot starve it.
 # ORVIX_JOBS sets the build jobs (default: the cores); ORVIX_TEST_JOBS, when
 # set, the cases at a time of every stage.
 set -euo pipefail
@@ -116,8 +118,18 @@ background() {
   ) &
   bg_pid[$name]=$!
 }
+# promote NAME: the background stage back at the normal priority (its
+# session's group and every process in it; the processes it starts from now
+# on inherit it). Only root may do so; otherwise it stays as it was.
+promote() {
+  local pid
+  pid=$(cat "${bg_log[$1]}.pid" 2>/dev/null) || return 0
+  { echo 0 >"/proc/$pid/autogroup"; } 2>/dev/null || true
+  renice -n 0 -g "$pid" >/dev/null 2>&1 || true
+}
 finish() {
   local name=$1 rc=0
+  promote "$name"
   wait "${bg_pid[$name]}" || rc=$?
   unset "bg_pid[$name]"
   record "$name" "${bg_start[$name]}" "$(now)" "$(cpu_of_times "${bg_log[$name]}.times")" $rc

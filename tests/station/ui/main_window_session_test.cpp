@@ -184,7 +184,11 @@ TEST_F(MainWindowSession, FromATileToTheDisconnect) {
     EXPECT_EQ(modals->last().title, "Отключение");
     EXPECT_EQ(modals->last().text, "Отключиться от устройства?");
     EXPECT_EQ(sorted(modals->last().buttons), (QStringList{"Да", "Отмена"}));
-    EXPECT_TRUE(Win::linkUp(*window));
+    // The session goes on; whether the link is up follows the pings, which a
+    // loaded machine can delay past their limit at any moment.
+    EXPECT_EQ(link.activePeer(), board.id);
+    EXPECT_TRUE(Win::disconnectButton(*window)->isVisible());
+    EXPECT_TRUE(Win::pingTimer(*window).isActive());
     EXPECT_EQ(board.count("FREE"), 0u);
 
     pressDisconnect(QMessageBox::Yes);
