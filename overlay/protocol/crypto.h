@@ -37,6 +37,11 @@ Bytes randomBytes(std::uint64_t n);
 Bytes hmacSha256(const Bytes& key, const std::uint8_t* data, std::uint64_t length);
 Bytes hmacSha256(const Bytes& key, const Bytes& data);
 
+// A chain of `links` HMAC-SHA256 under one key: the first over `message`,
+// each next one over the one before; the last link, 32 bytes. Empty for
+// fewer than one link and on failure.
+Bytes hmacSha256Chain(const Bytes& key, const Bytes& message, int links);
+
 // HKDF extract: HMAC-SHA256(salt, ikm), an empty salt standing for 32 zero
 // bytes. 32 bytes, empty on failure.
 Bytes hkdfExtract(const Bytes& salt, const Bytes& ikm);

@@ -7,7 +7,9 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/core_names.h>
 #include <openssl/hmac.h>
+#include <openssl/params.h>
 #include <openssl/rand.h>
 
 #include "overlay/protocol/crypto.h"
@@ -70,6 +72,39 @@ Bytes hmacSha256(const Bytes& key, const std::uint8_t* data, std::uint64_t lengt
         return {};
     }
     return out;
+}
+
+Bytes hmacSha256Chain(const Bytes& key, const Bytes& message, int links) {
+    if (links < 1 || key.size() > INT_MAX) return {};
+    // One context keyed once: each link starts again from the keyed state,
+    // with no allocation, where the one-shot call fetches the algorithm and
+    // makes a context for every link.
+    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    EVP_MAC_CTX* ctx = mac ? EVP_MAC_CTX_new(mac) : nullptr;
+    EVP_MAC_free(mac);
+    if (ctx == nullptr) return {};
+    char sha256Name[] = "SHA256";
+    const OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, sha256Name, 0), OSSL_PARAM_construct_end()};
+    static const std::uint8_t kNothing = 0;
+    Bytes link(Sha256Size);
+    bool ok = EVP_MAC_init(ctx, key.empty() ? &kNothing : key.data(), key.size(), params) == 1;
+    const std::uint8_t* in = message.empty() ? &kNothing : message.data();
+    std::size_t inLength = message.size();
+    for (int k = 1; ok && k <= links; ++k) {
+        std::size_t written = 0;
+        ok = (k == 1 || EVP_MAC_init(ctx, nullptr, 0, nullptr) == 1) &&
+             EVP_MAC_update(ctx, in, inLength) == 1 &&
+             EVP_MAC_final(ctx, link.data(), &written, link.size()) == 1 && written == Sha256Size;
+        in = link.data();
+        inLength = link.size();
+    }
+    EVP_MAC_CTX_free(ctx);
+    if (!ok) {
+        secureWipe(link.data(), link.size());
+        return {};
+    }
+    return link;
 }
 
 bool verifyEd25519(const Bytes& publicKey, const std::uint8_t* data, std::uint64_t length,

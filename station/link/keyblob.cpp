@@ -32,14 +32,8 @@ Bytes keyBlobKey(const std::string& machineId) {
     message.reserve(deploy::kKeyBlobSaltLabel.size() + 4);
     for (char c : deploy::kKeyBlobSaltLabel) message.push_back(static_cast<std::uint8_t>(c));
     for (std::uint8_t b : {0, 0, 0, 1}) message.push_back(b);  // block number 1
-    Bytes u = hmacSha256(key, message);
     // Unlike PBKDF2 the links are not XORed together: the last one is the key.
-    for (int k = 2; k <= kKeyPBKDF2Iter && !u.empty(); ++k) {
-        Bytes next = hmacSha256(key, u);
-        secureWipe(u.data(), u.size());
-        u = std::move(next);
-    }
-    return u;
+    return hmacSha256Chain(key, message, kKeyPBKDF2Iter);
 }
 
 Bytes sealKeyBlob(const std::string& secret, const Bytes& blobKey, const Bytes& nonce) {

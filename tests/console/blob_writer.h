@@ -5,7 +5,7 @@
 #pragma once
 
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <openssl/params.h>
 #include <openssl/rand.h>
 
 #include <fstream>
@@ -19,15 +19,25 @@ namespace orvix::console::testing {
 inline Bytes testBlobKey(const std::string& machineId) {
     std::string msg(deploy::kKeyBlobSaltLabel);
     msg += std::string("\0\0\0\1", 4);
+    // One keyed context copied for each link (the one-shot HMAC makes a
+    // context per call: seconds for a hundred thousand under a sanitizer).
+    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    EVP_MAC_CTX* keyed = EVP_MAC_CTX_new(mac);
+    char digest[] = "SHA256";
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest, 0), OSSL_PARAM_construct_end()};
+    EVP_MAC_init(keyed, reinterpret_cast<const unsigned char*>(machineId.data()), machineId.size(), params);
     unsigned char u[32];
-    unsigned int len = 32;
-    HMAC(EVP_sha256(), machineId.data(), static_cast<int>(machineId.size()),
-         reinterpret_cast<const unsigned char*>(msg.data()), msg.size(), u, &len);
-    for (int k = 2; k <= 100000; ++k) {
-        unsigned char next[32];
-        HMAC(EVP_sha256(), machineId.data(), static_cast<int>(machineId.size()), u, 32, next, &len);
-        std::copy(next, next + 32, u);
-    }
+    const auto next = [&](const unsigned char* in, std::size_t n) {
+        EVP_MAC_CTX* ctx = EVP_MAC_CTX_dup(keyed);
+        std::size_t len = 0;
+        EVP_MAC_update(ctx, in, n);
+        EVP_MAC_final(ctx, u, &len, sizeof u);
+        EVP_MAC_CTX_free(ctx);
+    };
+    next(reinterpret_cast<const unsigned char*>(msg.data()), msg.size());
+    for (int k = 2; k <= 100000; ++k) next(u, sizeof u);
+    EVP_MAC_CTX_free(keyed);
+    EVP_MAC_free(mac);
     return Bytes(u, u + 32);
 }
 
