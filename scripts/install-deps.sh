@@ -4,8 +4,8 @@
 set -euo pipefail
 
 packages=(
-  # toolchain
-  build-essential cmake ninja-build pkg-config git
+  # toolchain; lld links the trees' programs several times faster than GNU ld
+  build-essential cmake ninja-build pkg-config git lld
   # overlay library: OpenSSL 3 libcrypto for hashes, HMAC, AES-GCM, random
   libssl-dev
   # tests and benchmarks; Python with its cryptography package recomputes the
