@@ -29,6 +29,15 @@ if(ORVIX_TSAN)
   add_link_options(-fsanitize=thread)
 endif()
 
+# Test programs' own code unoptimized: the sanitizer trees' default, and CI's
+# release tree (ORVIX_TEST_CODE_O0=ON), where the compile time counts.
+if(ORVIX_SANITIZE OR ORVIX_TSAN)
+  set(orvix_default_test_code_o0 ON)
+else()
+  set(orvix_default_test_code_o0 OFF)
+endif()
+option(ORVIX_TEST_CODE_O0 "Compile the test programs' own code at -O0" ${orvix_default_test_code_o0})
+
 # What the walk below adds, target by target, once every target exists:
 # - with clang, the sanitizer runtimes live in the executables only, so a
 #   shared library leaves their symbols undefined even where it otherwise
@@ -37,10 +46,10 @@ endif()
 #   fuzz targets reach) gets the coverage counters that libFuzzer steers by.
 #   The test programs and test peers go without: the asan runtime's no-op
 #   hooks would only slow them down;
-# - the test programs' own code (every executable under tests/) compiles at
-#   -O0: the sanitizers check it all the same, and it builds in half the
-#   time. The code under test (the libraries, the programs, the test peers)
-#   keeps the tree's optimization.
+# - with ORVIX_TEST_CODE_O0, the test programs' own code (every executable
+#   under tests/) compiles at -O0: the sanitizers check it all the same, and
+#   it builds in two thirds of the time. The code under test (the libraries,
+#   the programs, the test peers) keeps the tree's optimization.
 function(orvix_instrument_targets)
   orvix_all_targets(targets)
   foreach(target ${targets})
@@ -54,11 +63,11 @@ function(orvix_instrument_targets)
     if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND type MATCHES "^(SHARED|MODULE)_LIBRARY$")
       target_link_options(${target} PRIVATE -Wl,-z,undefs)
     endif()
-    if(type STREQUAL "EXECUTABLE" AND where MATCHES "^tests/")
+    if(ORVIX_TEST_CODE_O0 AND type STREQUAL "EXECUTABLE" AND where MATCHES "^tests/")
       target_compile_options(${target} PRIVATE -O0)
     endif()
   endforeach()
 endfunction()
-if(ORVIX_SANITIZE OR ORVIX_TSAN)
+if(ORVIX_SANITIZE OR ORVIX_TSAN OR ORVIX_TEST_CODE_O0)
   cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL orvix_instrument_targets)
 endif()

@@ -14,7 +14,10 @@
 # their reports); the release tree compiles each file on its own, which keeps
 # each file's includes honest, unless configured with ORVIX_UNITY=ON (as CI
 # does); ORVIX_DEBUG_INFO=full|lines|none sets a tree's debug
-# information when it is configured (cmake/DebugInfo.cmake). ccache serves
+# information when it is configured (cmake/DebugInfo.cmake), and
+# ORVIX_TEST_CODE_O0=ON|OFF whether the test programs' own code is compiled
+# unoptimized (the sanitizer trees' default; CI's release tree sets it).
+# Every tree links with lld where it is installed. ccache serves
 # the compiles where it is installed (ORVIX_CCACHE=0: not used).
 # ORVIX_JOBS sets the parallel jobs (default: the cores this process may use).
 set -euo pipefail
@@ -32,6 +35,7 @@ esac
 jobs=${ORVIX_JOBS:-$(nproc)}
 
 [ -n "${ORVIX_DEBUG_INFO:-}" ] && opts+=(-DORVIX_DEBUG_INFO="$ORVIX_DEBUG_INFO")
+[ -n "${ORVIX_TEST_CODE_O0:-}" ] && opts+=(-DORVIX_TEST_CODE_O0="$ORVIX_TEST_CODE_O0")
 # Unset, a tree keeps what it was configured with.
 [ -n "${ORVIX_UNITY:-}" ] && opts+=(-DCMAKE_UNITY_BUILD="$ORVIX_UNITY")
 launcher=
