@@ -57,6 +57,19 @@ protected:
     quint64 station = 0;
 };
 
+// This environment without the sanitizer's suppression file: "nobody" may
+// not read the checkout (a home folder of mode 0700), and the sanitizer
+// would end the intruder on it, a plain socket program that needs none.
+QProcessEnvironment withoutSuppressionFiles() {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    if (env.contains(QStringLiteral("TSAN_OPTIONS"))) {
+        QStringList options = env.value(QStringLiteral("TSAN_OPTIONS")).split(QLatin1Char(':'));
+        options.removeIf([](const QString& o) { return o.startsWith(QLatin1String("suppressions=")); });
+        env.insert(QStringLiteral("TSAN_OPTIONS"), options.join(QLatin1Char(':')));
+    }
+    return env;
+}
+
 TEST_F(BridgeClients, OnlyTheStationsOwnClientsReachTheBoardAndHearIt) {
     if (geteuid() != 0) ORVIX_SKIP_OR_FAIL("the intruder runs as nobody: needs root");
     RcRig rig(bridgePort);
@@ -69,6 +82,7 @@ TEST_F(BridgeClients, OnlyTheStationsOwnClientsReachTheBoardAndHearIt) {
     const quint64 refusedBefore = Access::bridgeRefused(link);
 
     QProcess intruder;
+    intruder.setProcessEnvironment(withoutSuppressionFiles());
     intruder.start(QStringLiteral("setpriv"), {"--reuid=nobody", "--regid=nogroup", "--clear-groups",
                                                QStringLiteral(BRIDGE_INTRUDER), QString::number(bridgePort)});
     ASSERT_TRUE(intruder.waitForStarted(kWaitMs));
