@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 
 #include "tests/overlay/protocol/hex.h"
 
@@ -57,6 +58,22 @@ TEST(HmacSha256, Rfc4231) {
         EXPECT_EQ(hex(tag).substr(0, std::string(c.tag).size()), c.tag);
         EXPECT_EQ(hmacSha256(c.key, c.data.data(), c.data.size()), tag);
     }
+}
+
+// The chain under one keyed context against one-shot HMACs, link by link,
+// for a short, an empty and a longer-than-a-block key; no links is no key.
+TEST(HmacSha256, ChainOfLinks) {
+    const Bytes message = bytesOf(std::string_view("salt label\0\0\0\1", 14));
+    for (const Bytes& key : {bytesOf("0123456789abcdef"), Bytes{}, Bytes(131, 0xaa)}) {
+        SCOPED_TRACE(hex(key));
+        Bytes link = hmacSha256(key, message);
+        EXPECT_EQ(hmacSha256Chain(key, message, 1), link);
+        link = hmacSha256(key, hmacSha256(key, link));
+        EXPECT_EQ(hmacSha256Chain(key, message, 3), link);
+        EXPECT_TRUE(hmacSha256Chain(key, message, 0).empty());
+        EXPECT_TRUE(hmacSha256Chain(key, message, -1).empty());
+    }
+    EXPECT_EQ(hmacSha256Chain(bytesOf("k"), Bytes{}, 1), hmacSha256(bytesOf("k"), Bytes{}));
 }
 
 struct HkdfCase {
