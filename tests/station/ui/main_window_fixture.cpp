@@ -81,7 +81,7 @@ MainWindow& MainWindowFixture::openWindow() {
     return *window;
 }
 
-bool MainWindowFixture::clickTile(quint64 mac) {
+QFrame* MainWindowFixture::waitForTile(quint64 mac) {
     TilesOverlay* panel = Win::tiles(*window);
     const QString macText = QString::fromStdString(orvix::formatMac(mac));
     QFrame* target = nullptr;
@@ -92,7 +92,12 @@ bool MainWindowFixture::clickTile(quint64 mac) {
             if (tile.line(tile.lineCount() - 1)->text() == macText) target = tile.frame;
         return target != nullptr;
     });
-    if (!listed) return false;
+    return listed ? target : nullptr;
+}
+
+bool MainWindowFixture::clickTile(quint64 mac) {
+    QFrame* target = waitForTile(mac);
+    if (target == nullptr) return false;
     QTest::mouseClick(target, Qt::LeftButton, {}, target->rect().center());
     return true;
 }

@@ -5,6 +5,7 @@
 // scripted hidapi, and the window's modal boxes answered by a driver.
 #pragma once
 
+#include <QFrame>
 #include <QTest>
 
 #include <memory>
@@ -52,6 +53,8 @@ protected:
     void storeKey();
     // Builds the window (its key step runs inside) and waits for it to show.
     MainWindow& openWindow();
+    // Waits until the tiles show the board; its tile, or null if it never came.
+    QFrame* waitForTile(quint64 mac);
     // Waits until the tiles show the board, then clicks its tile.
     bool clickTile(quint64 mac);
     // A session with the board whose ping has brought the link up.

@@ -330,7 +330,10 @@ TEST_F(MainWindowSession, PingRepliesAreAwaitedForASecond) {
 }
 
 // Until video comes, the video area says that the session is being set up,
-// and after five seconds without video that there is none.
+// and after five seconds without video that there is none. Two timers of
+// the test, of 4.7 s and 5.3 s, tell the interval apart on any load: the window's timer and the test's run on one
+// thread, which fires its due timers in the order of their deadlines however
+// late it runs (the window's, a coarse one, within 5 % of its five seconds).
 TEST_F(MainWindowSession, NoVideoTextOfANewSession) {
     orvix::test::StationBoardSettings settings = lightSessionSettings();
     settings.video = false;
@@ -343,15 +346,29 @@ TEST_F(MainWindowSession, NoVideoTextOfANewSession) {
             if (auto* label = qobject_cast<QLabel*>(w); label && label->text() == text) return label;
         return nullptr;
     };
-    ASSERT_TRUE(clickTile(board.id));
+    QFrame* tile = waitForTile(board.id);
+    ASSERT_NE(tile, nullptr);
     QLabel* label = nullptr;
+    std::optional<QString> early, late;
+    QTimer earlyTimer, lateTimer;
+    const auto textAt = [&](QTimer& timer, std::optional<QString>& seen, int ms) {
+        timer.setSingleShot(true);
+        timer.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&timer, &QTimer::timeout, [&seen, &label] { seen = label ? label->text() : QString(); });
+        timer.start(ms);
+    };
+    // Started before the click, the early timer can only be due sooner than
+    // the window's, by the time the window takes to start its video before
+    // it starts its timer (so it tells 5 s from 4 s, not from 4.5); started
+    // once the text is there (the window sets it as it starts its timer),
+    // the late one can only be due later.
+    textAt(earlyTimer, early, 4700);
+    QTest::mouseClick(tile, Qt::LeftButton, {}, tile->rect().center());
     ASSERT_TRUE(waitUntil([&] { return (label = noVideoLabel("Подключаемся…")) != nullptr; }));
-    // Started once the text is there, so it can only tell a shorter time.
-    QElapsedTimer sinceClick;
-    sinceClick.start();
-    ASSERT_TRUE(waitUntil([&] { return label->text() == "НЕТ ВИДЕО"; }, 30000)) << label->text().toStdString();
-    // Timers never fire early (a coarse one at most 5 %).
-    EXPECT_GE(sinceClick.elapsed(), 4700);
+    textAt(lateTimer, late, 5300);
+    ASSERT_TRUE(waitUntil([&] { return late.has_value(); }, 30000));
+    EXPECT_EQ(early.value_or("(not fired)").toStdString(), "Подключаемся…");
+    EXPECT_EQ(late->toStdString(), "НЕТ ВИДЕО");
     EXPECT_TRUE(waitUntil([&] { return label->isVisible(); }));
 }
 
