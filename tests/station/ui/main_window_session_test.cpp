@@ -11,7 +11,6 @@
 #include <QUdpSocket>
 
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QLabel>
 #include <QTimer>
 
@@ -331,9 +330,10 @@ TEST_F(MainWindowSession, PingRepliesAreAwaitedForASecond) {
 
 // Until video comes, the video area says that the session is being set up,
 // and after five seconds without video that there is none. Two timers of
-// the test, of 4.7 s and 5.3 s, tell the interval apart on any load: the window's timer and the test's run on one
-// thread, which fires its due timers in the order of their deadlines however
-// late it runs (the window's, a coarse one, within 5 % of its five seconds).
+// the test, of 4.7 s and 5.3 s, tell the interval apart on any load: the
+// window's timer and the test's run on one thread, which fires its due
+// timers in the order of their deadlines however late it runs (the
+// window's, a coarse one, within 5 % of its five seconds).
 TEST_F(MainWindowSession, NoVideoTextOfANewSession) {
     orvix::test::StationBoardSettings settings = lightSessionSettings();
     settings.video = false;
@@ -359,9 +359,9 @@ TEST_F(MainWindowSession, NoVideoTextOfANewSession) {
     };
     // Started before the click, the early timer can only be due sooner than
     // the window's, by the time the window takes to start its video before
-    // it starts its timer (so it tells 5 s from 4 s, not from 4.5); started
-    // once the text is there (the window sets it as it starts its timer),
-    // the late one can only be due later.
+    // it starts its timer (so it tells 5 s from 4 s, not always from 4.5);
+    // started once the text is there (the window sets it as it starts its
+    // timer), the late one can only be due later.
     textAt(earlyTimer, early, 4700);
     QTest::mouseClick(tile, Qt::LeftButton, {}, tile->rect().center());
     ASSERT_TRUE(waitUntil([&] { return (label = noVideoLabel("Подключаемся…")) != nullptr; }));
