@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "console/tcp.h"
+#include "tests/common/free_port.h"
 #include "tests/console/temp_dir.h"
 
 namespace orvix::console::testing {
@@ -83,12 +84,7 @@ private:
     bool done_ = false;
 };
 
-// A free loopback TCP port at this moment.
-inline std::uint16_t freePort() {
-    TcpListener l;
-    std::string error;
-    l.listen("127.0.0.1", 0, error);
-    return l.port();
-}
+// A free loopback TCP port at this moment, for a program to listen on.
+inline std::uint16_t freePort() { return ::orvix::testing::freeLoopbackPort(SOCK_STREAM); }
 
 }  // namespace orvix::console::testing

@@ -1,5 +1,5 @@
 // A real sshd for the end-to-end tests: a temporary host key, a client key
-// it authorizes, a random loopback port and root login by key only, all in
+// it authorizes, a loopback port of its own and root login by key only, all in
 // the test's own folder, and the ssh command line that logs in with the
 // temporary identity. Needs root and the OpenSSH programs; `skipReason`
 // says why a test cannot run.
@@ -20,6 +20,7 @@
 #include "console/command.h"
 #include "console/tcp.h"
 #include "tests/common/environment.h"
+#include "tests/common/free_port.h"
 #include "tests/console/channel_test_support.h"
 #include "tests/console/fake_board.h"
 #include "tests/console/temp_dir.h"
@@ -159,33 +160,50 @@ public:
         }
         std::filesystem::copy_file(dir_.file("client.pub"), dir_.file("authorized_keys"),
                                    std::filesystem::copy_options::overwrite_existing);
-        TcpListener probe;
-        probe.listen("127.0.0.1", 0, error);
-        port_ = probe.port();
-        probe.close();
-        // SHLVL=1: the shell that sshd starts for each command counts itself
-        // a nested one and skips root's ~/.bashrc, whose start-up steps (the
-        // machine's own) can take seconds per command, more on a busy
-        // machine, and have nothing to do with the channels under test.
-        std::ofstream(dir_.file("sshd_config"))
-            << "Port " << port_ << "\nListenAddress 127.0.0.1\nHostKey " << dir_.file("host")
-            << "\nAuthorizedKeysFile " << dir_.file("authorized_keys") << "\nPidFile " << dir_.file("sshd.pid")
-            << "\nStrictModes no\nUsePAM no\nPasswordAuthentication no\nKbdInteractiveAuthentication no\n"
-               "PermitRootLogin prohibit-password\nMaxStartups 50\nSetEnv SHLVL=1\n";
-        pid_ = spawnWithFiles({kSshd, "-D", "-e", "-f", dir_.file("sshd_config")}, "", "", dir_.file("sshd.log"));
-        if (pid_ <= 0) {
-            error = "cannot start sshd";
-            return false;
+        // A port found free can still go to another test before sshd binds
+        // it; sshd then leaves, and a connection to the port would reach that
+        // other holder. So sshd's own line that it listens is awaited, and a
+        // port lost that way is given up for another.
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            port_ = ::orvix::testing::freeLoopbackPort(SOCK_STREAM);
+            if (port_ == 0) {
+                error = "no free loopback port for sshd";
+                return false;
+            }
+            // SHLVL=1: the shell that sshd starts for each command counts
+            // itself a nested one and skips root's ~/.bashrc, whose start-up
+            // steps (the machine's own) can take seconds per command, more on
+            // a busy machine, and have nothing to do with the channels under
+            // test.
+            std::ofstream(dir_.file("sshd_config"))
+                << "Port " << port_ << "\nListenAddress 127.0.0.1\nHostKey " << dir_.file("host")
+                << "\nAuthorizedKeysFile " << dir_.file("authorized_keys") << "\nPidFile " << dir_.file("sshd.pid")
+                << "\nStrictModes no\nUsePAM no\nPasswordAuthentication no\nKbdInteractiveAuthentication no\n"
+                   "PermitRootLogin prohibit-password\nMaxStartups 50\nSetEnv SHLVL=1\n";
+            pid_ = spawnWithFiles({kSshd, "-D", "-e", "-f", dir_.file("sshd_config")}, "", "", dir_.file("sshd.log"));
+            if (pid_ <= 0) {
+                error = "cannot start sshd";
+                return false;
+            }
+            const std::string listening = "Server listening on 127.0.0.1 port " + std::to_string(port_) + ".";
+            bool ended = false;
+            const bool settled = waitUntil([&] {
+                ended = ::waitpid(pid_, nullptr, WNOHANG) == pid_;
+                return ended || log().find(listening) != std::string::npos;
+            });
+            if (settled && !ended) return true;
+            if (!settled) {
+                error = "sshd did not come up: " + log();
+                return false;
+            }
+            pid_ = -1;
+            if (log().find("Address already in use") == std::string::npos) {
+                error = "sshd ended: " + log();
+                return false;
+            }
         }
-        if (!waitUntil([&] {
-                const int fd = connectLoopback(port_);
-                if (fd >= 0) ::close(fd);
-                return fd >= 0;
-            })) {
-            error = "sshd did not come up: " + readFile(dir_.file("sshd.log"));
-            return false;
-        }
-        return true;
+        error = "sshd lost every port it was given: " + log();
+        return false;
     }
     std::uint16_t port() const { return port_; }
     std::string log() const { return readFile(dir_.file("sshd.log")); }

@@ -2,12 +2,9 @@
 // tests' helper), a test board that joins stream-4 channels to it, and the
 // real orvssh between an ssh client and the board. Each transfer moves a file of random bytes up or
 // down and compares its SHA-256 on both ends.
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +17,7 @@
 
 #include "overlay/protocol/crypto.h"
 #include "overlay/protocol/ids.h"
+#include "tests/common/free_port.h"
 #include "tests/console/sshd_server.h"
 #include "tests/overlay/engine/engine_test_support.h"
 #include "tests/peers/board/test_board.h"
@@ -84,19 +82,6 @@ Bytes fileHash(const std::string& path) {
     return sha256(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
 }
 
-// A loopback TCP port free at this moment: bound, read back, released.
-std::uint16_t freeTcpPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-    ::close(fd);
-    return ntohs(sa.sin_port);
-}
-
 }  // namespace
 
 struct SshTransfers::Impl {
@@ -136,7 +121,7 @@ bool SshTransfers::start(const std::string& orvssh, const std::string& networkKe
         return false;
     }
 
-    m.listenPort = freeTcpPort();
+    m.listenPort = ::orvix::testing::freeLoopbackPort(SOCK_STREAM);
     std::filesystem::create_directories(m.dir.file("orvssh"), ec);
     m.orvssh = spawn({orvssh, "-key", networkKey, "-port", std::to_string(m.listenPort), "-mac",
                       formatMac(m.board->deviceId())},

@@ -8,15 +8,9 @@
 #include <QStringList>
 #include <QtGlobal>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <cstdio>
-#include <ctime>
-#include <random>
+#include "tests/common/free_port.h"
 
 namespace tarvex::test {
 
@@ -34,35 +28,8 @@ inline QStringList logLinesIn(const QString& appDir) {
 }
 
 // A port on 127.0.0.1 that nobody holds at the moment, for a program that
-// binds it later. Taken below the kernel's ephemeral range: a port the
-// kernel handed out (and took back) could go next to any of the many
-// sockets the tests running beside this one bind to port 0, before the
-// program binds it. Tried in a random order, seeded by this process's id.
-inline quint16 freeLoopbackPort(int type) {
-    int low = 32768;
-    if (FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
-        if (std::fscanf(f, "%d", &low) != 1) low = 32768;
-        std::fclose(f);
-    }
-    const int first = 10000, span = std::max(1000, low - first);
-    // One sequence for the process, so that two calls in a row give two ports.
-    static std::minstd_rand pick(static_cast<unsigned>(::getpid()) * 7919u + static_cast<unsigned>(std::time(nullptr)));
-    for (int tries = 0; tries < 2000; ++tries) {
-        const auto port = static_cast<quint16>(first + int(pick() % unsigned(span)));
-        const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-        if (fd < 0) break;
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const bool free = ::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
-        ::close(fd);
-        if (free) return port;
-    }
-    return 0;
-}
-
-inline quint16 freeTcpPort() { return freeLoopbackPort(SOCK_STREAM); }
-inline quint16 freeUdpPort() { return freeLoopbackPort(SOCK_DGRAM); }
+// binds it later (see freeLoopbackPort).
+inline quint16 freeTcpPort() { return orvix::testing::freeLoopbackPort(SOCK_STREAM); }
+inline quint16 freeUdpPort() { return orvix::testing::freeLoopbackPort(SOCK_DGRAM); }
 
 }  // namespace tarvex::test
