@@ -34,11 +34,11 @@
 #include "fuzz/fuzz_check.h"
 #include "fuzz/quiet_qt.h"
 #include "fuzz/restarting.h"
+#include "fuzz/stop_at_exit.h"
 #include "overlay/protocol/wire.h"
 #include "station/link/control_messages.h"
 #include "station/link/crossfire_client.h"
 #include "station/link/joystick_handler.h"
-#include "station/link/orvix_log.h"
 
 namespace {
 
@@ -146,13 +146,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     if (!g_world->otherAddress.open("127.0.0.2", g_world->target.port)) g_world->otherAddress = g_world->otherPort;
     g_world->joystick = new JoystickHandler;
     g_world->client = new CrossfireClient(QStringLiteral("127.0.0.1"), g_world->target.port, g_world->joystick);
-    // libFuzzer ends the run with exit(), whose destructors of Qt's statics
-    // would pull the calendar and the files from under the sender thread's
-    // log line: the client is stopped first. An exit handler runs before the
-    // destructors of the statics made before it was registered, so those a
-    // log line uses are made here, on this thread, ahead of it.
-    orvLog(QStringLiteral("board replies fuzz: started"));
-    std::atexit([] { g_world->client->stop(); });
+    orvix::fuzz::stopAtExit([] { g_world->client->stop(); });
     startClient();
     return 0;
 }

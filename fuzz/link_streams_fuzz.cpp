@@ -50,6 +50,7 @@
 #include "fuzz/fuzz_check.h"
 #include "fuzz/quiet_qt.h"
 #include "fuzz/restarting.h"
+#include "fuzz/stop_at_exit.h"
 #include "overlay/protocol/wire.h"
 #include "station/link/local_ports.h"
 #include "station/link/orvix_link.h"
@@ -273,6 +274,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
         ++g_world->seen.telemetry;
         g_world->seen.telemetryBytes = bytes;
     });
+    orvix::fuzz::stopAtExit([] { Access::stopBridge(*g_world->link); });
     return 0;
 }
 

@@ -38,6 +38,8 @@ struct OrvixLinkTestAccess {
         return link.bridge_.start(0, [](quint64, const QByteArray&) {}, error);
     }
 
+    static void stopBridge(OrvixLink& link) { link.bridge_.stop(); }
+
     static QHash<quint16, qint64> portLastSeen(const OrvixLink& link) { return link.bridge_.portLastSeen(); }
     static QHash<quint16, quint64> senderTargets(const OrvixLink& link) { return link.bridge_.senderTargets(); }
     static QSet<quint16> bridgeClients(const OrvixLink& link) { return link.bridge_.clients(); }
