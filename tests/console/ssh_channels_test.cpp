@@ -345,21 +345,36 @@ TEST_F(ChannelRules, BoardWindowIsTakenOnlyUpToTheConsolesBuffer) {
     ASSERT_TRUE(waitUntil([&] { return taken() >= sshBuf; }));
     writer.join();
 
+    // Open, the buffer's worth goes out, no more. The reader may still hold
+    // its last read, taken from the connection but not yet queued, and send
+    // it (and what it reads after) once it queues it: so what is in flight
+    // is awaited to come within a chunk of the buffer, then held to it.
     sender.clear();
     deliver(sshOpenOkFrame(id, 1, 0xFFFFFFFFu));
-    const std::size_t fitting = sshBuf / sshChunk * sshChunk;
-    const auto first = dataBySeq(sender.answersOfKind(sshData));
-    EXPECT_EQ(payloadBytes(first), fitting);
+    std::map<std::uint32_t, Bytes> first;
+    ASSERT_TRUE(waitUntil([&] {
+        first = dataBySeq(sender.ofKind(sshData));
+        return payloadBytes(first) > sshBuf - sshChunk;
+    }));
+    EXPECT_LE(payloadBytes(first), sshBuf);
 
-    // A round of resends is what is held: the buffer's worth, no more.
+    // A round of resends is what is held: every frame in flight again, and
+    // no more than the buffer.
     sender.clear();
     clock.advance(sshRTO);
     channels.tick();
-    EXPECT_EQ(payloadBytes(dataBySeq(sender.ofKind(sshData))), fitting);
+    const auto resent = dataBySeq(sender.ofKind(sshData));
+    EXPECT_LE(payloadBytes(resent), sshBuf);
+    for (const auto& [seq, bytes] : first) EXPECT_EQ(resent.count(seq), 1u) << "frame " << seq << " not resent";
 
     // Acknowledged, the rest follows in order (sent by the frame handler or
     // by the reader as it takes more), never more than the buffer ahead.
     std::map<std::uint32_t, Bytes> all = first;
+    const auto bytesFrom = [&](std::uint32_t seq) {
+        std::size_t ahead = 0;
+        for (auto it = all.lower_bound(seq); it != all.end(); ++it) ahead += it->second.size();
+        return ahead;
+    };
     while (payloadBytes(all) < total) {
         const std::uint32_t next = all.rbegin()->first + 1;
         deliver(sshAckFrame(id, next, 0xFFFFFFFFu));
@@ -368,7 +383,7 @@ TEST_F(ChannelRules, BoardWindowIsTakenOnlyUpToTheConsolesBuffer) {
             all.insert(first.begin(), first.end());
             return all.rbegin()->first >= next;
         }));
-        EXPECT_LE((all.rbegin()->first - next + 1) * sshChunk, sshBuf);
+        EXPECT_LE(bytesFrom(next), sshBuf);
     }
     Bytes joined;
     for (const auto& entry : all) joined.insert(joined.end(), entry.second.begin(), entry.second.end());
