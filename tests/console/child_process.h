@@ -14,7 +14,6 @@
 #include <thread>
 #include <vector>
 
-#include "console/tcp.h"
 #include "tests/common/free_port.h"
 #include "tests/console/temp_dir.h"
 

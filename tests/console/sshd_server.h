@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "console/command.h"
-#include "console/tcp.h"
 #include "tests/common/environment.h"
 #include "tests/common/free_port.h"
 #include "tests/console/channel_test_support.h"
