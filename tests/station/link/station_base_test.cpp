@@ -22,6 +22,9 @@
 #include "station/link/log_categories.h"
 #include "station/link/log_file.h"
 #include "station/link/orvix_log.h"
+#include "station/link/port_holder.h"
+#include "tests/common/free_port.h"
+#include "tests/common/nobody_process.h"
 #include "tests/station/link/planted_link.h"
 
 namespace {
@@ -322,6 +325,30 @@ TEST(LocalPorts, DefaultsAndReplacement) {
     EXPECT_EQ(localPorts().ssh, 10022);
     EXPECT_EQ(localPorts().sshFallback, 12222);
     setLocalPorts({});
+}
+
+// A port another user took first is named with that user and, as root sees
+// every process, its program; a free port names nobody.
+TEST(PortHolder, NamesTheOtherUserAndProgram) {
+    const quint16 udp = orvix::testing::freeLoopbackPort(SOCK_DGRAM);
+    const quint16 tcp = orvix::testing::freeLoopbackPort(SOCK_STREAM);
+    ASSERT_NE(udp, 0);
+    ASSERT_NE(tcp, 0);
+    EXPECT_EQ(describePortHolder(PortProtocol::udp, udp), QString());
+    const orvix::testing::NobodyProcess holder(
+        orvix::testing::NobodyProcess::tcpListeners() +
+            QStringLiteral("u = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)\n"
+                           "u.bind(('::1', int(sys.argv[1]) + 0))\n"),
+        {QString::number(tcp)});
+    ASSERT_TRUE(holder.holding()) << holder.error();
+    const QString tcpText = describePortHolder(PortProtocol::tcp, tcp);
+    EXPECT_TRUE(tcpText.contains(QStringLiteral("nobody (uid 65534)"))) << tcpText.toStdString();
+    if (::geteuid() == 0) EXPECT_TRUE(tcpText.contains(QStringLiteral("программа python3 (pid "))) << tcpText.toStdString();
+    // The same number over UDP on ::1: the IPv6 table counts too, and a
+    // TCP listener is not a UDP holder.
+    const QString udpText = describePortHolder(PortProtocol::udp, tcp);
+    EXPECT_TRUE(udpText.contains(QStringLiteral("uid 65534"))) << udpText.toStdString();
+    EXPECT_EQ(describePortHolder(PortProtocol::udp, udp), QString());
 }
 
 }  // namespace
