@@ -23,6 +23,7 @@
 #include "station/ui/message_box.h"
 #include "station/ui/settings_dialog.h"
 #include "station/ui/settings_messages.h"
+#include "station/ui/update_limits.h"
 #include "station/ui/update_manager.h"
 
 namespace {
@@ -118,6 +119,11 @@ void SettingsDialog::onCheckUpdateClicked() {
     request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
     request.setTransferTimeout(boardmsg::kManifestTimeoutMs);
     QNetworkReply* reply = network->get(request);
+    // The manifest is read whole; whoever serves it gets no more memory
+    // than a manifest needs.
+    limitReplySize(reply, update_limits::kManifestBytes,
+                   QStringLiteral("Не удалось проверить обновления — манифест обновлений больше %1.")
+                       .arg(sizeText(update_limits::kManifestBytes)));
     connect(reply, &QNetworkReply::finished, this, [this, reply] { onManifestReply(reply); });
 }
 
@@ -125,6 +131,10 @@ void SettingsDialog::onManifestReply(QNetworkReply* reply) {
     reply->deleteLater();
     checkUpdateButton->setEnabled(true);
     const QString title = QStringLiteral("Проверка обновлений");
+    if (const QString oversize = oversizeText(reply); !oversize.isEmpty()) {
+        plainNotice(this, QMessageBox::Warning, title, oversize);
+        return;
+    }
     if (reply->error() != QNetworkReply::NoError) {
         const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
         plainNotice(this, QMessageBox::Warning, title,

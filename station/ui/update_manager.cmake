@@ -6,6 +6,7 @@ tarvex_qt_library(tarvex_update_manager
     ${CMAKE_CURRENT_LIST_DIR}/update_manifest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/update_version.cpp
     ${CMAKE_CURRENT_LIST_DIR}/update_install.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/update_limits.cpp
     ${CMAKE_CURRENT_LIST_DIR}/update_temp_linux.cpp
   DEPS
     Qt6::Core

@@ -16,6 +16,7 @@
 #include "overlay/protocol/crypto.h"
 #include "overlay/protocol/deployment.h"
 #include "station/ui/app_version.h"
+#include "station/ui/update_limits.h"
 #include "station/ui/update_temp.h"
 
 // One download in progress: the archive's file, shared by the reply's data
@@ -26,6 +27,7 @@ struct UpdateDownload {
     QString folder;
     QString url;
     QByteArray sha256;  // what the signed manifest gave for url
+    qint64 received = 0;  // bytes of the reply taken so far
     bool writeFailed = false;
 };
 
@@ -58,8 +60,32 @@ QString refusalText(const QUrl& url) {
     return QStringLiteral("update address is not HTTPS: %1").arg(url.toDisplayString());
 }
 
-// The reply's own error text, or why the address policy stopped it.
+const QString& manifestTooLarge() {
+    static const QString text = QStringLiteral("Манифест обновлений больше %1, загрузка прервана")
+                                    .arg(sizeText(update_limits::kManifestBytes));
+    return text;
+}
+
+const QString& manifestSignatureTooLarge() {
+    static const QString text = QStringLiteral("Подпись манифеста обновлений длиннее %1, загрузка прервана")
+                                    .arg(sizeText(update_limits::kSignatureBytes));
+    return text;
+}
+
+const QString& signatureTooLarge() {
+    static const QString text = QStringLiteral("Подпись обновления длиннее %1, архив удалён")
+                                    .arg(sizeText(update_limits::kSignatureBytes));
+    return text;
+}
+
+QString archiveTooLarge(qint64 limit) {
+    return QStringLiteral("Архив обновления больше %1, загрузка прервана, архив удалён").arg(sizeText(limit));
+}
+
+// The reply's own error text, or why the size bound or the address policy
+// stopped it.
 QString errorText(const QNetworkReply* reply) {
+    if (const QString oversize = oversizeText(reply); !oversize.isEmpty()) return oversize;
     const QVariant refusal = reply->property(kRefusalProperty);
     return refusal.isValid() ? refusal.toString() : reply->errorString();
 }
@@ -98,7 +124,8 @@ UpdateManager::UpdateManager(QObject* parent)
       network_(new QNetworkAccessManager(this)),
       currentVersion_(appVersion()),
       signingKey_(reinterpret_cast<const char*>(orvix::deploy::kUpdateSigningKey),
-                  sizeof(orvix::deploy::kUpdateSigningKey)) {}
+                  sizeof(orvix::deploy::kUpdateSigningKey)),
+      archiveLimit_(update_limits::kArchiveBytes) {}
 
 // A download still running when the manager goes (the program quits) takes
 // its partial file with it, without a word to receivers that are going too.
@@ -114,6 +141,8 @@ UpdateManager::~UpdateManager() {
 }
 
 void UpdateManager::setSigningKeyForTests(const QByteArray& publicKey) { signingKey_ = publicKey; }
+
+void UpdateManager::setArchiveLimitForTests(qint64 bytes) { archiveLimit_ = bytes; }
 
 QNetworkReply* UpdateManager::get(const QString& url, int transferTimeoutMs, bool bypassCache) {
     QNetworkRequest request{QUrl(url)};
@@ -147,6 +176,7 @@ void UpdateManager::checkForUpdates() {
         return;
     }
     QNetworkReply* reply = get(url, kManifestTimeoutMs, true);
+    limitReplySize(reply, update_limits::kManifestBytes, manifestTooLarge());
     connect(reply, &QNetworkReply::finished, this, [this, reply, url] { onManifestFinished(reply, url); });
 }
 
@@ -161,12 +191,17 @@ void UpdateManager::onManifestFinished(QNetworkReply* reply, const QString& url)
     // signature, beside it, has been checked.
     const QByteArray manifest = reply->readAll();
     QNetworkReply* signatureReply = get(url + QStringLiteral(".sig"), kSignatureTimeoutMs, true);
+    limitReplySize(signatureReply, update_limits::kSignatureBytes, manifestSignatureTooLarge());
     connect(signatureReply, &QNetworkReply::finished, this,
             [this, signatureReply, manifest] { onManifestSignatureFinished(signatureReply, manifest); });
 }
 
 void UpdateManager::onManifestSignatureFinished(QNetworkReply* reply, const QByteArray& manifest) {
     reply->deleteLater();
+    if (const QString oversize = oversizeText(reply); !oversize.isEmpty()) {
+        emit checkError(oversize);
+        return;
+    }
     if (reply->error() != QNetworkReply::NoError) {
         emit checkError(QStringLiteral("Update manifest signature cannot be fetched: %1").arg(errorText(reply)));
         return;
@@ -225,34 +260,48 @@ void UpdateManager::downloadZip(const QString& url) {
     QNetworkReply* reply = get(url, 0);
     downloadReply_ = reply;
     download_ = download;
+    const qint64 limit = archiveLimit_;
+    limitReplySize(reply, limit, archiveTooLarge(limit));
     connect(reply, &QNetworkReply::downloadProgress, this, &UpdateManager::downloadProgress);
     // Everything that has arrived goes to disk at once, so the archive never
-    // has to fit in memory.
-    connect(reply, &QNetworkReply::readyRead, this, [reply, download] {
-        if (download->writeFailed) return;
+    // has to fit in memory; no more than the bound goes there.
+    connect(reply, &QNetworkReply::readyRead, this, [reply, download, limit] {
+        if (download->writeFailed || !reply->isRunning()) return;
         const QByteArray chunk = reply->readAll();
+        download->received += chunk.size();
+        if (download->received > limit) {
+            refuseOversize(reply, archiveTooLarge(limit));
+            return;
+        }
         if (download->file.write(chunk) != chunk.size()) {
             download->writeFailed = true;
             reply->abort();
         }
     });
     connect(reply, &QNetworkReply::finished, this,
-            [this, reply, download] { onArchiveFinished(reply, download); });
+            [this, reply, download, limit] { onArchiveFinished(reply, download, limit); });
 }
 
-void UpdateManager::onArchiveFinished(QNetworkReply* reply,
-                                      const std::shared_ptr<UpdateDownload>& download) {
+void UpdateManager::onArchiveFinished(QNetworkReply* reply, const std::shared_ptr<UpdateDownload>& download,
+                                      qint64 limit) {
     if (downloadReply_ == reply) {
         downloadReply_ = nullptr;
         download_.reset();
     }
     reply->deleteLater();
+    bool tooLarge = false;
     if (!download->writeFailed && reply->error() == QNetworkReply::NoError) {
         const QByteArray rest = reply->readAll();
-        if (download->file.write(rest) != rest.size()) download->writeFailed = true;
+        download->received += rest.size();
+        tooLarge = download->received > limit;
+        if (!tooLarge && download->file.write(rest) != rest.size()) download->writeFailed = true;
     }
     if (!download->file.flush()) download->writeFailed = true;
     download->file.close();
+    if (tooLarge) {
+        failDownload(download, archiveTooLarge(limit));
+        return;
+    }
     if (download->writeFailed) {
         failDownload(download, QStringLiteral("Не удалось записать файл обновления"));
         return;
@@ -271,6 +320,7 @@ void UpdateManager::onArchiveFinished(QNetworkReply* reply,
     // The signature lies beside the archive; until it is checked the
     // archive is neither unpacked nor run.
     QNetworkReply* signatureReply = get(download->url + QStringLiteral(".sig"), kSignatureTimeoutMs);
+    limitReplySize(signatureReply, update_limits::kSignatureBytes, signatureTooLarge());
     downloadReply_ = signatureReply;
     download_ = download;
     connect(signatureReply, &QNetworkReply::finished, this,
@@ -284,6 +334,10 @@ void UpdateManager::onSignatureFinished(QNetworkReply* reply,
         download_.reset();
     }
     reply->deleteLater();
+    if (const QString oversize = oversizeText(reply); !oversize.isEmpty()) {
+        failDownload(download, oversize);
+        return;
+    }
     if (reply->error() != QNetworkReply::NoError) {
         // A newer download's abort is reported like the archive's own.
         const bool cancelled = reply->error() == QNetworkReply::OperationCanceledError &&

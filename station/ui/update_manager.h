@@ -26,13 +26,17 @@ public:
     // host's) and its detached signature (the manifest's address + ".sig",
     // Ed25519 over the manifest's bytes), and answers with updateAvailable,
     // noUpdateAvailable or checkError. No field of a manifest is read before
-    // its signature has been checked. Every call is a request of its own.
+    // its signature has been checked. A manifest above 64 KiB or a
+    // signature above 64 bytes is refused as soon as that shows, before the
+    // rest is taken. Every call is a request of its own.
     void checkForUpdates();
 
     // Downloads the archive at url to a private temporary folder, aborting
     // a download in progress first; url must be one that a signed manifest
     // offered. The archive must have the SHA-256 that manifest gave, and
-    // url + ".sig" must be a valid signature over it. Ends in
+    // url + ".sig" must be a valid signature over it. An archive above
+    // 512 MiB, or a signature above 64 bytes, stops the download as soon
+    // as that shows. Ends in
     // downloadFinished followed by installUpdate, or in downloadError with
     // the file deleted.
     void downloadZip(const QString& url);
@@ -61,6 +65,9 @@ public:
     // Replaces the built-in signing key (32 raw Ed25519 bytes). For tests,
     // which sign their archives with a key pair of their own.
     void setSigningKeyForTests(const QByteArray& publicKey);
+    // Replaces the archive's size bound (update_limits::kArchiveBytes), so
+    // that a test crosses it without sending half a gigabyte.
+    void setArchiveLimitForTests(qint64 bytes);
 
 signals:
     void updateAvailable(QString newVersion, QString downloadUrl);
@@ -75,7 +82,7 @@ private:
     QNetworkReply* get(const QString& url, int transferTimeoutMs, bool bypassCache = false);
     void onManifestFinished(QNetworkReply* reply, const QString& url);
     void onManifestSignatureFinished(QNetworkReply* reply, const QByteArray& manifest);
-    void onArchiveFinished(QNetworkReply* reply, const std::shared_ptr<UpdateDownload>& download);
+    void onArchiveFinished(QNetworkReply* reply, const std::shared_ptr<UpdateDownload>& download, qint64 limit);
     void onSignatureFinished(QNetworkReply* reply, const std::shared_ptr<UpdateDownload>& download);
     void failDownload(const std::shared_ptr<UpdateDownload>& download, const QString& error);
 
@@ -84,5 +91,6 @@ private:
     QNetworkReply* downloadReply_ = nullptr;
     std::shared_ptr<UpdateDownload> download_;  // the one downloadReply_ serves
     QByteArray signingKey_;
+    qint64 archiveLimit_;
     QHash<QString, QByteArray> offered_;  // archive address -> its SHA-256, from signed manifests
 };

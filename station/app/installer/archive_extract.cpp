@@ -139,6 +139,20 @@ bool linkStaysInside(const std::string& linkName, const std::map<std::string, st
 // always readable and writable by the owner.
 mode_t cappedMode(mode_t mode, bool folder) { return (mode & 0755) | (folder ? 0700 : 0600); }
 
+// Adds group and others' write to the process's umask for its scope; the
+// umask is never looser meanwhile, the installer's one thread the only
+// one that writes.
+class StricterUmask {
+public:
+    StricterUmask() : old_(::umask(0777)) { ::umask(old_ | 0022); }
+    ~StricterUmask() { ::umask(old_); }
+    StricterUmask(const StricterUmask&) = delete;
+    StricterUmask& operator=(const StricterUmask&) = delete;
+
+private:
+    mode_t old_;
+};
+
 struct CheckedEntry {
     std::string name;
     std::string linkTarget;  // for a symbolic link
@@ -271,6 +285,11 @@ bool extractArchive(const std::string& archivePath, const std::string& destinati
 
     ReadArchive a = openArchive(archivePath, error);
     if (!a) return false;
+    // The disk writer gives the folders it makes for names the archive does
+    // not list the umask's mode (0775 under umask 000); with group and
+    // others' write added to the umask while it writes, they are no looser
+    // than the listed ones.
+    const StricterUmask stricter;
     DiskWriter disk(archive_write_disk_new(), &archive_write_free);
     if (!disk) {
         error = "cannot create an archive writer";

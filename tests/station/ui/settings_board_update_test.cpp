@@ -183,6 +183,30 @@ TEST_F(BoardUpdate, ManifestAnswers) {
     }
 }
 
+// A board manifest far larger than any (256 MiB, made as it is sent, with
+// or without a Content-Length) is stopped early, long before the server
+// has sent it, and the operator is told why.
+TEST_F(BoardUpdate, AnOversizedManifestIsStoppedEarly) {
+    service->setSettingsDocument(orvix::test::SettingsService::defaultSettings("1.2"));
+    for (const bool announced : {true, false}) {
+        SCOPED_TRACE(announced ? "announced" : "in chunks");
+        UpdateServer server;
+        server.serveStream("/store/device.json", 256 * 1024 * 1024, announced);
+        useHost(server);
+        auto d = open();
+        ModalDriver driver;
+        QTest::mouseClick(Dialog::checkUpdateButton(*d), Qt::LeftButton);
+        ASSERT_TRUE(driver.waitForBoxes(1));
+        EXPECT_EQ(driver.last().title, "Проверка обновлений");
+        EXPECT_EQ(driver.last().text, "Не удалось проверить обновления — манифест обновлений больше 64 КиБ.");
+        EXPECT_TRUE(Dialog::checkUpdateButton(*d)->isEnabled());
+        EXPECT_EQ(Dialog::availableVersionLabel(*d)->text(), "Доступная версия: не проверена");
+        EXPECT_FALSE(Dialog::updateButton(*d)->isEnabled());
+        ASSERT_TRUE(QTest::qWaitFor([&] { return server.streamEnded("/store/device.json"); }, 60000));
+        EXPECT_LT(server.sent("/store/device.json"), std::size_t{32} * 1024 * 1024);
+    }
+}
+
 // From the operator's yes to the restarted board's new version, every
 // step shown; the dialog cannot be closed meanwhile.
 TEST_F(BoardUpdate, RunsUntilTheBoardReportsItsNewVersion) {

@@ -192,6 +192,13 @@ TEST(UpdateCheck, AnswersEveryManifest) {
              s.serve("/velto.json.sig", "");
          },
          "/velto.json", nullptr, ManifestCase::Error, "Update manifest signature is not valid", nullptr},
+        {"signature longer than 64 bytes", T::Https,
+         [&](UpdateServer& s, const Signer& k) {
+             s.serve("/velto.json", manifest("99", zip).toStdString());
+             s.serve("/velto.json.sig", k.sign(manifest("99", zip).toStdString()) + "\n");
+         },
+         "/velto.json", nullptr, ManifestCase::Error,
+         "Подпись манифеста обновлений длиннее 64 байт, загрузка прервана", nullptr},
         {"not found", T::Https, [](UpdateServer&, const Signer&) {}, "/velto.json", nullptr, ManifestCase::Error,
          "Error transferring", nullptr},
         {"redirect kept on HTTPS", T::Https,
@@ -242,7 +249,7 @@ TEST(UpdateCheck, AnswersEveryManifest) {
             break;
         case ManifestCase::Error:
             ASSERT_EQ(answers.checkError.count(), 1);
-            EXPECT_TRUE(answers.checkError[0][0].toString().startsWith(QString::fromLatin1(c.first)))
+            EXPECT_TRUE(answers.checkError[0][0].toString().startsWith(QString::fromUtf8(c.first)))
                 << answers.checkError[0][0].toString().toStdString();
             break;
         }
@@ -325,12 +332,18 @@ TEST(UpdateDownload, AcceptsOnlyACompleteSignedArchive) {
              s.serve("/r.zip.sig", k.sign(flipped(a)));
          },
          nullptr, "Архив обновления не совпадает с подписанным манифестом (SHA-256), архив удалён"},
-        {"signature not 64 bytes",
+        {"signature shorter than 64 bytes",
+         [](UpdateServer& s, const std::string& a, const Signer& k) {
+             s.serve("/r.zip", a);
+             s.serve("/r.zip.sig", k.sign(a).substr(0, 63));
+         },
+         nullptr, "Подпись обновления не прошла проверку"},
+        {"signature longer than 64 bytes",
          [](UpdateServer& s, const std::string& a, const Signer& k) {
              s.serve("/r.zip", a);
              s.serve("/r.zip.sig", k.sign(a) + "\n");
          },
-         nullptr, "Подпись обновления не прошла проверку"},
+         nullptr, "Подпись обновления длиннее 64 байт, архив удалён"},
         {"signature missing",
          [](UpdateServer& s, const std::string& a, const Signer&) { s.serve("/r.zip", a); }, nullptr,
          "Не удалось получить подпись обновления: "},
@@ -406,6 +419,90 @@ TEST(UpdateDownload, AcceptsOnlyACompleteSignedArchive) {
         EXPECT_EQ(answers.installError[0][0].toString(),
                   QStringLiteral("Не удалось запустить программу установки"));
         EXPECT_TRUE(QFileInfo::exists(path));
+    }
+}
+
+// A reply far larger than the station takes, made as it is sent: the
+// station stops it early, long before the server has sent it all, and says
+// why. Each body would be 256 MiB (600 MiB for the archive, above its real
+// bound); the server may have sent no more than kernel and library buffers
+// hold when it notices the client gone.
+struct OversizeCase {
+    const char* name;
+    // Serves the rest of what the step needs; the huge body is at streamed.
+    std::function<void(UpdateServer&, const Signer&, const std::string& archive)> serve;
+    const char* streamed;
+    std::size_t size;
+    bool announced;        // its size given by Content-Length up front
+    bool download;         // the archive's download after a signed offer; else the check
+    qint64 archiveLimit;   // 0: the station's own bound
+    const char* error;
+};
+
+constexpr std::size_t kMiB = 1024 * 1024;
+constexpr std::size_t kFarBelow = 32 * kMiB;
+
+TEST(UpdateSizes, AnOversizedReplyIsStoppedEarly) {
+    QTemporaryDir work;
+    const std::string archive = releaseArchive(work.path(), 11);
+    const auto nothing = [](UpdateServer&, const Signer&, const std::string&) {};
+    const auto archiveServed = [](UpdateServer& s, const Signer&, const std::string& a) { s.serve("/r.zip", a); };
+    const auto archiveSigned = [](UpdateServer& s, const Signer& k, const std::string& a) {
+        s.serve("/r.zip.sig", k.sign(a));
+    };
+    const auto manifestServed = [](UpdateServer& s, const Signer&, const std::string&) {
+        s.serve("/velto.json", manifest("27", "https://127.0.0.1/r.zip").toStdString());
+    };
+    const char* manifestTooLarge = "Манифест обновлений больше 64 КиБ, загрузка прервана";
+    const std::vector<OversizeCase> cases = {
+        {"manifest, announced", nothing, "/velto.json", 256 * kMiB, true, false, 0, manifestTooLarge},
+        {"manifest, in chunks", nothing, "/velto.json", 256 * kMiB, false, false, 0, manifestTooLarge},
+        {"manifest signature, announced", manifestServed, "/velto.json.sig", 256 * kMiB, true, false, 0,
+         "Подпись манифеста обновлений длиннее 64 байт, загрузка прервана"},
+        {"manifest signature, in chunks", manifestServed, "/velto.json.sig", 256 * kMiB, false, false, 0,
+         "Подпись манифеста обновлений длиннее 64 байт, загрузка прервана"},
+        {"archive, announced", archiveSigned, "/r.zip", 600 * kMiB, true, true, 0,
+         "Архив обновления больше 512 МиБ, загрузка прервана, архив удалён"},
+        // Without a Content-Length the bytes are counted as they come; a
+        // bound of 1 MiB stands for the station's own.
+        {"archive, in chunks", archiveSigned, "/r.zip", 256 * kMiB, false, true, qint64(kMiB),
+         "Архив обновления больше 1 МиБ, загрузка прервана, архив удалён"},
+        {"archive signature, announced", archiveServed, "/r.zip.sig", 256 * kMiB, true, true, 0,
+         "Подпись обновления длиннее 64 байт, архив удалён"},
+        {"archive signature, in chunks", archiveServed, "/r.zip.sig", 256 * kMiB, false, true, 0,
+         "Подпись обновления длиннее 64 байт, архив удалён"},
+    };
+    for (const OversizeCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        UpdateEnv env;
+        UpdateServer server;
+        Signer signer;
+        UpdateManager m;
+        m.setSigningKeyForTests(signer.publicKey());
+        if (c.archiveLimit > 0) m.setArchiveLimitForTests(c.archiveLimit);
+        if (c.download) {
+            ASSERT_TRUE(offer(m, server, signer, server.url("/r.zip"), archive));
+        } else {
+            qputenv("TARVEX_UPDATE_URL", server.url("/velto.json").toUtf8());
+        }
+        c.serve(server, signer, archive);
+        server.serveStream(c.streamed, c.size, c.announced);
+        Answers answers(m);
+        if (c.download)
+            m.downloadZip(server.url("/r.zip"));
+        else
+            m.checkForUpdates();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return answers.checkAnswers() + answers.downloadAnswers() > 0; }, kWaitMs));
+        EXPECT_EQ(answers.checkAnswers() + answers.downloadAnswers(), 1);
+        QSignalSpy& errors = c.download ? answers.downloadError : answers.checkError;
+        ASSERT_EQ(errors.count(), 1);
+        EXPECT_EQ(errors[0][0].toString().toStdString(), std::string(c.error));
+        // The server has stopped sending, well short of the whole body.
+        ASSERT_TRUE(QTest::qWaitFor([&] { return server.streamEnded(c.streamed); }, kWaitMs));
+        EXPECT_LT(server.sent(c.streamed), kFarBelow);
+        EXPECT_EQ(server.hits(c.streamed), 1);
+        // Nothing of a download is left behind.
+        EXPECT_EQ(env.leftovers(), QStringList());
     }
 }
 

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <stdexcept>
 
@@ -107,6 +108,9 @@ QByteArray trustedCaPem() {
 }
 
 UpdateServer::UpdateServer(Transport transport) {
+    // A client that goes mid-reply must not end the test program: the TLS
+    // writes to its socket are plain writes, which raise SIGPIPE.
+    std::signal(SIGPIPE, SIG_IGN);
     if (transport == Transport::Http) {
         server_ = std::make_unique<httplib::Server>();
         scheme_ = QStringLiteral("http");
@@ -153,6 +157,41 @@ UpdateServer::UpdateServer(Transport transport) {
                     return true;
                 });
             break;
+        case Route::Stream: {
+            const std::string path = request.path;
+            // One piece of the body, written again and again.
+            auto piece = std::make_shared<std::string>(64 * 1024, 'x');
+            const std::size_t size = route.cut;
+            auto write = [this, path, piece, size](std::size_t offset, httplib::DataSink& sink) {
+                const std::size_t length = std::min(piece->size(), size - offset);
+                if (!sink.write(piece->data(), length)) return false;
+                std::lock_guard lock(mutex_);
+                sent_[path] += length;
+                return true;
+            };
+            auto ended = [this, path](bool) {
+                std::lock_guard lock(mutex_);
+                streamEnded_[path] = true;
+            };
+            if (route.announced) {
+                response.set_content_provider(
+                    size, "application/octet-stream",
+                    [write](std::size_t offset, std::size_t, httplib::DataSink& sink) { return write(offset, sink); },
+                    ended);
+            } else {
+                response.set_chunked_content_provider(
+                    "application/octet-stream",
+                    [write, size](std::size_t offset, httplib::DataSink& sink) {
+                        if (offset >= size) {
+                            sink.done();
+                            return true;
+                        }
+                        return write(offset, sink);
+                    },
+                    ended);
+            }
+            break;
+        }
         case Route::Stalled:
             response.set_content_provider(
                 route.body.size(), "application/zip",
@@ -212,10 +251,26 @@ void UpdateServer::redirect(const std::string& path, const std::string& target) 
     setRoute(path, Route{Route::Redirect, target, 302, 0});
 }
 
+void UpdateServer::serveStream(const std::string& path, std::size_t size, bool announced) {
+    setRoute(path, Route{Route::Stream, {}, 200, size, announced});
+}
+
 int UpdateServer::hits(const std::string& path) const {
     std::lock_guard lock(mutex_);
     const auto it = hits_.find(path);
     return it == hits_.end() ? 0 : it->second;
+}
+
+std::size_t UpdateServer::sent(const std::string& path) const {
+    std::lock_guard lock(mutex_);
+    const auto it = sent_.find(path);
+    return it == sent_.end() ? 0 : it->second;
+}
+
+bool UpdateServer::streamEnded(const std::string& path) const {
+    std::lock_guard lock(mutex_);
+    const auto it = streamEnded_.find(path);
+    return it != streamEnded_.end() && it->second;
 }
 
 Signer::Signer() : key_(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519")) {

@@ -50,16 +50,25 @@ public:
     void serveStalled(const std::string& path, std::string body, std::size_t sent);
     // Answers with a 302 to target.
     void redirect(const std::string& path, const std::string& target);
+    // Sends size bytes made as they are sent, so that no copy of a huge
+    // body is held: announced by Content-Length, or else in chunks without
+    // one. The sending stops when the client goes.
+    void serveStream(const std::string& path, std::size_t size, bool announced);
 
     // How many requests reached path.
     int hits(const std::string& path) const;
+    // The body bytes handed to the connection for path's streamed replies.
+    std::size_t sent(const std::string& path) const;
+    // Whether a streamed reply for path has ended (sent whole or cut off).
+    bool streamEnded(const std::string& path) const;
 
 private:
     struct Route {
-        enum Kind { Body, Truncated, Stalled, Redirect } kind = Body;
+        enum Kind { Body, Truncated, Stalled, Redirect, Stream } kind = Body;
         std::string body;
         int status = 200;
-        std::size_t cut = 0;
+        std::size_t cut = 0;  // Truncated, Stalled; Stream: the size
+        bool announced = true;  // Stream: with Content-Length
     };
     void setRoute(const std::string& path, Route route);
 
@@ -72,6 +81,8 @@ private:
     bool ending_ = false;
     std::map<std::string, Route> routes_;
     std::map<std::string, int> hits_;
+    std::map<std::string, std::size_t> sent_;
+    std::map<std::string, bool> streamEnded_;
 };
 
 // An Ed25519 key pair made for one test.

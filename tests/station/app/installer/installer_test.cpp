@@ -233,6 +233,50 @@ mode_t modeOf(const fs::path& path) {
     return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
+// Every entry below root whose mode lets group or others write, or carries
+// a set-id or sticky bit, with its mode.
+std::vector<std::string> looseModes(const fs::path& root) {
+    std::vector<std::string> loose;
+    for (const std::string& name : listing(root)) {
+        const mode_t mode = modeOf(root / name);
+        if (!fs::is_symlink(root / name) && (mode & 07022) != 0)
+            loose.push_back(name + " " + QString::number(mode, 8).toStdString());
+    }
+    return loose;
+}
+
+// An archive of loose modes under umask 000, unpacked and not yet copied:
+// the unpacked tree stands in the installation folder while the copy runs,
+// so its entries are capped by the unpacking itself, whatever the copy
+// sets afterwards.
+TEST(Extract, UnpackedEntriesAreCappedBeforeTheCopy) {
+    ScopedUmask umask(0);
+    Sandbox box;
+    const fs::path zip = box.path("release.zip");
+    ASSERT_TRUE(writeZip(zip, {
+                                  {"bin/", ZipEntry::Folder, "", 0777},
+                                  {"bin/program", ZipEntry::File, "#!/bin/sh\n", 0777},
+                                  {"share/doc/", ZipEntry::Folder, "", 0777},
+                                  {"share/doc/readme.txt", ZipEntry::File, "text", 0666},
+                                  {"lib/deep/libx.so.1", ZipEntry::File, "library", 0664},
+                                  {"setid", ZipEntry::File, "x", 06777},
+                                  {"sticky/", ZipEntry::Folder, "", 01777},
+                              }));
+    const fs::path unpacked = box.path("install") / installer::kUnpackFolder;
+    std::string error;
+    ASSERT_TRUE(installer::extractArchive(zip, unpacked, error)) << error;
+    const struct {
+        const char* path;
+        mode_t mode;
+    } expected[] = {
+        {"bin", 0755}, {"bin/program", 0755}, {"share/doc", 0755}, {"share/doc/readme.txt", 0644},
+        {"lib/deep/libx.so.1", 0644}, {"setid", 0755}, {"sticky", 0755},
+    };
+    for (const auto& e : expected) EXPECT_EQ(modeOf(unpacked / e.path), e.mode) << e.path;
+    // Folders the archive does not list but its names need are no looser.
+    EXPECT_EQ(looseModes(unpacked), std::vector<std::string>());
+}
+
 // Under umask 000 an archive's 0777 entries would stay writable by anyone,
 // in the unpacked tree and in the installation: capped at 0755 (0644 for a
 // file that is not run), and the unpacked tree is the owner's alone.
