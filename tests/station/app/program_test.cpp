@@ -468,7 +468,9 @@ TEST_F(Program, QtTakesNoPluginFromAnUnsafeFolder) {
         QProcess& station = launchWith(program, env);
         if (c.unsafe) {
             const QString box = window(QStringLiteral("Предупреждение"));
-            ASSERT_FALSE(box.isEmpty()) << station.readAllStandardError().toStdString();
+            ASSERT_FALSE(box.isEmpty()) << "running " << (station.state() == QProcess::Running) << ", exit code "
+                                        << station.exitCode() << ": " << station.readAllStandardError().toStdString()
+                                        << display.log().toStdString();
             ASSERT_TRUE(waitUntil([&] {
                 xdotool({QStringLiteral("key"), QStringLiteral("--window"), box, QStringLiteral("Return")});
                 return QTest::qWaitFor([&] { return !visibleWindow(QStringLiteral("Подключение")).isEmpty(); }, 1000);
@@ -479,8 +481,9 @@ TEST_F(Program, QtTakesNoPluginFromAnUnsafeFolder) {
         // The window icon was read before the window showed.
         EXPECT_EQ(QFile::exists(marker), c.runs);
         EXPECT_EQ(station.state(), QProcess::Running);
+        // Gone before the next case's copy takes the single-instance name.
         station.kill();
-        station.waitForFinished(5000);
+        ASSERT_TRUE(station.waitForFinished(kWaitMs));
     }
 }
 
