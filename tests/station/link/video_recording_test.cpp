@@ -730,8 +730,10 @@ TEST_F(VideoRecordingTest, AnotherUsersRecordsFolderIsNotRecordedInto) {
         EXPECT_EQ(recording.count(), refused ? 0 : 2);
         EXPECT_TRUE(log.contains("C запись видео не ведётся: " + records + " - " + c.reason))
             << log.lines().join('\n').toStdString();
-        EXPECT_EQ(QDir(records).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
-        EXPECT_EQ(QDir(theirs).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList());
+        for (const QString& planted : {records, theirs}) {
+            const QStringList inside = QDir(planted).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+            EXPECT_TRUE(inside.isEmpty()) << planted.toStdString() << ": " << inside.join(' ').toStdString();
+        }
         EXPECT_EQ(GST_BIN_NUMCHILDREN(GST_BIN(VideoWidgetProbe::pipeline(*widget))), children);
     }
     ASSERT_TRUE(framesPass(5));
