@@ -221,10 +221,11 @@ TEST_F(LinkCore, ABridgePortHeldByAnotherUserIsNamedAndTakenOnceFree) {
     const QString key = QString::fromStdString(coordinator->networkKey());
     QString error;
     {
-        const orvix::testing::NobodyProcess holder(QStringLiteral("import socket, sys\n"
-                                                                  "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
-                                                                  "s.bind(('127.0.0.1', int(sys.argv[1])))\n"),
-                                                   {QString::number(bridgePort)});
+        const orvix::testing::NobodyProcess holder(
+            QStringLiteral("import socket, sys\n"
+                           "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                           "s.bind(('127.0.0.1', int(sys.argv[1])))\n"),
+            {QString::number(bridgePort)});
         ASSERT_TRUE(holder.holding()) << holder.error();
         EXPECT_FALSE(link.start(key, error));
         EXPECT_FALSE(link.isRunning());
