@@ -20,6 +20,7 @@
 #include "station/app/gst_environment.h"
 #include "station/app/hand_cursor_filter.h"
 #include "station/app/program_folder.h"
+#include "station/app/qt_library_paths.h"
 #include "station/app/qt_translation.h"
 #include "station/app/single_instance.h"
 #include "station/app/test_overrides.h"
@@ -56,8 +57,19 @@ void reportAlreadyRunning(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Qt reads its plugins and its qt.conf from the executable's folder as
+    // well: from one that others may write, neither, before anything of Qt
+    // runs. The program carries Qt's own paths as an embedded qt.conf, which
+    // Qt prefers to any beside it; a folder of the user's own keeps Qt's
+    // usual lookup.
+    const QString qtFolder = executableFolder();
+    if (checkProgramFolder(qtFolder).trusted)
+        Q_CLEANUP_RESOURCE(qt_paths);
+    else
+        keepQtPluginsOutOf(qtFolder);
+
     const TestOverrides overrides = readTestOverrides();
-    const QString folder = overrides.appDir.isEmpty() ? executableFolder() : overrides.appDir;
+    const QString folder = overrides.appDir.isEmpty() ? qtFolder : overrides.appDir;
     // Set now, so that the crash trace knows it before the application does.
     setApplicationDir(folder);
     if (overrides.ports) setLocalPorts(*overrides.ports);

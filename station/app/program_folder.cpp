@@ -28,7 +28,7 @@ FolderTrust checkProgramFolder(const QString& folder) {
 QString programFolderWarning(const QString& folder, const FolderTrust& trust) {
     return QStringLiteral("Папка программы %1 небезопасна: %2. Другие пользователи могут подменить её файлы. "
                           "Журналы пишутся только в собственные файлы станции; папка не добавлена в PATH, "
-                          "модули GStreamer из неё не загружаются.")
+                          "модули Qt и GStreamer из неё не загружаются.")
         .arg(folder, trust.reason);
 }
 

@@ -1,7 +1,7 @@
 // Whether the program folder is the station's user's alone. Files there are
-// run (the installer, GStreamer plugins, programs found through PATH) and
-// appended to (the logs); a folder that other users can write, or that
-// belongs to another user, lets them change both.
+// run (the installer, Qt's and GStreamer's plugins, programs found through
+// PATH) and appended to (the logs); a folder that other users can write, or
+// that belongs to another user, lets them change both.
 #pragma once
 
 #include <QString>

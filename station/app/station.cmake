@@ -7,6 +7,7 @@ tarvex_qt_library(tarvex_startup
     ${CMAKE_CURRENT_LIST_DIR}/crash_trace_linux.cpp
     ${CMAKE_CURRENT_LIST_DIR}/gst_environment.cpp
     ${CMAKE_CURRENT_LIST_DIR}/program_folder.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/qt_library_paths.cpp
     ${CMAKE_CURRENT_LIST_DIR}/app_style.cpp
     ${CMAKE_CURRENT_LIST_DIR}/hand_cursor_filter.cpp
     ${CMAKE_CURRENT_LIST_DIR}/qt_translation.cpp
@@ -24,3 +25,9 @@ add_executable(Tarvex.Velto ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
 target_link_libraries(Tarvex.Velto PRIVATE tarvex_startup tarvex_main_window tarvex_keep_awake tarvex_link
   PkgConfig::TARVEX_GST)
 orvix_warnings(Tarvex.Velto)
+
+# Qt's own paths as this build found them, embedded as Qt's qt.conf: a start
+# from a folder that others may write takes them instead of a qt.conf there.
+configure_file(${CMAKE_CURRENT_LIST_DIR}/qt_paths.conf.in ${CMAKE_CURRENT_BINARY_DIR}/qt_paths/qt.conf @ONLY)
+qt_add_resources(Tarvex.Velto qt_paths PREFIX /qt/etc BASE ${CMAKE_CURRENT_BINARY_DIR}/qt_paths
+  FILES ${CMAKE_CURRENT_BINARY_DIR}/qt_paths/qt.conf)

@@ -64,11 +64,11 @@ int openPrivateFile(const QString& path, QString* reason, bool truncate) {
     return fd;
 }
 
-bool ensurePrivateFolder(const QString& path, QString* reason) {
+int openPrivateFolder(const QString& path, QString* reason) {
     const QByteArray name = QFile::encodeName(path);
     if (::mkdir(name.constData(), 0700) != 0 && errno != EEXIST) {
         setReason(reason, systemError(errno));
-        return false;
+        return -1;
     }
     const int fd = ::open(name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
@@ -78,7 +78,7 @@ bool ensurePrivateFolder(const QString& path, QString* reason) {
             setReason(reason, QStringLiteral("на месте папки стоит символическая ссылка"));
         else
             setReason(reason, error == ENOTDIR ? QStringLiteral("не папка") : systemError(error));
-        return false;
+        return -1;
     }
     struct stat st {};
     QString refusal;
@@ -88,11 +88,18 @@ bool ensurePrivateFolder(const QString& path, QString* reason) {
         refusal = QStringLiteral("папка принадлежит другому пользователю");
     else if ((st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0)
         refusal = systemError(errno);
-    ::close(fd);
     if (!refusal.isEmpty()) {
+        ::close(fd);
         setReason(reason, refusal);
-        return false;
+        return -1;
     }
+    return fd;
+}
+
+bool ensurePrivateFolder(const QString& path, QString* reason) {
+    const int fd = openPrivateFolder(path, reason);
+    if (fd < 0) return false;
+    ::close(fd);
     return true;
 }
 

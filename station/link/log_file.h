@@ -17,6 +17,11 @@ int openPrivateFile(const QString& path, QString* reason = nullptr, bool truncat
 // Makes the folder (0700) when missing; an existing one must be a real
 // folder of this user, not a link, and is made 0700. False with the reason.
 bool ensurePrivateFolder(const QString& path, QString* reason = nullptr);
+// The same, and the folder held open: a descriptor (read-only, close-on-exec)
+// to create its files with openat, so that the folder checked is the folder
+// written even when another user swaps the name meanwhile; -1 with the
+// reason.
+int openPrivateFolder(const QString& path, QString* reason = nullptr);
 
 // Says once per path, in "tarvex.main", that a file of the station is not
 // written and why.

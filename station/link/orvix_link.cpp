@@ -17,6 +17,7 @@
 #include "station/link/local_ports.h"
 #include "station/link/log_categories.h"
 #include "station/link/orvix_log.h"
+#include "station/link/port_holder.h"
 #include "station/link/queued_call.h"
 #include "station/link/ssh_tunnel.h"
 
@@ -156,6 +157,12 @@ bool OrvixLink::start(const QString& key, QString& error) {
             },
             bridgeError)) {
         error = QStringLiteral("не удалось занять UDP-порт %1").arg(bridgePort);
+        // Another program, maybe another user's, took the fixed port first:
+        // the operator is told who, to end it or ask its owner. The next
+        // start binds again.
+        const QString holder = describePortHolder(PortProtocol::udp, bridgePort);
+        if (!holder.isEmpty()) error += QStringLiteral(" — его занял ") + holder;
+        orvLog(QStringLiteral("start failed: ") + error);
         engine_->stop();
         engine_.reset();
         return false;

@@ -204,39 +204,62 @@ void takeDown(GstElement* pipeline, const RecBranch& branch) {
     if (pipeline) removeFromPipeline(pipeline, branch);
 }
 
-// Creates the file of a recording started now, readable by its owner
-// alone. It is never opened through a link or over an existing file: a
-// name that is taken (by a recording of the same second, by anything
-// planted there) gets a number instead. The descriptor, or -1 with the
-// reason; path is the name tried last.
-int createRecording(const QString& dir, QString& path, QString& error) {
+// Where a recording goes: the folder that holds the file (the part of the
+// path before its last slash) and the start of the file's name in it, empty
+// unless the path ends in a backslash, which is a character of the name.
+struct Place {
+    QString folder;
+    QString namePrefix;
+};
+
+Place placeOf(const QString& dir) {
+    const qsizetype slash = dir.lastIndexOf(QLatin1Char('/'));
+    if (slash < 0) return {QStringLiteral("."), dir};
+    return {slash == 0 ? QStringLiteral("/") : dir.left(slash), dir.mid(slash + 1)};
+}
+
+// The folder that holds the recordings, held open: made with its missing
+// parents, and only the station's user's own (no link, nobody else's),
+// private as the station's other folders are. -1 with the reason.
+int openFolder(const Place& place, QString& reason) {
+    QDir().mkpath(QFileInfo(place.folder).absolutePath());
+    return openPrivateFolder(place.folder, &reason);
+}
+
+// Creates the file of a recording started now in the open folder, readable
+// by its owner alone. It is never opened through a link or over an existing
+// file: a name that is taken (by a recording of the same second, by
+// anything planted there) gets a number instead. The descriptor, or -1 with
+// the reason; name is the name in the folder tried last, path the same
+// after dir.
+int createRecording(int folder, const QString& dir, const Place& place, QString& name, QString& path,
+                    QString& error) {
     const QString stem =
         QDateTime::currentDateTime().toString(QStringLiteral("yyyy-MM-dd_HH-mm-ss"));
-    path = dir + stem + QStringLiteral(".mp4");
+    QString file = stem + QStringLiteral(".mp4");
     for (int n = 2; n < 1000; ++n) {
-        const int fd = ::open(QFile::encodeName(path).constData(),
-                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        name = place.namePrefix + file;
+        path = dir + file;
+        const int fd = ::openat(folder, QFile::encodeName(name).constData(),
+                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0) return fd;
         if (errno != EEXIST) {
             error = QString::fromLocal8Bit(std::strerror(errno));
             return -1;
         }
-        path = dir + stem + QStringLiteral("_%1.mp4").arg(n);
+        file = stem + QStringLiteral("_%1.mp4").arg(n);
     }
     error = QStringLiteral("no free name");
     return -1;
 }
 
-// The folder and its missing parents; the folder itself, which holds the
-// recordings, for its owner alone, as the station's other folders are. One
-// that cannot be made private is left to the file's creation to report.
-void makeFolder(const QString& dir) {
-    QString folder = dir;
-    folder.chop(1);
-    if (folder.isEmpty()) return;
-    QDir().mkpath(QFileInfo(folder).absolutePath());
-    ensurePrivateFolder(folder);
-}
+// A descriptor closed when the scope ends.
+struct Descriptor {
+    int fd = -1;
+    ~Descriptor() {
+        if (fd >= 0) ::close(fd);
+    }
+};
 
 }  // namespace
 
@@ -256,7 +279,16 @@ bool VideoWidget::recPrepare(const QString& folder) {
     QString dir = folder;
     if (!dir.endsWith(QLatin1Char('/')) && !dir.endsWith(QLatin1Char('\\')))
         dir += QLatin1Char('/');
-    makeFolder(dir);
+    // A folder that is not the station's own (another user's, or a link
+    // another user left at its name) is not recorded into: the video would
+    // be theirs to read or replace.
+    const Place place = placeOf(dir);
+    QString refusal;
+    const Descriptor records{openFolder(place, refusal)};
+    if (records.fd < 0) {
+        qCCritical(lcVideo()).noquote() << "запись видео не ведётся:" << place.folder << "-" << refusal;
+        return false;
+    }
 
     auto branch = std::make_unique<RecBranch>();
     branch->guard = gst_element_factory_make("errorignore", "record_guard");
@@ -278,9 +310,10 @@ bool VideoWidget::recPrepare(const QString& folder) {
         return false;
     }
 
+    QString name;
     QString path;
     QString error;
-    branch->fd = createRecording(dir, path, error);
+    branch->fd = createRecording(records.fd, dir, place, name, path, error);
     if (branch->fd < 0) {
         qCCritical(lcVideo()).noquote() << "Failed to create recording file" << path + QStringLiteral(":")
                                         << error;
@@ -289,12 +322,13 @@ bool VideoWidget::recPrepare(const QString& folder) {
     }
     // A branch that fails from here on leaves no empty file behind.
     struct Unlink {
-        QString path;
+        int folder;
+        QString name;
         bool keep = false;
         ~Unlink() {
-            if (!keep) ::unlink(QFile::encodeName(path).constData());
+            if (!keep) ::unlinkat(folder, QFile::encodeName(name).constData(), 0);
         }
-    } unlinkUnlessKept{path};
+    } unlinkUnlessKept{records.fd, name};
 
     g_object_set(branch->guard, "ignore-error", TRUE, "ignore-notnegotiated", TRUE, nullptr);
     g_object_set(branch->queue, "max-size-buffers", guint(600), "max-size-time",

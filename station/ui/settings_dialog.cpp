@@ -197,10 +197,12 @@ SettingsDialog::SettingsDialog(quint64 boardMac, QWidget* parent) : QDialog(pare
     connect(&pollTimer, &QTimer::timeout, this, &SettingsDialog::onPollTick);
 
     // No request may leave from a port the bridge would send to another
-    // board: without a bound and mapped socket the dialog stays mute.
+    // board: without a bound and mapped socket the dialog stays mute. The
+    // port is the dialog's alone: the bridge sends the board's replies to
+    // it, and no other program may bind it too and read them.
     if (mac == 0) {
         refuseUnready(QStringLiteral("борт не указан"));
-    } else if (!socket.bind(QHostAddress(QHostAddress::LocalHost), 0)) {
+    } else if (!socket.bind(QHostAddress(QHostAddress::LocalHost), 0, QAbstractSocket::DontShareAddress)) {
         refuseUnready(socket.errorString());
     } else {
         link->setSenderTarget(socket.localPort(), mac);

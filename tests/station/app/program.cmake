@@ -25,3 +25,12 @@ tarvex_qt_test(tarvex_startup_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/startup_test.cpp
   LIBS tarvex_startup
 )
+
+# The Qt plugin another user plants in the program folder, for the program
+# test: it says when Qt loaded it.
+add_library(tarvex_planted_qt_plugin MODULE ${CMAKE_CURRENT_LIST_DIR}/planted_plugin.cpp)
+target_link_libraries(tarvex_planted_qt_plugin PRIVATE Qt6::Gui)
+set_target_properties(tarvex_planted_qt_plugin PROPERTIES AUTOMOC ON)
+target_compile_definitions(tarvex_program_test PRIVATE
+  TARVEX_PLANTED_PLUGIN="$<TARGET_FILE:tarvex_planted_qt_plugin>")
+add_dependencies(tarvex_program_test tarvex_planted_qt_plugin)

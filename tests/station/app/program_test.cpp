@@ -5,6 +5,7 @@
 // through xdotool, as an operator's would.
 #include <QDir>
 #include <QFile>
+#include <QLibraryInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTemporaryFile>
@@ -161,10 +162,13 @@ protected:
     }
 
     QProcess& launch(bool withDisplay = true) {
+        return launchWith(QStringLiteral(TARVEX_PROGRAM), environment(withDisplay));
+    }
+    QProcess& launchWith(const QString& program, const QProcessEnvironment& env) {
         programs.push_back(std::make_unique<QProcess>());
         QProcess& p = *programs.back();
-        p.setProcessEnvironment(environment(withDisplay));
-        p.setProgram(QStringLiteral(TARVEX_PROGRAM));
+        p.setProcessEnvironment(env);
+        p.setProgram(program);
         p.start();
         EXPECT_TRUE(p.waitForStarted(10000));
         return p;
@@ -404,6 +408,83 @@ TEST_F(Program, AnUnsafeProgramFolderIsToldOnce) {
     })) << station.readAllStandardError().toStdString();
     EXPECT_EQ(station.state(), QProcess::Running);
     EXPECT_EQ(QString::fromUtf8(err + station.readAllStandardError()).count(said), 1);
+}
+
+// A Qt plugin in the program's folder, where Qt looks too: in its own
+// plugin subfolder, or in a folder that a qt.conf beside the program names
+// (with Qt's platforms linked in, so that Qt starts from there). Qt loads it
+// when the station reads its window icon. The operator's own folder keeps
+// Qt's usual lookup, and the plugin runs; planted by another user in a
+// folder that every user may write, it never runs, and the station starts
+// all the same with Qt's own plugins.
+TEST_F(Program, QtTakesNoPluginFromAnUnsafeFolder) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant as another user";
+    const QString inIconEngines = QStringLiteral(
+        "import os, shutil, sys\n"
+        "os.mkdir(sys.argv[1] + '/iconengines')\n"
+        "shutil.copy(sys.argv[2], sys.argv[1] + '/iconengines/')\n");
+    const QString inQtConf = QStringLiteral(
+        "import os, shutil, sys\n"
+        "qt = sys.argv[1] + '/qt'\n"
+        "os.makedirs(qt + '/iconengines')\n"
+        "os.symlink(sys.argv[3] + '/platforms', qt + '/platforms')\n"
+        "shutil.copy(sys.argv[2], qt + '/iconengines/')\n"
+        "with open(sys.argv[1] + '/qt.conf', 'w') as f:\n"
+        "    f.write('[Paths]\\nPlugins=' + qt + '\\n')\n");
+    const struct {
+        const char* name;
+        bool unsafe;       // every user may write the folder; else the operator's alone
+        QString plant;     // run with the folder, the plugin and Qt's plugin folder
+        bool runs;
+    } cases[] = {
+        {"the operator's own plugin", false, inIconEngines, true},
+        {"planted in the icon engines", true, inIconEngines, false},
+        {"planted where a qt.conf points", true, inQtConf, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir folder(QDir::tempPath() + QStringLiteral("/tarvex-program-XXXXXX"));
+        ASSERT_TRUE(folder.isValid());
+        const QString program = folder.path() + QStringLiteral("/Tarvex.Velto");
+        ASSERT_TRUE(QFile::copy(QStringLiteral(TARVEX_PROGRAM), program));
+        const QString marker = home.path() + QStringLiteral("/planted-plugin-ran");
+        QFile::remove(marker);
+        const QStringList arguments{folder.path(), QStringLiteral(TARVEX_PLANTED_PLUGIN),
+                                    QLibraryInfo::path(QLibraryInfo::PluginsPath)};
+        if (c.unsafe) {
+            ASSERT_EQ(::chmod(QFile::encodeName(folder.path()).constData(), 0777), 0);
+            const orvix::testing::NobodyProcess planter(c.plant, arguments);
+            ASSERT_TRUE(planter.holding()) << planter.error();
+        } else {
+            QProcess planter;
+            planter.start(QStringLiteral("/usr/bin/python3"), QStringList{QStringLiteral("-c"), c.plant} + arguments);
+            ASSERT_TRUE(planter.waitForFinished(30000));
+            ASSERT_EQ(planter.exitCode(), 0) << planter.readAllStandardError().toStdString();
+        }
+
+        QProcessEnvironment env = environment(true);
+        env.insert(QStringLiteral("TARVEX_TEST_APP_DIR"), folder.path());
+        env.insert(QStringLiteral("TARVEX_TEST_PLANTED_MARKER"), marker);
+        QProcess& station = launchWith(program, env);
+        if (c.unsafe) {
+            const QString box = window(QStringLiteral("Предупреждение"));
+            ASSERT_FALSE(box.isEmpty()) << "running " << (station.state() == QProcess::Running) << ", exit code "
+                                        << station.exitCode() << ": " << station.readAllStandardError().toStdString()
+                                        << display.log().toStdString();
+            ASSERT_TRUE(waitUntil([&] {
+                xdotool({QStringLiteral("key"), QStringLiteral("--window"), box, QStringLiteral("Return")});
+                return QTest::qWaitFor([&] { return !visibleWindow(QStringLiteral("Подключение")).isEmpty(); }, 1000);
+            })) << station.readAllStandardError().toStdString();
+        } else {
+            ASSERT_FALSE(window(QStringLiteral("Подключение")).isEmpty()) << station.readAllStandardError().toStdString();
+        }
+        // The window icon was read before the window showed.
+        EXPECT_EQ(QFile::exists(marker), c.runs);
+        EXPECT_EQ(station.state(), QProcess::Running);
+        // Gone before the next case's copy takes the single-instance name.
+        station.kill();
+        ASSERT_TRUE(station.waitForFinished(kWaitMs));
+    }
 }
 
 }  // namespace

@@ -5,8 +5,11 @@
 #include <QRegularExpression>
 #include <QSignalSpy>
 
+#include <unistd.h>
+
 #include "overlay/protocol/ids.h"
 #include "station/link/local_ports.h"
+#include "tests/common/nobody_process.h"
 #include "tests/station/link/link_fixture.h"
 
 namespace tarvex::test {
@@ -189,15 +192,17 @@ TEST_F(LinkCore, RefusedStartsLeaveTheLinkStopped) {
     EXPECT_FALSE(error.isEmpty());
     EXPECT_FALSE(link.isRunning());
 
-    // Another program holds the bridge port.
+    // Another program holds the bridge port: the refusal names it.
     QUdpSocket holder;
     ASSERT_TRUE(holder.bind(QHostAddress(QHostAddress::LocalHost), bridgePort, QAbstractSocket::DontShareAddress));
     error.clear();
     EXPECT_FALSE(link.start(QString::fromStdString(coordinator->networkKey()), error));
-    EXPECT_EQ(error, QStringLiteral("не удалось занять UDP-порт %1").arg(bridgePort));
+    EXPECT_TRUE(error.startsWith(QStringLiteral("не удалось занять UDP-порт %1 — его занял ").arg(bridgePort)))
+        << error.toStdString();
     EXPECT_FALSE(link.isRunning());
     EXPECT_FALSE(link.isConnected());
-    // A start that fails writes no line of its own.
+    // A start that fails says why in the log, never that it started.
+    EXPECT_TRUE(logHas(QStringLiteral("start failed: ") + error)) << logLines().join('\n').toStdString();
     EXPECT_FALSE(hasPrefix(logLines(), QStringLiteral("start ok")));
 
     // Once the port is free a later start takes it.
@@ -205,6 +210,35 @@ TEST_F(LinkCore, RefusedStartsLeaveTheLinkStopped) {
     ASSERT_TRUE(link.start(QString::fromStdString(coordinator->networkKey()), error)) << error.toStdString();
     EXPECT_TRUE(link.isRunning());
     EXPECT_TRUE(waitUntil([&] { return link.isConnected(); }));
+}
+
+// Another user of the machine took the bridge port before the station: the
+// refusal, to the operator and in the log, names that user, and the next
+// start after the holder has gone takes the port and connects.
+TEST_F(LinkCore, ABridgePortHeldByAnotherUserIsNamedAndTakenOnceFree) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to hold the port as another user";
+    startCoordinator();
+    const QString key = QString::fromStdString(coordinator->networkKey());
+    QString error;
+    {
+        const orvix::testing::NobodyProcess holder(
+            QStringLiteral("import socket, sys\n"
+                           "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                           "s.bind(('127.0.0.1', int(sys.argv[1])))\n"),
+            {QString::number(bridgePort)});
+        ASSERT_TRUE(holder.holding()) << holder.error();
+        EXPECT_FALSE(link.start(key, error));
+        EXPECT_FALSE(link.isRunning());
+        const QString refused = QStringLiteral("не удалось занять UDP-порт %1 — его занял пользователь nobody (uid 65534), "
+                                               "программа python3 (pid ")
+                                    .arg(bridgePort);
+        EXPECT_TRUE(error.startsWith(refused)) << error.toStdString();
+        const QStringList logged = logLines().filter(QStringLiteral("start failed: ") + refused);
+        EXPECT_EQ(logged.size(), 1) << logLines().join('\n').toStdString();
+    }
+    ASSERT_TRUE(link.start(key, error)) << error.toStdString();
+    EXPECT_TRUE(waitUntil([&] { return link.isConnected(); }));
+    EXPECT_TRUE(hasPrefix(logLines(), QStringLiteral("start ok: ")));
 }
 
 }  // namespace

@@ -10,6 +10,9 @@
 #include <gst/app/gstappsink.h>
 #include <gst/pbutils/pbutils.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 
 #include <QDateTime>
@@ -26,6 +29,7 @@
 
 #include "overlay/protocol/thread_order.h"
 #include "station/link/video_widget.h"
+#include "tests/common/nobody_process.h"
 
 namespace {
 
@@ -635,9 +639,8 @@ TEST_F(VideoRecordingTest, UncreatableFileIsToldAndTheDisplayGoesOn) {
     QSignalSpy recording(widget.get(), &VideoWidget::recordingChanged);
     const int children = GST_BIN_NUMCHILDREN(GST_BIN(VideoWidgetProbe::pipeline(*widget)));
     widget->toggleRecording(notAFolder);
-    EXPECT_TRUE(log.contains("C Failed to create recording file " + notAFolder + "/"))
+    EXPECT_TRUE(log.contains("C запись видео не ведётся: " + notAFolder + " - не папка"))
         << log.lines().join('\n').toStdString();
-    EXPECT_TRUE(log.contains("Not a directory")) << log.lines().join('\n').toStdString();
     EXPECT_FALSE(widget->isRecording());
     EXPECT_EQ(recording.count(), 0);
     EXPECT_EQ(GST_BIN_NUMCHILDREN(GST_BIN(VideoWidgetProbe::pipeline(*widget))), children);
@@ -685,6 +688,76 @@ TEST_F(VideoRecordingTest, APlantedLinkIsNeverFollowed) {
     const Discovered d = discover(path);
     EXPECT_TRUE(d.ok) << path.toStdString();
     EXPECT_EQ(d.video, "video/x-h264");
+}
+
+// In a program folder that every user may write, another user left a folder
+// of theirs at the name of the records folder, or a link there to a folder
+// of theirs: nothing is recorded into it, the refusal says why, nothing is
+// attached and the display goes on. Once the name is free again, the
+// station's own folder takes the recording, which plays to its end.
+TEST_F(VideoRecordingTest, AnotherUsersRecordsFolderIsNotRecordedInto) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant as another user";
+    ASSERT_NO_FATAL_FAILURE(startVideo(boardVideo("ball")));
+    QTemporaryDir program(QDir::tempPath() + "/tarvex-program-XXXXXX");
+    ASSERT_TRUE(program.isValid());
+    ASSERT_EQ(::chmod(QFile::encodeName(program.path()).constData(), 0777), 0);
+    const QString records = program.path() + "/records";
+    const QString theirs = program.path() + "/theirs";
+    const struct {
+        const char* name;
+        QString plant;
+        QString reason;
+    } cases[] = {
+        {"their folder at the name", "import os, sys\nos.mkdir(sys.argv[1])\n",
+         "папка принадлежит другому пользователю"},
+        {"a link to their folder", "import os, sys\nos.mkdir(sys.argv[2])\nos.symlink(sys.argv[2], sys.argv[1])\n",
+         "на месте папки стоит символическая ссылка"},
+    };
+    const int children = GST_BIN_NUMCHILDREN(GST_BIN(VideoWidgetProbe::pipeline(*widget)));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(records);
+        QDir(records).removeRecursively();
+        QDir(theirs).removeRecursively();
+        const orvix::testing::NobodyProcess planter(c.plant, {records, theirs});
+        ASSERT_TRUE(planter.holding()) << planter.error();
+        VideoLog log;
+        QSignalSpy recording(widget.get(), &VideoWidget::recordingChanged);
+        widget->toggleRecording(records);
+        const bool refused = !widget->isRecording();
+        if (!refused) widget->toggleRecording(records);
+        EXPECT_TRUE(refused);
+        EXPECT_EQ(recording.count(), refused ? 0 : 2);
+        EXPECT_TRUE(log.contains("C запись видео не ведётся: " + records + " - " + c.reason))
+            << log.lines().join('\n').toStdString();
+        for (const QString& planted : {records, theirs}) {
+            const QStringList inside = QDir(planted).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+            EXPECT_TRUE(inside.isEmpty()) << planted.toStdString() << ": " << inside.join(' ').toStdString();
+        }
+        EXPECT_EQ(GST_BIN_NUMCHILDREN(GST_BIN(VideoWidgetProbe::pipeline(*widget))), children);
+    }
+    ASSERT_TRUE(framesPass(5));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return widget->isStreamActive(); }, 30000));
+
+    QFile::remove(records);
+    VideoLog log;
+    widget->toggleRecording(records);
+    ASSERT_TRUE(widget->isRecording());
+    const QString path = recordedPath(log);
+    EXPECT_EQ(QFileInfo(path).absolutePath(), records);
+    ASSERT_TRUE(recordingWrites());
+    ASSERT_TRUE(framesPass(30));
+    ASSERT_TRUE(branchCaughtUp());
+    widget->toggleRecording(records);
+    EXPECT_FALSE(log.contains("EOS timeout")) << "the end of stream reached the file";
+    EXPECT_EQ(QFileInfo(records).ownerId(), ::geteuid());
+    EXPECT_FALSE(QFileInfo(records).isSymLink());
+    const Discovered d = discover(path);
+    ASSERT_TRUE(d.ok) << path.toStdString();
+    EXPECT_EQ(d.video, "video/x-h264");
+    const Decoded decoded = decodeAll(path);
+    EXPECT_GT(decoded.pictures, 10);
+    EXPECT_NEAR(d.seconds, decoded.seconds + kFrameSeconds, kFrameSeconds + 0.005);
 }
 
 // A recording started well into a session: its file begins at its first

@@ -14,6 +14,8 @@
 #include <QLabel>
 #include <QTimer>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -35,6 +37,7 @@
 #include "station/ui/overlay_buttons.h"
 #include "station/ui/status_bar.h"
 #include "station/ui/tiles_overlay.h"
+#include "tests/common/nobody_process.h"
 #include "tests/peers/video_source/frame_stamp.h"
 #include "tests/station/ui/main_window_fixture.h"
 #include "tests/station/ui/tiles_view.h"
@@ -124,11 +127,52 @@ TEST_F(MainWindowSession, KeyStepAtStart) {
         } else {
             ASSERT_EQ(modals->boxes.size(), boxesBefore + 1);
             EXPECT_EQ(modals->last().title, "Подключение");
-            EXPECT_EQ(modals->last().text, c.boxText);
+            // A taken port's text goes on with its holder.
+            if (c.portTaken)
+                EXPECT_TRUE(modals->last().text.startsWith(c.boxText + " — его занял ")) << modals->last().text.toStdString();
+            else
+                EXPECT_EQ(modals->last().text, c.boxText);
             EXPECT_EQ(modals->last().icon, QMessageBox::Warning);
         }
         window.reset();
     }
+}
+
+// Another user of the machine took the bridge port before the window
+// opened: the operator's box names that user. Once the holder has gone, the
+// key given again from the board list (N, then "Сменить ключ") starts the
+// link on the port.
+TEST_F(MainWindowSession, ABridgePortHeldByAnotherUserIsNamedAndTheNextStartTakesIt) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to hold the port as another user";
+    storeKey();
+    const QString key = QString::fromStdString(coordinator->networkKey());
+    auto holder = std::make_unique<orvix::testing::NobodyProcess>(
+        QStringLiteral("import socket, sys\n"
+                       "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                       "s.bind(('127.0.0.1', int(sys.argv[1])))\n"),
+        QStringList{QString::number(bridgePort)});
+    ASSERT_TRUE(holder->holding()) << holder->error();
+    const std::size_t boxesBefore = modals->boxes.size();
+    openWindow();
+    EXPECT_FALSE(link.isRunning());
+    ASSERT_EQ(modals->boxes.size(), boxesBefore + 1);
+    EXPECT_TRUE(modals->last().text.startsWith(
+        QStringLiteral("Не удалось подключиться: не удалось занять UDP-порт %1 — его занял пользователь nobody "
+                       "(uid 65534), программа python3 (pid ")
+            .arg(bridgePort)))
+        << modals->last().text.toStdString();
+
+    holder.reset();
+    QTest::keyClick(window.get(), Qt::Key_N);
+    TilesOverlay* panel = Win::tiles(*window);
+    ASSERT_TRUE(waitUntil([&] { return panel->isVisible(); }));
+    answerKeyDialog(key);
+    QPushButton* changeKey = tiles_test::headerButton(*panel, "Сменить ключ");
+    ASSERT_NE(changeKey, nullptr);
+    changeKey->click();
+    EXPECT_TRUE(link.isRunning());
+    EXPECT_TRUE(waitUntil([&] { return link.isConnected(); }));
+    EXPECT_EQ(modals->boxes.size(), boxesBefore + 1);
 }
 
 TEST_F(MainWindowSession, FromATileToTheDisconnect) {

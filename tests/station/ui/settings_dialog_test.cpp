@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <tuple>
 
+#include "tests/common/nobody_process.h"
 #include "tests/station/ui/settings_fixture.h"
 
 namespace tarvex::test {
@@ -554,6 +555,28 @@ TEST_F(SettingsDialogTest, NoRequestWithoutAMappedSocket) {
         ASSERT_TRUE(waitUntil([&] { return board->control->received().size() > before; }));
         EXPECT_EQ(board->control->received().size(), before + 1);
         link.setActivePeer(0);
+    }
+}
+
+// Another user of the machine cannot bind the dialog's port beside it, on
+// its address or on every address, even asking to share it: the board's
+// replies that the bridge sends there reach the dialog's port alone.
+TEST_F(SettingsDialogTest, TheDialogsPortIsNotShared) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to bind as another user";
+    auto d = open();
+    const quint16 port = Dialog::port(*d);
+    ASSERT_NE(port, 0);
+    for (const char* address : {"127.0.0.1", "0.0.0.0"}) {
+        SCOPED_TRACE(address);
+        const orvix::testing::NobodyProcess sharer(
+            QStringLiteral("import socket, sys\n"
+                           "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+                           "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+                           "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)\n"
+                           "s.bind((sys.argv[1], int(sys.argv[2])))\n"),
+            {QString::fromLatin1(address), QString::number(port)});
+        EXPECT_FALSE(sharer.holding());
+        EXPECT_NE(sharer.error().find("Address already in use"), std::string::npos) << sharer.error();
     }
 }
 
