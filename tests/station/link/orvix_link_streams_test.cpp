@@ -57,6 +57,28 @@ TEST_F(LinkFixture, VideoLeavesFromItsOwnUnsharedSocket) {
     }
 }
 
+// The video goes only to the port the station's video widget holds: with
+// none named (its bind was refused, or it has gone), whoever has the video
+// port gets nothing, while the packets are still counted.
+TEST_F(LinkFixture, VideoGoesOnlyToTheStationsHeldSocket) {
+    constexpr quint64 kBoard = 0xA1;
+    link.setActivePeer(kBoard);
+    const QByteArray datagram = QByteArray(1, 2) + qbytes(orvix::test::H264RtpSequence().next());
+    link.setVideoReceiver(0);
+    Access::deliver(link, kBoard, datagram);
+    EXPECT_EQ(Access::video(link).packets, 1);
+
+    QUdpSocket held;
+    ASSERT_TRUE(held.bind(QHostAddress(QHostAddress::LocalHost), 0, QAbstractSocket::DontShareAddress));
+    link.setVideoReceiver(held.localPort());
+    Access::deliver(link, kBoard, datagram);
+    ASSERT_TRUE(waitUntil([&] { return held.hasPendingDatagrams(); }));
+    EXPECT_EQ(held.receiveDatagram().data(), datagram.mid(1));
+    // A send on the loopback is in the receiver's queue when it returns.
+    EXPECT_FALSE(videoSink.hasPendingDatagrams()) << "the video went to a port the station does not hold";
+    EXPECT_EQ(Access::video(link).packets, 2);
+}
+
 TEST_F(LinkFixture, StreamsFromBoardsReachTheirPlaces) {
     startCoordinator();
     ASSERT_TRUE(startLink());
