@@ -94,22 +94,22 @@ public:
             "        s.recv(65536)\n"
             "threading.Thread(target=take, daemon=True).start()\n");
     }
-    // Sends small datagrams to 127.0.0.1 at the port given as fast as it
-    // can, from one socket per thread, until its input closes.
+    // Sends datagrams of the size given to 127.0.0.1 at the port given as
+    // fast as it can, from one process per socket, until its input closes:
+    //   PORT PROCESSES SIZE
     static QString udpFlood() {
         return QStringLiteral(
-            "import socket, sys, threading\n"
-            "def flood():\n"
+            "import multiprocessing, socket, sys\n"
+            "def flood(port, size):\n"
             "    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
-            "    to = ('127.0.0.1', int(sys.argv[1]))\n"
-            "    data = bytes([0x80, 0x60]) + bytes(30)\n"
+            "    data = bytes([0x80, 0x60]) + bytes(size - 2)\n"
             "    while True:\n"
             "        try:\n"
-            "            s.sendto(data, to)\n"
+            "            s.sendto(data, ('127.0.0.1', port))\n"
             "        except OSError:\n"
             "            pass\n"
             "for _ in range(int(sys.argv[2])):\n"
-            "    threading.Thread(target=flood, daemon=True).start()\n");
+            "    multiprocessing.Process(target=flood, args=(int(sys.argv[1]), int(sys.argv[3])), daemon=True).start()\n");
     }
 
 private:

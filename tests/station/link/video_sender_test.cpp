@@ -414,9 +414,13 @@ TEST_F(VideoSenderTest, EachSessionsSocketTakesItsSenderAlone) {
         EXPECT_EQ(seen.remote, c.remote == kSelf ? c.local : c.remote);
         EXPECT_EQ(seen.remotePort, c.remote == kSelf ? seen.localPort : c.remotePort);
         EXPECT_EQ(seen.device, c.device);
-        EXPECT_NE(w->heldPort(), 0);
+        const quint16 held = w->heldPort();
+        ASSERT_NE(held, 0);
+        if (c.local == kLoopback) EXPECT_EQ(held, seen.localPort);
         w->stop();
-        EXPECT_NE(w->heldPort(), 0) << "the port was let go between sessions";
+        PeerSocket late;
+        std::string error;
+        EXPECT_FALSE(late.bind(kLoopback, held, error)) << "the port was free between sessions";
     }
 }
 
@@ -512,7 +516,7 @@ TEST_F(VideoSenderTest, AFloodOnTheVideoPortLeavesTheBoardsPictures) {
     std::uint64_t to = 0;
     {
         orvix::testing::NobodyProcess flood(orvix::testing::NobodyProcess::udpFlood(),
-                                            {QString::number(VideoWidgetProbe::boundPort(*w)), "4"});
+                                            {QString::number(VideoWidgetProbe::boundPort(*w)), "4", "32"});
         ASSERT_TRUE(flood.holding()) << flood.error();
         from = video.source().framesSent() + 1;
         ASSERT_TRUE(QTest::qWaitFor([&] { return video.source().framesSent() >= from + 60; }, 60000));
