@@ -193,6 +193,7 @@ TEST_F(LinkFixture, RtpLossIsCountedBySequenceNumber) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Access::reset(link);
+        link.setVideoReceiver(videoSink.localPort());
         Access::setClock(link, [this] { return clockMs; });
         link.setActivePeer(board);
         const qint64 start = 7'000'000;
@@ -224,6 +225,7 @@ TEST_F(LinkFixture, RtpLossIsCountedBySequenceNumber) {
     }
     // Video from a board that is not active is neither counted nor forwarded.
     Access::reset(link);
+    link.setVideoReceiver(videoSink.localPort());
     link.setActivePeer(board);
     Access::deliver(link, board + 1, QByteArray(1, char(2)) + QByteArray(20, 'v'));
     EXPECT_EQ(Access::video(link).packets, 0);
