@@ -260,20 +260,25 @@ TEST_F(VideoSenderTest, ASecondSocketOnThePortGetsNoneOfTheVideo) {
     EXPECT_TRUE(w->isStreamActive());
 }
 
-// A LAN beside the station: a namespace holding the board (10.88.0.2) and
-// a stranger (10.88.0.3), joined to the test's namespace (10.88.0.1) by a
-// veth pair.
+// A LAN beside the station: a namespace holding the board (10.88.N.2) and
+// a stranger (10.88.N.3), joined to the test's namespace (10.88.N.1) by a
+// veth pair; N is taken from the process id, so that test programs run
+// side by side have subnets of their own.
 class Lan {
 public:
-    Lan() : name_("tvxlan" + std::to_string(::getpid())) {
+    Lan() : name_("tvxlan" + std::to_string(::getpid())), subnet_(0x0A580000 | ((::getpid() % 250 + 1) << 8)) {
         const std::string n = name_;
+        const auto at = [](std::uint32_t address) { return QHostAddress(address).toString().toStdString() + "/24"; };
         ok_ = ::geteuid() == 0 && run("ip netns add " + n) &&
               run("ip link add " + n + "a type veth peer name " + n + "b netns " + n) &&
-              run("ip addr add 10.88.0.1/24 dev " + n + "a") && run("ip link set " + n + "a up") &&
-              run("ip -n " + n + " addr add 10.88.0.2/24 dev " + n + "b") &&
-              run("ip -n " + n + " addr add 10.88.0.3/24 dev " + n + "b") &&
+              run("ip addr add " + at(station()) + " dev " + n + "a") && run("ip link set " + n + "a up") &&
+              run("ip -n " + n + " addr add " + at(board()) + " dev " + n + "b") &&
+              run("ip -n " + n + " addr add " + at(stranger()) + " dev " + n + "b") &&
               run("ip -n " + n + " link set " + n + "b up") && run("ip -n " + n + " link set lo up");
     }
+    std::uint32_t station() const { return subnet_ | 1; }
+    std::uint32_t board() const { return subnet_ | 2; }
+    std::uint32_t stranger() const { return subnet_ | 3; }
     bool ok() const { return ok_; }
     const std::string& name() const { return name_; }
 
@@ -285,11 +290,14 @@ public:
         if (!run("sysctl -qw net.ipv4.conf." + here + ".route_localnet=1 net.ipv4.conf." + here +
                  ".accept_local=1 net.ipv4.conf." + here + ".rp_filter=0"))
             return false;
-        // The stricter of the two filters applies: the machine-wide one goes
+        // The stricter of the two filters applies: a machine-wide one goes
         // off for the case and back after it.
-        std::ifstream all("/proc/sys/net/ipv4/conf/all/rp_filter");
-        if (!(all >> rpFilter_)) return false;
-        if (!run("sysctl -qw net.ipv4.conf.all.rp_filter=0")) return false;
+        int all = -1;
+        if (!(std::ifstream("/proc/sys/net/ipv4/conf/all/rp_filter") >> all)) return false;
+        if (all != 0) {
+            if (!run("sysctl -qw net.ipv4.conf.all.rp_filter=0")) return false;
+            rpFilter_ = all;
+        }
         std::ifstream address("/sys/class/net/" + here + "/address");
         return static_cast<bool>(address >> mac_);
     }
@@ -308,6 +316,7 @@ public:
 private:
     static bool run(const std::string& command) { return std::system((command + " 2>/dev/null").c_str()) == 0; }
     std::string name_;
+    std::uint32_t subnet_;
     std::string mac_;
     int rpFilter_ = -1;
     bool ok_ = false;
@@ -318,16 +327,13 @@ private:
 TEST_F(VideoSenderTest, ALanStrangersPictureIsNeverShownInADirectSession) {
     Lan lan;
     if (!lan.ok()) ORVIX_SKIP_OR_FAIL("needs root and network namespaces with veth pairs");
-    constexpr std::uint32_t kStation = 0x0A580001;
-    constexpr std::uint32_t kBoard = 0x0A580002;
-    constexpr std::uint32_t kStranger = 0x0A580003;
     auto w = shownWidget(320, 240);
-    w->setVideoSender(QHostAddress(kBoard), 0);
+    w->setVideoSender(QHostAddress(lan.board()), 0);
     w->start();
     const auto port = quint16(VideoWidgetProbe::boundPort(*w));
     ASSERT_GT(port, 0);
-    Sender board("blue", kBoard, kStation, port, lan.name());
-    Sender stranger("red", kStranger, kStation, port, lan.name());
+    Sender board("blue", lan.board(), lan.station(), port, lan.name());
+    Sender stranger("red", lan.stranger(), lan.station(), port, lan.name());
     ASSERT_NO_FATAL_FAILURE(expectOnlyTheBoardShown(*w, board, stranger));
 }
 
@@ -399,7 +405,7 @@ TEST_F(VideoSenderTest, EachSessionsSocketTakesItsSenderAlone) {
         {"no sender", QHostAddress(), 0, kLoopback, kSelf, 0, "lo"},
         {"the link's forward", QHostAddress(kLoopback), kForward, kLoopback, kLoopback, kForward, "lo"},
         {"a board on this machine", QHostAddress(0x7F002A2B), 0, kLoopback, 0x7F002A2B, 0, "lo"},
-        {"a board on the LAN", QHostAddress(0x0A580002), 0, 0x0A580001, 0x0A580002, 0, ""},
+        {"a board on the LAN", QHostAddress(lan.board()), 0, lan.station(), lan.board(), 0, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
