@@ -40,7 +40,8 @@ class VideoWidget : public QWidget {
     Q_OBJECT
 
 public:
-    // Listens on the UDP port once started; nothing is built before that.
+    // Holds the UDP port on 127.0.0.1 from the first start (or
+    // holdVideoPort) until it goes; nothing is built before that.
     explicit VideoWidget(int port, QWidget* parent = nullptr);
     // Ends a recording, the bus thread and the pipeline before anything
     // else goes, also while a recording stop is still waiting.
