@@ -149,6 +149,8 @@ int main(int argc, char** argv) {
 
     // The session's load: the video shown, the telemetry parsed, the ping.
     VideoWidget video(ports.video);
+    QObject::connect(&video, &VideoWidget::heldPortChanged, link, &OrvixLink::setVideoReceiver);
+    video.setVideoSender(QHostAddress(QHostAddress::LocalHost), link->videoForwardPort());
     video.resize(1280, 720);
     video.show();
     video.start();

@@ -285,6 +285,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // the three receivers are registered ones.
     if (!Access::startBridge(link)) std::abort();
     for (const Receiver& r : g_world->bridge) link.addBridgeClient(r.port);
+    // The video receiver stands for the video widget's held socket.
+    link.setVideoReceiver(g_world->video.port);
     for (const Receiver& r : g_world->bridge) r.drain();
     g_world->video.drain();
     Model m;

@@ -4,7 +4,8 @@
 // active board), polls the engine every 500 ms and carries every
 // application datagram. Each datagram starts with one stream byte:
 // 1 control (bridged to local UDP clients on 127.0.0.1, port 8080), 2 video
-// (RTP, forwarded to 127.0.0.1 port 5700), 3 telemetry (signalled), 4 SSH
+// (RTP, forwarded to the video widget's socket on 127.0.0.1, port 5700,
+// while the widget holds it), 3 telemetry (signalled), 4 SSH
 // (the tunnel). The engine's callbacks reach the GUI thread only as queued
 // calls carrying copies; the bridge reads its socket on a thread of its own
 // and hands its clients' datagrams straight to the engine; everything else
@@ -106,6 +107,10 @@ public slots:
     // Only the station's own code maps a port: a mapped port is one of its
     // clients and served as long as the mapping stands.
     void setSenderTarget(quint16 port, quint64 mac);
+    // The station's own video socket on 127.0.0.1 at the port, which the
+    // video widget holds (its heldPortChanged); 0: none, and the video is
+    // forwarded nowhere, since whoever holds the port then would get it.
+    void setVideoReceiver(quint16 port);
     // The bridge serves only the station's own clients: a socket of the
     // station that talks to the active board registers its local port once
     // bound and removes it before it closes. Datagrams from any other port
@@ -160,6 +165,8 @@ private:
     SshTunnel* tunnel_ = nullptr;
     ControlBridge bridge_;
     QUdpSocket videoSocket_;
+    // Where the video goes (setVideoReceiver); 0 nowhere.
+    quint16 videoReceiverPort_ = 0;
     QTimer statusTimer_;
     qint64 rtpBytes_ = 0;
     qint64 rtpPackets_ = 0;

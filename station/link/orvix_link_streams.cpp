@@ -11,7 +11,6 @@
 #include <cmath>
 
 #include "overlay/engine/engine.h"
-#include "station/link/local_ports.h"
 #include "station/link/log_categories.h"
 #include "station/link/orvix_link.h"
 #include "station/link/orvix_log.h"
@@ -93,12 +92,16 @@ void OrvixLink::handleVideo(quint64 from, const QByteArray& payload) {
         rtpBytes_ += payload.size();
         ++rtpPackets_;
     }
-    const quint16 port = localPorts().video;
-    const qint64 sent = bindVideoSocket()
+    // Only to the socket the station holds: without it, the port may be
+    // anybody's.
+    const quint16 port = videoReceiverPort_;
+    const qint64 sent = port != 0 && bindVideoSocket()
                             ? videoSocket_.writeDatagram(payload, QHostAddress(QHostAddress::LocalHost), port)
                             : -1;
     if (diagVerbose()) orvLog(QStringLiteral("video OUT %1B to 127.0.0.1:%2").arg(sent).arg(port));
 }
+
+void OrvixLink::setVideoReceiver(quint16 port) { videoReceiverPort_ = port; }
 
 // Bound to 127.0.0.1 and not shared: no other socket can send from this
 // address and port, which is how the video pipeline knows the forward.

@@ -1,11 +1,20 @@
-// Where the pipeline's RTP comes from: the UDP socket the widget opens for
-// its source, bound without address reuse (a second socket, of this user
-// or another, can then neither share the port nor take the datagrams), and
-// the source's filter that lets through only the datagrams of the sender
-// the session named (the link's forwarding socket, or the board's address
-// in a direct session); anything else would put a stranger's picture on
-// the screen. GIO comes before Qt, whose "signals" keyword it uses as a
-// name; the file stays out of unity builds for the same reason.
+// Where the pipeline's RTP comes from. The widget holds one UDP socket on
+// 127.0.0.1 at its port from its first start (or the main window's
+// holdVideoPort) until it goes, between sessions too: bound without address
+// reuse, no other socket of this user or another can take the port or what
+// the link forwards to it, and the link forwards only to this socket. It is
+// bound to the loopback device, so that a frame that came in on another
+// interface with a loopback address (from a LAN host, on a station whose
+// interface routes such frames) is never taken, and connected to the one
+// sender the session named (the link's forwarding socket, or a board on
+// this machine), so that the kernel queues nothing of anybody else. A board
+// on the LAN in a direct session is read from a socket of the session's
+// own, on the local address that routes to the board (every address would
+// clash with the held socket and take strangers' datagrams) and connected
+// to the board's address. The source's filter drops what another sender
+// sent before the socket was connected to the new one. GIO comes before
+// Qt, whose "signals" keyword it uses as a name; the file stays out of
+// unity builds for the same reason.
 #include <gio/gio.h>
 #include <gst/gst.h>
 #include <gst/net/gstnetaddressmeta.h>
@@ -19,15 +28,43 @@
 #include <cstring>
 
 #include "overlay/protocol/thread_order.h"
+#include "station/link/log_categories.h"
+#include "station/link/port_holder.h"
 #include "station/link/video_callbacks.h"
 #include "station/link/video_widget.h"
 
 namespace {
 
 constexpr quint64 kSenderSet = quint64(1) << 48;
+// Stale datagrams taken off a socket before its pipeline plays: more than a
+// receive buffer holds.
+constexpr int kMaxDrained = 4096;
 
 quint64 packSender(quint32 address, quint16 port) {
     return kSenderSet | (quint64(address) << 16) | port;
+}
+
+quint32 senderAddress(quint64 accepted) { return quint32((accepted >> 16) & 0xFFFFFFFF); }
+
+quint16 senderPort(quint64 accepted) { return quint16(accepted & 0xFFFF); }
+
+bool onLoopback(quint32 address) { return (address >> 24) == 127; }
+
+sockaddr_in ipv4(quint32 address, quint16 port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(address);
+    return a;
+}
+
+QString errnoText(int code) { return QString::fromLocal8Bit(std::strerror(code)); }
+
+QString dotted(quint32 address) {
+    char text[INET_ADDRSTRLEN] = {};
+    const in_addr a{htonl(address)};
+    inet_ntop(AF_INET, &a, text, sizeof text);
+    return QString::fromLatin1(text);
 }
 
 bool fromSender(GstBuffer* buffer, quint64 accepted) {
@@ -39,52 +76,30 @@ bool fromSender(GstBuffer* buffer, quint64 accepted) {
     if (g_inet_address_get_family(address) != G_SOCKET_FAMILY_IPV4) return false;
     quint32 ip = 0;
     std::memcpy(&ip, g_inet_address_to_bytes(address), sizeof ip);
-    const quint16 wantPort = quint16(accepted & 0xFFFF);
+    const quint16 wantPort = senderPort(accepted);
     const quint16 port = g_inet_socket_address_get_port(from);
-    return ntohl(ip) == quint32((accepted >> 16) & 0xFFFFFFFF) && (wantPort == 0 || port == wantPort);
+    return ntohl(ip) == senderAddress(accepted) && (wantPort == 0 || port == wantPort);
 }
 
-}  // namespace
-
-void VideoWidget::setVideoSender(const QHostAddress& host, quint16 senderPort) {
-    bool ok = false;
-    const quint32 ip = host.toIPv4Address(&ok);
-    acceptedSender.store(ok ? packSender(ip, senderPort) : 0);
+quint16 localPortOf(int fd) {
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) return 0;
+    return ntohs(local.sin_port);
 }
 
-quint16 VideoWidget::listeningPort() const {
-    if (!videoSocket) return 0;
-    GSocketAddress* local = g_socket_get_local_address(videoSocket, nullptr);
-    if (!local) return 0;
-    const quint16 bound = G_IS_INET_SOCKET_ADDRESS(local)
-                              ? g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(local))
-                              : 0;
-    g_object_unref(local);
-    return bound;
+// Connects the held socket to the accepted sender when that is on this
+// machine, else to the socket itself: no one else can send from its address
+// and port, so it then takes nothing at all. Port 0 takes every port of the
+// sender's address.
+bool connectHeld(int fd, quint64 accepted) {
+    sockaddr_in peer = ipv4(INADDR_LOOPBACK, localPortOf(fd));
+    if ((accepted & kSenderSet) && onLoopback(senderAddress(accepted)))
+        peer = ipv4(senderAddress(accepted), senderPort(accepted));
+    return ::connect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) == 0;
 }
 
-GSocket* VideoCallbacks::openVideoSocket(quint64 accepted, int port, QString& error) {
-    const quint32 sender = quint32((accepted >> 16) & 0xFFFFFFFF);
-    // A sender on this machine reaches 127.0.0.1; only a board on the LAN
-    // needs the other addresses.
-    const bool loopbackOnly = !(accepted & kSenderSet) || (sender >> 24) == 127;
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        error = QString::fromLocal8Bit(std::strerror(errno));
-        return nullptr;
-    }
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(quint16(port));
-    address.sin_addr.s_addr = htonl(loopbackOnly ? INADDR_LOOPBACK : INADDR_ANY);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        error = QStringLiteral("cannot listen on %1:%2: %3")
-                    .arg(QLatin1String(loopbackOnly ? "127.0.0.1" : "0.0.0.0"))
-                    .arg(port)
-                    .arg(QString::fromLocal8Bit(std::strerror(errno)));
-        ::close(fd);
-        return nullptr;
-    }
+GSocket* wrap(int fd, QString& error) {
     GError* gerror = nullptr;
     GSocket* socket = g_socket_new_from_fd(fd, &gerror);
     if (!socket) {
@@ -93,6 +108,120 @@ GSocket* VideoCallbacks::openVideoSocket(quint64 accepted, int port, QString& er
         ::close(fd);
     }
     return socket;
+}
+
+int socketFd(GSocket* socket) { return socket ? g_socket_get_fd(socket) : -1; }
+
+}  // namespace
+
+void VideoWidget::setVideoSender(const QHostAddress& host, quint16 senderPort) {
+    bool ok = false;
+    const quint32 ip = host.toIPv4Address(&ok);
+    acceptedSender.store(ok ? packSender(ip, senderPort) : 0);
+    if (heldSocket && !connectHeld(socketFd(heldSocket), acceptedSender.load()))
+        qCWarning(lcVideo()).noquote() << "cannot aim the video socket at" << host.toString() << ":"
+                                       << errnoText(errno);
+}
+
+quint16 VideoWidget::listeningPort() const { return videoSocket ? localPortOf(socketFd(videoSocket)) : 0; }
+
+quint16 VideoWidget::heldPort() const { return heldSocket ? localPortOf(socketFd(heldSocket)) : 0; }
+
+bool VideoWidget::holdVideoPort() {
+    if (heldSocket) return true;
+    int code = 0;
+    heldSocket = VideoCallbacks::openHeldSocket(acceptedSender.load(), port, heldError, code);
+    if (!heldSocket) {
+        // The operator learns who has the port, and can end that program.
+        const QString holder = code == EADDRINUSE ? describePortHolder(PortProtocol::udp, quint16(port)) : QString();
+        if (code != EADDRINUSE)
+            heldRefusal = QStringLiteral("UDP-порт %1 для видео недоступен: %2").arg(port).arg(heldError);
+        else if (holder.isEmpty())
+            heldRefusal = QStringLiteral("UDP-порт %1 для видео занят другой программой").arg(port);
+        else
+            heldRefusal = QStringLiteral("UDP-порт %1 для видео занят: %2").arg(port).arg(holder);
+        qCCritical(lcVideo()).noquote() << "Video port refused:" << heldError
+                                        << (holder.isEmpty() ? QString() : QStringLiteral("(%1)").arg(holder));
+        refreshNoLinkText();
+        return false;
+    }
+    heldError.clear();
+    heldRefusal.clear();
+    refreshNoLinkText();
+    emit heldPortChanged(heldPort());
+    return true;
+}
+
+GSocket* VideoCallbacks::openHeldSocket(quint64 accepted, int port, QString& error, int& code) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        code = errno;
+        error = errnoText(code);
+        return nullptr;
+    }
+    static const char kLoopbackDevice[] = "lo";
+    const sockaddr_in address = ipv4(INADDR_LOOPBACK, quint16(port));
+    const char* step = "bind to the loopback device";
+    bool ok = ::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, kLoopbackDevice, sizeof kLoopbackDevice - 1) == 0;
+    if (ok) {
+        step = "listen";
+        ok = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    }
+    if (ok) {
+        step = "connect";
+        ok = connectHeld(fd, accepted);
+    }
+    if (!ok) {
+        code = errno;
+        error = QStringLiteral("cannot %1 on 127.0.0.1:%2: %3").arg(QLatin1String(step)).arg(port).arg(errnoText(code));
+        ::close(fd);
+        return nullptr;
+    }
+    return wrap(fd, error);
+}
+
+GSocket* VideoCallbacks::openSessionSocket(quint64 accepted, int port, QString& error) {
+    const quint32 board = senderAddress(accepted);
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        error = errnoText(errno);
+        return nullptr;
+    }
+    // The kernel's choice of source address towards the board: a connect
+    // of a datagram socket sends nothing. The socket is then bound there.
+    sockaddr_in towards = ipv4(board, 9);
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&towards), sizeof towards) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
+        error = QStringLiteral("no route to %1: %2").arg(dotted(board), errnoText(errno));
+        ::close(fd);
+        return nullptr;
+    }
+    ::close(fd);
+    const quint32 here = ntohl(local.sin_addr.s_addr);
+    const int bound = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in address = ipv4(here, quint16(port));
+    // Port 0 of the board: its video may leave from any of its ports.
+    const sockaddr_in peer = ipv4(board, senderPort(accepted));
+    if (bound < 0 || ::bind(bound, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::connect(bound, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) != 0) {
+        error = QStringLiteral("cannot listen on %1:%2: %3").arg(dotted(here)).arg(port).arg(errnoText(errno));
+        if (bound >= 0) ::close(bound);
+        return nullptr;
+    }
+    return wrap(bound, error);
+}
+
+bool VideoCallbacks::needsSessionSocket(quint64 accepted) {
+    return (accepted & kSenderSet) && !onLoopback(senderAddress(accepted));
+}
+
+void VideoCallbacks::drainSocket(GSocket* socket) {
+    const int fd = socketFd(socket);
+    char buffer[2048];
+    for (int i = 0; fd >= 0 && i < kMaxDrained; ++i)
+        if (::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT) < 0) break;
 }
 
 void VideoCallbacks::closeVideoSocket(GSocket* socket) {

@@ -17,7 +17,24 @@ constexpr qint64 kNoVideoAfterMs = 999;
 }  // namespace
 
 void VideoWidget::setNoLinkText(const QString& text) {
-    if (noLinkLabel) noLinkLabel->setText(text);
+    noLinkText = text;
+    refreshNoLinkText();
+}
+
+// While the widget could not hold its port, the label also says why no
+// video can come, in a smaller line that stands out from the faint text.
+void VideoWidget::refreshNoLinkText() {
+    if (!noLinkLabel) return;
+    if (heldRefusal.isEmpty()) {
+        noLinkLabel->setTextFormat(Qt::PlainText);
+        noLinkLabel->setWordWrap(false);
+        noLinkLabel->setText(noLinkText);
+        return;
+    }
+    noLinkLabel->setTextFormat(Qt::RichText);
+    noLinkLabel->setWordWrap(true);
+    noLinkLabel->setText(QStringLiteral("%1<br><span style=\"font-size:22px;color:#ff5566;\">%2</span>")
+                             .arg(noLinkText.toHtmlEscaped(), heldRefusal.toHtmlEscaped()));
 }
 
 void VideoWidget::hideNoLink() {

@@ -40,20 +40,33 @@ class VideoWidget : public QWidget {
     Q_OBJECT
 
 public:
-    // Listens on the UDP port once started; nothing is built before that.
+    // Holds the UDP port on 127.0.0.1 from the first start (or
+    // holdVideoPort) until it goes; nothing is built before that.
     explicit VideoWidget(int port, QWidget* parent = nullptr);
     // Ends a recording, the bus thread and the pipeline before anything
     // else goes, also while a recording stop is still waiting.
     ~VideoWidget() override;
 
-    // Where the video may come from; datagrams of any other sender are
-    // dropped, and none is taken before this is set. Port 0 takes every
-    // port of the host. A loopback host (the link's forward, a board on
-    // this machine) makes the next pipeline listen on 127.0.0.1 only, any
-    // other host on every address. Takes effect at once for the filter.
+    // Where the video may come from; none is taken before this is set, and
+    // a null host takes none. Port 0 takes every port of the host. A
+    // loopback host (the link's forward, a board on this machine) is read
+    // from the held socket (holdVideoPort), which is connected to it at
+    // once, so that the kernel queues nothing of anybody else; any other
+    // host (a board on the LAN) from a socket of the next pipeline's own,
+    // on the local address that routes to the host and connected to it.
+    // Datagrams of any other sender are dropped as well.
     void setVideoSender(const QHostAddress& host, quint16 senderPort);
     // The port the running pipeline listens on, 0 when none.
     quint16 listeningPort() const;
+    // Binds 127.0.0.1 at the port, without address reuse and to the
+    // loopback device, and holds the socket until the widget goes, so that
+    // no other socket can take the port or what the link forwards to it.
+    // Emits heldPortChanged once bound; a refused bind is logged and named
+    // in the no-video label (with the port's holder), and the next call
+    // (each start) binds again. True while held.
+    bool holdVideoPort();
+    // The port of the held socket, 0 when none is held.
+    quint16 heldPort() const;
 
     // Builds the pipeline if none exists and sets it playing.
     void start();
@@ -61,7 +74,8 @@ public:
     // thread and the pipeline, and clears the frames; the no-video label
     // shows a second later. Does nothing while a recording stop waits.
     void stop();
-    // Builds the pipeline from its launch description; start calls it.
+    // Builds the pipeline from its launch description, on the held socket
+    // or a LAN board's own; start calls it after holdVideoPort.
     void initPipeline();
 
     // The text of the no-video label.
@@ -116,6 +130,9 @@ signals:
     void recordingChanged(bool active);
     void streamActiveChanged(bool active);
     void fpsChanged(int fps);
+    // The held socket's port on 127.0.0.1 (holdVideoPort), the only place
+    // the link may forward the video to; 0 when the widget goes.
+    void heldPortChanged(quint16 port);
 
 public slots:
     // The 20 ms diagnostics tick.
@@ -139,6 +156,7 @@ private:
     void presentFrame(GstBuffer* buffer, int width, int height, int stride);
     void onFrameNotified(int generation);
     // No-video label.
+    void refreshNoLinkText();
     void showNoLink();
     void hideNoLink();
     void noLinkWatchdog();
@@ -205,9 +223,20 @@ private:
     // Frame notifications carry the pipeline they came from, so that one
     // still queued when its pipeline was stopped marks nothing active.
     std::atomic<int> pipelineGeneration{0};
-    // The pipeline's own UDP socket, bound without address reuse so that no
-    // other socket can share the port; null when no pipeline.
+    // The socket the running pipeline reads: heldSocket, or sessionSocket
+    // for a board on the LAN; null when no pipeline.
     GSocket* videoSocket = nullptr;
+    // 127.0.0.1 at the port, held from the first holdVideoPort until the
+    // widget goes; null while not bound.
+    GSocket* heldSocket = nullptr;
+    // A LAN board's socket, opened and closed with its pipeline.
+    GSocket* sessionSocket = nullptr;
+    // Why the held socket could not be bound (for the log), and the line
+    // the no-video label adds for the operator; empty while held.
+    QString heldError;
+    QString heldRefusal;
+    // The label's text as set, without that line.
+    QString noLinkText;
     // The accepted sender, read by the source's probe on the streaming
     // thread: IPv4 address << 16 | port, with kSenderSet; 0 when none.
     std::atomic<quint64> acceptedSender{0};

@@ -122,6 +122,11 @@ void MainWindow::setupUi() {
     connect(videoWidget, &VideoWidget::streamActiveChanged, this, &MainWindow::onStreamActiveChanged);
 
     OrvixLink* link = OrvixLink::instance();
+    // The link forwards the video only to the socket the widget holds, from
+    // now until the window goes; between sessions too, so that the port is
+    // never free for another program.
+    connect(videoWidget, &VideoWidget::heldPortChanged, link, &OrvixLink::setVideoReceiver);
+    videoWidget->holdVideoPort();
     connect(link, &OrvixLink::telemetryReceived, this, &MainWindow::onMavTelemetry);
     connect(link, &OrvixLink::controlDatagramReceived, this, &MainWindow::onMavProbe);
     connect(link, &OrvixLink::controlDatagramReceived, this, &MainWindow::noteSessionAnswer);

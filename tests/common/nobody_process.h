@@ -33,6 +33,7 @@ public:
             },
             timeoutMs);
         holding_ = out.contains("holding");
+        output_ = out;
         if (!holding_) error_ = process_.readAllStandardError().toStdString();
     }
     ~NobodyProcess() {
@@ -45,6 +46,11 @@ public:
 
     bool holding() const { return holding_; }
     const std::string& error() const { return error_; }
+    // What the script printed so far.
+    QByteArray output() {
+        output_ += process_.readAllStandardOutput();
+        return output_;
+    }
 
     // Listens on 127.0.0.1 at each port given.
     static QString tcpListeners() {
@@ -69,8 +75,46 @@ public:
             "    held.append(s)\n");
     }
 
+    // Binds a UDP socket to the address and port given, without address
+    // reuse, and prints "received" once a datagram arrives; a refused bind
+    // prints "refused" and ends the script before "holding".
+    static QString udpHolder() {
+        return QStringLiteral(
+            "import socket, sys, threading\n"
+            "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+            "try:\n"
+            "    s.bind((sys.argv[1], int(sys.argv[2])))\n"
+            "except OSError as e:\n"
+            "    print('refused', e.errno, flush=True)\n"
+            "    sys.exit(0)\n"
+            "def take():\n"
+            "    s.recv(65536)\n"
+            "    print('received', flush=True)\n"
+            "    while True:\n"
+            "        s.recv(65536)\n"
+            "threading.Thread(target=take, daemon=True).start()\n");
+    }
+    // Sends datagrams of the size given to 127.0.0.1 at the port given as
+    // fast as it can, from one process per socket, until its input closes:
+    //   PORT PROCESSES SIZE
+    static QString udpFlood() {
+        return QStringLiteral(
+            "import multiprocessing, socket, sys\n"
+            "def flood(port, size):\n"
+            "    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+            "    data = bytes([0x80, 0x60]) + bytes(size - 2)\n"
+            "    while True:\n"
+            "        try:\n"
+            "            s.sendto(data, ('127.0.0.1', port))\n"
+            "        except OSError:\n"
+            "            pass\n"
+            "for _ in range(int(sys.argv[2])):\n"
+            "    multiprocessing.Process(target=flood, args=(int(sys.argv[1]), int(sys.argv[3])), daemon=True).start()\n");
+    }
+
 private:
     QProcess process_;
+    QByteArray output_;
     bool holding_ = false;
     std::string error_;
 };

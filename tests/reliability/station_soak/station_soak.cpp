@@ -202,6 +202,7 @@ bool runStationSoak(const StationSoakSettings& s, StationSoakFigures& f, std::st
 
     // The video surface with the HUD over it, as the main window has them.
     VideoWidget video(ports.video);
+    QObject::connect(&video, &VideoWidget::heldPortChanged, &link, &OrvixLink::setVideoReceiver);
     video.setVideoSender(QHostAddress(QHostAddress::LocalHost), link.videoForwardPort());
     auto* hud = new MavHud;
     video.addMavHudOverlay(hud);

@@ -23,7 +23,6 @@
 #include <thread>
 
 #include "station/link/app_dir.h"
-#include "station/link/local_ports.h"
 #include "station/link/telem_log.h"
 #include "tests/console/sshd_server.h"
 #include "tests/console/temp_dir.h"
@@ -86,17 +85,15 @@ protected:
         return videoPackets;
     }
 
-    // The board's pictures through the link to a video widget: the link's
-    // video port becomes the widget's.
+    // The board's pictures through the link to a video widget, wired as
+    // the main window wires them: the link forwards to the widget's port.
     std::unique_ptr<VideoWidget> linkedWidget() {
         videotest::initGstreamer();
         auto w = videotest::shownWidget(640, 360);
-        w->start();
-        LocalPorts ports = localPorts();
-        ports.video = static_cast<quint16>(VideoWidgetProbe::boundPort(*w));
+        QObject::connect(w.get(), &VideoWidget::heldPortChanged, &link, &OrvixLink::setVideoReceiver);
         w->setVideoSender(QHostAddress(QHostAddress::LocalHost), link.videoForwardPort());
-        EXPECT_NE(ports.video, 0);
-        setLocalPorts(ports);
+        w->start();
+        EXPECT_NE(VideoWidgetProbe::boundPort(*w), 0);
         return w;
     }
     std::unique_ptr<orvix::test::VideoSource> boardVideo(const LinkBoard& b) {

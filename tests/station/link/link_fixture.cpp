@@ -72,6 +72,8 @@ void LinkFixture::SetUp() {
     LocalPorts ports;
     ports.bridge = bridgePort;
     ports.video = videoSink.localPort();
+    // The sink stands for the station's video socket.
+    link.setVideoReceiver(videoSink.localPort());
     // The tunnel's listeners too, never the machine's own SSH ports.
     ports.ssh = freeTcpPort();
     ports.sshFallback = freeTcpPort();

@@ -88,6 +88,7 @@ struct OrvixLinkTestAccess {
         link.lossyWindows_ = 0;
         link.currentHint_ = -1;
         link.maxBitrate_ = 1100;
+        link.videoReceiverPort_ = 0;
         link.bridge_.reset();
         link.devices_.clear();
         link.ownMac_ = 0;

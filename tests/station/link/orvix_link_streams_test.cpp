@@ -57,6 +57,28 @@ TEST_F(LinkFixture, VideoLeavesFromItsOwnUnsharedSocket) {
     }
 }
 
+// The video goes only to the port the station's video widget holds: with
+// none named (its bind was refused, or it has gone), whoever has the video
+// port gets nothing, while the packets are still counted.
+TEST_F(LinkFixture, VideoGoesOnlyToTheStationsHeldSocket) {
+    constexpr quint64 kBoard = 0xA1;
+    link.setActivePeer(kBoard);
+    const QByteArray datagram = QByteArray(1, 2) + qbytes(orvix::test::H264RtpSequence().next());
+    link.setVideoReceiver(0);
+    Access::deliver(link, kBoard, datagram);
+    EXPECT_EQ(Access::video(link).packets, 1);
+
+    QUdpSocket held;
+    ASSERT_TRUE(held.bind(QHostAddress(QHostAddress::LocalHost), 0, QAbstractSocket::DontShareAddress));
+    link.setVideoReceiver(held.localPort());
+    Access::deliver(link, kBoard, datagram);
+    ASSERT_TRUE(waitUntil([&] { return held.hasPendingDatagrams(); }));
+    EXPECT_EQ(held.receiveDatagram().data(), datagram.mid(1));
+    // A send on the loopback is in the receiver's queue when it returns.
+    EXPECT_FALSE(videoSink.hasPendingDatagrams()) << "the video went to a port the station does not hold";
+    EXPECT_EQ(Access::video(link).packets, 2);
+}
+
 TEST_F(LinkFixture, StreamsFromBoardsReachTheirPlaces) {
     startCoordinator();
     ASSERT_TRUE(startLink());
@@ -171,6 +193,7 @@ TEST_F(LinkFixture, RtpLossIsCountedBySequenceNumber) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Access::reset(link);
+        link.setVideoReceiver(videoSink.localPort());
         Access::setClock(link, [this] { return clockMs; });
         link.setActivePeer(board);
         const qint64 start = 7'000'000;
@@ -202,6 +225,7 @@ TEST_F(LinkFixture, RtpLossIsCountedBySequenceNumber) {
     }
     // Video from a board that is not active is neither counted nor forwarded.
     Access::reset(link);
+    link.setVideoReceiver(videoSink.localPort());
     link.setActivePeer(board);
     Access::deliver(link, board + 1, QByteArray(1, char(2)) + QByteArray(20, 'v'));
     EXPECT_EQ(Access::video(link).packets, 0);

@@ -15,6 +15,10 @@ tarvex_qt_test(tarvex_video_test
     ${CMAKE_CURRENT_LIST_DIR}/video_diagnostics_test.cpp
   LIBS tarvex_video orvix_test_video_source PkgConfig::TARVEX_GST PkgConfig::TARVEX_GST_PBUTILS
 )
+# A LAN host's frames with a loopback source are put on the wire by the
+# bridge tests' intruder.
+target_compile_definitions(tarvex_video_test PRIVATE BRIDGE_INTRUDER="$<TARGET_FILE:tarvex_bridge_intruder>")
+add_dependencies(tarvex_video_test tarvex_bridge_intruder)
 
 tarvex_qt_test(tarvex_video_verbose_test
   SOURCES

@@ -13,15 +13,22 @@
 #include <poll.h>
 #include <pwd.h>
 #include <sched.h>
+#include <net/if.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <thread>
 
 #include "station/link/video_widget.h"
 #include "tests/common/environment.h"
+#include "tests/common/nobody_process.h"
 #include "tests/peers/common/peer_socket.h"
 
 namespace {
@@ -253,49 +260,280 @@ TEST_F(VideoSenderTest, ASecondSocketOnThePortGetsNoneOfTheVideo) {
     EXPECT_TRUE(w->isStreamActive());
 }
 
-// A LAN beside the station: a namespace holding the board (10.88.0.2) and
-// a stranger (10.88.0.3), joined to the test's namespace (10.88.0.1) by a
-// veth pair.
+// A LAN beside the station: a namespace holding the board (10.88.N.2) and
+// a stranger (10.88.N.3), joined to the test's namespace (10.88.N.1) by a
+// veth pair; N is taken from the process id, so that test programs run
+// side by side have subnets of their own.
 class Lan {
 public:
-    Lan() : name_("tvxlan" + std::to_string(::getpid())) {
+    Lan() : name_("tvxlan" + std::to_string(::getpid())), subnet_(0x0A580000 | ((::getpid() % 250 + 1) << 8)) {
         const std::string n = name_;
+        const auto at = [](std::uint32_t address) { return QHostAddress(address).toString().toStdString() + "/24"; };
         ok_ = ::geteuid() == 0 && run("ip netns add " + n) &&
               run("ip link add " + n + "a type veth peer name " + n + "b netns " + n) &&
-              run("ip addr add 10.88.0.1/24 dev " + n + "a") && run("ip link set " + n + "a up") &&
-              run("ip -n " + n + " addr add 10.88.0.2/24 dev " + n + "b") &&
-              run("ip -n " + n + " addr add 10.88.0.3/24 dev " + n + "b") &&
+              run("ip addr add " + at(station()) + " dev " + n + "a") && run("ip link set " + n + "a up") &&
+              run("ip -n " + n + " addr add " + at(board()) + " dev " + n + "b") &&
+              run("ip -n " + n + " addr add " + at(stranger()) + " dev " + n + "b") &&
               run("ip -n " + n + " link set " + n + "b up") && run("ip -n " + n + " link set lo up");
     }
+    std::uint32_t station() const { return subnet_ | 1; }
+    std::uint32_t board() const { return subnet_ | 2; }
+    std::uint32_t stranger() const { return subnet_ | 3; }
+    bool ok() const { return ok_; }
+    const std::string& name() const { return name_; }
+
+    // The station's end takes frames for 127.0.0.1 from the wire, and with
+    // a source address of its own (a misconfigured station); false when
+    // that cannot be set.
+    bool takeLoopbackFromTheWire() {
+        const std::string here = name_ + "a";
+        if (!run("sysctl -qw net.ipv4.conf." + here + ".route_localnet=1 net.ipv4.conf." + here +
+                 ".accept_local=1 net.ipv4.conf." + here + ".rp_filter=0"))
+            return false;
+        // The stricter of the two filters applies: a machine-wide one goes
+        // off for the case and back after it.
+        int all = -1;
+        if (!(std::ifstream("/proc/sys/net/ipv4/conf/all/rp_filter") >> all)) return false;
+        if (all != 0) {
+            if (!run("sysctl -qw net.ipv4.conf.all.rp_filter=0")) return false;
+            rpFilter_ = all;
+        }
+        std::ifstream address("/sys/class/net/" + here + "/address");
+        return static_cast<bool>(address >> mac_);
+    }
+    // One UDP datagram from the LAN host's end, put on the wire with the
+    // source given, to 127.0.0.1 at a port.
+    bool sendRaw(const std::string& source, std::uint16_t sourcePort, std::uint16_t port, const std::string& text) const {
+        return run("ip netns exec " + name_ + " " BRIDGE_INTRUDER " --raw " + name_ + "b " + mac_ + " " + source + " " +
+                   std::to_string(sourcePort) + " " + std::to_string(port) + " " + text);
+    }
     ~Lan() {
+        if (rpFilter_ >= 0) run("sysctl -qw net.ipv4.conf.all.rp_filter=" + std::to_string(rpFilter_));
         run("ip link del " + name_ + "a");
         run("ip netns del " + name_);
     }
-    bool ok() const { return ok_; }
-    const std::string& name() const { return name_; }
 
 private:
     static bool run(const std::string& command) { return std::system((command + " 2>/dev/null").c_str()) == 0; }
     std::string name_;
+    std::uint32_t subnet_;
+    std::string mac_;
+    int rpFilter_ = -1;
     bool ok_ = false;
 };
 
-// A direct session: the pipeline listens on every address for a board on
-// the LAN, and a second LAN host's picture is not shown.
+// A direct session: the pipeline listens on the address that routes to a
+// board on the LAN, and a second LAN host's picture is not shown.
 TEST_F(VideoSenderTest, ALanStrangersPictureIsNeverShownInADirectSession) {
     Lan lan;
     if (!lan.ok()) ORVIX_SKIP_OR_FAIL("needs root and network namespaces with veth pairs");
-    constexpr std::uint32_t kStation = 0x0A580001;
-    constexpr std::uint32_t kBoard = 0x0A580002;
-    constexpr std::uint32_t kStranger = 0x0A580003;
     auto w = shownWidget(320, 240);
-    w->setVideoSender(QHostAddress(kBoard), 0);
+    w->setVideoSender(QHostAddress(lan.board()), 0);
     w->start();
     const auto port = quint16(VideoWidgetProbe::boundPort(*w));
     ASSERT_GT(port, 0);
-    Sender board("blue", kBoard, kStation, port, lan.name());
-    Sender stranger("red", kStranger, kStation, port, lan.name());
+    Sender board("blue", lan.board(), lan.station(), port, lan.name());
+    Sender stranger("red", lan.stranger(), lan.station(), port, lan.name());
     ASSERT_NO_FATAL_FAILURE(expectOnlyTheBoardShown(*w, board, stranger));
+}
+
+// What the kernel says of the socket the running pipeline reads: where it
+// is bound, what it is connected to (from its line of /proc/net/udp, since
+// getpeername knows no peer of port 0) and the device it is bound to.
+struct SocketSeen {
+    bool found = false;
+    std::uint32_t local = 0;
+    std::uint16_t localPort = 0;
+    std::uint32_t remote = 0;
+    std::uint16_t remotePort = 0;
+    std::string device;
+};
+
+SocketSeen pipelineSocket(VideoWidget& w) {
+    SocketSeen seen;
+    GstElement* source = VideoWidgetProbe::udpSource(w);
+    if (!source) return seen;
+    GObject* given = nullptr;
+    g_object_get(source, "socket", &given, nullptr);
+    gst_object_unref(source);
+    if (!given) return seen;
+    int fd = -1;
+    g_object_get(given, "fd", &fd, nullptr);
+    struct stat st {};
+    const bool stated = ::fstat(fd, &st) == 0;
+    char device[IFNAMSIZ] = {};
+    socklen_t length = sizeof device;
+    if (::getsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, device, &length) == 0)
+        seen.device.assign(device, ::strnlen(device, length));
+    g_object_unref(given);
+    std::ifstream table("/proc/net/udp");
+    std::string line;
+    std::getline(table, line);
+    while (stated && std::getline(table, line)) {
+        unsigned local = 0, localPort = 0, remote = 0, remotePort = 0;
+        unsigned long inode = 0;
+        if (std::sscanf(line.c_str(), " %*u: %X:%X %X:%X %*X %*X:%*X %*X:%*X %*X %*u %*u %lu", &local, &localPort,
+                        &remote, &remotePort, &inode) == 5 &&
+            inode == st.st_ino) {
+            // The table prints the addresses' bytes as they lie in memory.
+            seen = {true, ntohl(local), std::uint16_t(localPort), ntohl(remote), std::uint16_t(remotePort), seen.device};
+        }
+    }
+    return seen;
+}
+
+// The socket of each session's pipeline by its sender: on 127.0.0.1 (never
+// every address) bound to the loopback device and connected to the sender
+// for the link's forward and a board on this machine, connected to itself
+// (taking nothing) while no sender is named; for a board on the LAN, on
+// the address that routes to it and connected to it. The port stays held
+// on 127.0.0.1 in every case.
+TEST_F(VideoSenderTest, EachSessionsSocketTakesItsSenderAlone) {
+    Lan lan;
+    if (!lan.ok()) ORVIX_SKIP_OR_FAIL("needs root and network namespaces with veth pairs");
+    constexpr std::uint16_t kForward = 40999;
+    constexpr std::uint32_t kSelf = 0;
+    const struct {
+        const char* name;
+        QHostAddress sender;
+        std::uint16_t senderPort;
+        std::uint32_t local;
+        std::uint32_t remote;  // kSelf: the socket's own address and port
+        std::uint16_t remotePort;
+        const char* device;
+    } cases[] = {
+        {"no sender", QHostAddress(), 0, kLoopback, kSelf, 0, "lo"},
+        {"the link's forward", QHostAddress(kLoopback), kForward, kLoopback, kLoopback, kForward, "lo"},
+        {"a board on this machine", QHostAddress(0x7F002A2B), 0, kLoopback, 0x7F002A2B, 0, "lo"},
+        {"a board on the LAN", QHostAddress(lan.board()), 0, lan.station(), lan.board(), 0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto w = shownWidget(320, 240);
+        w->setVideoSender(c.sender, c.senderPort);
+        w->start();
+        ASSERT_NE(VideoWidgetProbe::pipeline(*w), nullptr);
+        const SocketSeen seen = pipelineSocket(*w);
+        ASSERT_TRUE(seen.found);
+        EXPECT_EQ(seen.local, c.local);
+        EXPECT_EQ(seen.localPort, VideoWidgetProbe::boundPort(*w));
+        EXPECT_EQ(seen.remote, c.remote == kSelf ? c.local : c.remote);
+        EXPECT_EQ(seen.remotePort, c.remote == kSelf ? seen.localPort : c.remotePort);
+        EXPECT_EQ(seen.device, c.device);
+        const quint16 held = w->heldPort();
+        ASSERT_NE(held, 0);
+        if (c.local == kLoopback) EXPECT_EQ(held, seen.localPort);
+        w->stop();
+        PeerSocket late;
+        std::string error;
+        EXPECT_FALSE(late.bind(kLoopback, held, error)) << "the port was free between sessions";
+    }
+}
+
+// A LAN host puts RTP on the wire with the link's forward as its source
+// (127.0.0.1 and the forward's port), addressed to the video port of a
+// station whose interface takes such frames: none reaches the pipeline,
+// while the same frames do reach a plain socket on 127.0.0.1.
+TEST_F(VideoSenderTest, LoopbackFramesFromTheLanNeverReachThePipeline) {
+    Lan lan;
+    if (!lan.ok() || !lan.takeLoopbackFromTheWire())
+        ORVIX_SKIP_OR_FAIL("needs root, network namespaces with veth pairs and route_localnet");
+    PeerSocket forward;
+    std::string error;
+    ASSERT_TRUE(forward.bind(kLoopback, 0, error)) << error;
+    const std::uint16_t forwardPort = forward.local().Port;
+    auto w = shownWidget(320, 240);
+    w->setVideoSender(QHostAddress(kLoopback), forwardPort);
+    w->start();
+    const auto port = quint16(VideoWidgetProbe::boundPort(*w));
+    ASSERT_GT(port, 0);
+
+    // What leaves the pipeline's source, counted by its text.
+    struct Seen {
+        std::atomic<int> spoofed{0}, forwarded{0};
+    } seen;
+    GstElement* source = VideoWidgetProbe::udpSource(*w);
+    ASSERT_NE(source, nullptr);
+    GstPad* pad = gst_element_get_static_pad(source, "src");
+    gst_object_unref(source);
+    const gulong probe = gst_pad_add_probe(
+        pad, GST_PAD_PROBE_TYPE_BUFFER,
+        [](GstPad*, GstPadProbeInfo* info, gpointer user) {
+            auto* counts = static_cast<Seen*>(user);
+            GstMapInfo map;
+            GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+            if (buffer && gst_buffer_map(buffer, &map, GST_MAP_READ)) {
+                const std::string text(reinterpret_cast<const char*>(map.data), map.size);
+                if (text.find("spoofed") != std::string::npos) ++counts->spoofed;
+                if (text.find("forwarded") != std::string::npos) ++counts->forwarded;
+                gst_buffer_unmap(buffer, &map);
+            }
+            return GST_PAD_PROBE_OK;
+        },
+        &seen, nullptr);
+
+    // Such frames reach this machine's loopback sockets at all.
+    PeerSocket plain;
+    ASSERT_TRUE(plain.bind(kLoopback, 0, error)) << error;
+    ASSERT_TRUE(lan.sendRaw("127.0.0.1", forwardPort, plain.local().Port, "probe"));
+    const auto arrives = [&plain](const std::string& text) {
+        return QTest::qWaitFor(
+            [&] {
+                orvix::Bytes got;
+                orvix::Endpoint from;
+                while (plain.wait(std::chrono::milliseconds(0)) && plain.receive(got, from))
+                    if (std::string(got.begin(), got.end()) == text) return true;
+                return false;
+            },
+            20000);
+    };
+    ASSERT_TRUE(arrives("probe")) << "route_localnet frames do not arrive";
+
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(lan.sendRaw("127.0.0.1", forwardPort, port, "spoofed-rtp"));
+    // The frames after them on the same wire: once this one is in, the
+    // ones before it were handled.
+    ASSERT_TRUE(lan.sendRaw("127.0.0.1", forwardPort, plain.local().Port, "after"));
+    ASSERT_TRUE(arrives("after"));
+    // The forward itself is heard.
+    const std::string text = "forwarded-rtp";
+    forward.sendTo(orvix::ipv4Endpoint(kLoopback, port), orvix::Bytes(text.begin(), text.end()));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return seen.forwarded.load() > 0; }, 20000));
+    EXPECT_EQ(seen.spoofed.load(), 0) << "frames from the LAN reached the pipeline";
+    gst_pad_remove_probe(pad, probe);
+    gst_object_unref(pad);
+}
+
+// Nobody floods the video port while the board streams: the board's
+// pictures keep coming out of the decoder whole, each of them.
+TEST_F(VideoSenderTest, AFloodOnTheVideoPortLeavesTheBoardsPictures) {
+    if (::geteuid() != 0) ORVIX_SKIP_OR_FAIL("the flood runs as nobody: needs root");
+    auto w = shownWidget(320, 240);
+    w->start();
+    VideoSourceSettings settings = solid("blue");
+    settings.stampFrames = true;
+    BoardVideo video(settings);
+    video.start(*w);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return w->isStreamActive(); }, 30000));
+    DecodedStamps decoded(*w);
+    ASSERT_TRUE(decoded.attached());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return decoded.highest() >= 0; }, 30000));
+
+    std::uint64_t from = 0;
+    std::uint64_t to = 0;
+    {
+        orvix::testing::NobodyProcess flood(orvix::testing::NobodyProcess::udpFlood(),
+                                            {QString::number(VideoWidgetProbe::boundPort(*w)), "4", "32"});
+        ASSERT_TRUE(flood.holding()) << flood.error();
+        from = video.source().framesSent() + 1;
+        ASSERT_TRUE(QTest::qWaitFor([&] { return video.source().framesSent() >= from + 60; }, 60000));
+        to = video.source().framesSent();
+    }
+    // The pictures sent after the flood, once decoded, show that those of
+    // the flood had their turn.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return decoded.highest() >= std::int64_t(to + 20); }, 60000))
+        << "the video did not come back after the flood";
+    const int whole = decoded.countIn(from, to);
+    EXPECT_GE(whole, int(to - from) * 9 / 10) << whole << " of " << (to - from) << " pictures came through the flood";
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 
 #include <cstring>
 
+#include <gst/video/video.h>
+
 #include "station/link/app_dir.h"
 #include "tests/peers/video_source/frame_stamp.h"
 
@@ -142,6 +144,64 @@ bool waitForFrame(VideoWidget& w, int width, int height, int timeoutMs) {
             return w.currentFrame(frame) && frame.width() == width && frame.height() == height;
         },
         timeoutMs);
+}
+
+struct DecodedStamps::State {
+    mutable std::mutex mutex;
+    std::set<std::uint16_t> stamps;
+};
+
+namespace {
+
+GstPadProbeReturn onDecoded(GstPad* pad, GstPadProbeInfo* info, gpointer user) {
+    auto& state = **static_cast<std::shared_ptr<DecodedStamps::State>*>(user);
+    GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+    GstCaps* caps = gst_pad_get_current_caps(pad);
+    GstVideoInfo vinfo;
+    const bool known = buffer && caps && gst_video_info_from_caps(&vinfo, caps);
+    if (caps) gst_caps_unref(caps);
+    GstVideoFrame frame;
+    if (!known || !gst_video_frame_map(&frame, &vinfo, buffer, GST_MAP_READ)) return GST_PAD_PROBE_OK;
+    const auto stamp = orvix::test::readFrameStamp(static_cast<const std::uint8_t*>(GST_VIDEO_FRAME_PLANE_DATA(&frame, 0)),
+                                                   GST_VIDEO_FRAME_PLANE_STRIDE(&frame, 0),
+                                                   GST_VIDEO_FRAME_WIDTH(&frame), GST_VIDEO_FRAME_HEIGHT(&frame));
+    gst_video_frame_unmap(&frame);
+    if (stamp) {
+        std::lock_guard lock(state.mutex);
+        state.stamps.insert(*stamp);
+    }
+    return GST_PAD_PROBE_OK;
+}
+
+}  // namespace
+
+DecodedStamps::DecodedStamps(VideoWidget& w) : state_(std::make_shared<State>()) {
+    GstElement* sink = VideoWidgetProbe::element(w, "video_sink");
+    if (!sink) return;
+    pad_ = gst_element_get_static_pad(sink, "sink");
+    gst_object_unref(sink);
+    if (!pad_) return;
+    probe_ = gst_pad_add_probe(
+        pad_, GST_PAD_PROBE_TYPE_BUFFER, &onDecoded, new std::shared_ptr<State>(state_),
+        [](gpointer user) { delete static_cast<std::shared_ptr<State>*>(user); });
+}
+
+DecodedStamps::~DecodedStamps() {
+    if (!pad_) return;
+    gst_pad_remove_probe(pad_, probe_);
+    gst_object_unref(pad_);
+}
+
+int DecodedStamps::countIn(std::uint64_t from, std::uint64_t to) const {
+    std::lock_guard lock(state_->mutex);
+    int n = 0;
+    for (const std::uint16_t stamp : state_->stamps) n += stamp >= from && stamp < to;
+    return n;
+}
+
+std::int64_t DecodedStamps::highest() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->stamps.empty() ? -1 : std::int64_t(*state_->stamps.rbegin());
 }
 
 std::optional<std::uint16_t> stampOf(VideoWidget& w) {

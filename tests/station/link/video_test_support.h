@@ -17,6 +17,9 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 
 #include "station/link/video_widget.h"
@@ -178,6 +181,29 @@ std::unique_ptr<VideoWidget> shownWidget(int width, int height);
 
 // Waits, running the GUI, until the widget holds a frame of that size.
 bool waitForFrame(VideoWidget& w, int width, int height, int timeoutMs = 30000);
+
+// The frame numbers (frame_stamp.h) of the pictures the widget's running
+// pipeline decodes, read as each enters its sink: a picture counts only
+// when it came out of the decoder whole enough for its stamp to read.
+class DecodedStamps {
+public:
+    explicit DecodedStamps(VideoWidget& w);
+    ~DecodedStamps();
+    DecodedStamps(const DecodedStamps&) = delete;
+    DecodedStamps& operator=(const DecodedStamps&) = delete;
+    bool attached() const { return pad_ != nullptr; }
+    // Distinct numbers seen from `from` up to, not including, `to`.
+    int countIn(std::uint64_t from, std::uint64_t to) const;
+    // The highest number seen, -1 before any.
+    std::int64_t highest() const;
+
+    struct State;
+
+private:
+    GstPad* pad_ = nullptr;
+    unsigned long probe_ = 0;
+    std::shared_ptr<State> state_;
+};
 
 // The frame number drawn into the newest frame (frame_stamp.h), if any.
 std::optional<std::uint16_t> stampOf(VideoWidget& w);

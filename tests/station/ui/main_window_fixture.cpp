@@ -42,8 +42,10 @@ void MainWindowFixture::SetUp() {
     LinkFixture::SetUp();
     // The legacy key setting lives in the configuration folder.
     setenv("XDG_CONFIG_HOME", (home.path() + "/config").toUtf8().constData(), 1);
-    // The window's video pipeline listens on the video port itself.
+    // The window's video widget holds the video port itself, and tells the
+    // link.
     videoSink.close();
+    link.setVideoReceiver(0);
     fakehid::reset();
     startCoordinator();
     modals = std::make_unique<ModalDriver>();

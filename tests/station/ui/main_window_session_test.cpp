@@ -23,6 +23,8 @@
 #include <memory>
 #include <optional>
 
+#include <unistd.h>
+
 #include "overlay/protocol/ids.h"
 #include "station/link/local_ports.h"
 #include "station/link/orvix_link.h"
@@ -37,6 +39,7 @@
 #include "station/ui/overlay_buttons.h"
 #include "station/ui/status_bar.h"
 #include "station/ui/tiles_overlay.h"
+#include "tests/common/environment.h"
 #include "tests/common/nobody_process.h"
 #include "tests/peers/video_source/frame_stamp.h"
 #include "tests/station/ui/main_window_fixture.h"
@@ -620,6 +623,58 @@ TEST_F(MainWindowSession, AWindowGoingWithABoardHeldReleasesIt) {
     window.reset();
     EXPECT_TRUE(waitUntil([&] { return board.count("FREE") == 1; }));
     EXPECT_FALSE(board.board->control->takenBy().has_value());
+}
+
+// The video port is the station's alone. A program of another user that
+// took it before the window opened gets none of the board's video, and
+// the operator is told who holds it; once that program has gone, the next
+// session takes the port and shows the video. Between sessions the port
+// stays the station's: a program that tries then gets nothing either.
+TEST_F(MainWindowSession, TheVideoPortIsTheStationsAlone) {
+    if (geteuid() != 0) ORVIX_SKIP_OR_FAIL("the port's holder runs as nobody: needs root");
+    using orvix::testing::NobodyProcess;
+    SessionBoard& board = addSessionBoard("session-video-port", "Борт В");
+    storeKey();
+    const QStringList at = {"127.0.0.1", QString::number(localPorts().video)};
+    auto holder = std::make_unique<NobodyProcess>(NobodyProcess::udpHolder(), at);
+    ASSERT_TRUE(holder->holding()) << holder->error();
+    openWindow();
+    ASSERT_TRUE(startSession(board));
+    VideoWidget* video = Win::video(*window);
+    const auto refusal = [&]() -> QLabel* {
+        for (QLabel* label : video->findChildren<QLabel*>())
+            if (label->text().contains("UDP-порт")) return label;
+        return nullptr;
+    };
+    // The board's video reaches the link all the while.
+    const qint64 before = Access::video(link).packets;
+    ASSERT_TRUE(waitUntil([&] { return Access::video(link).packets > before + 100; }));
+    EXPECT_FALSE(holder->output().contains("received")) << "the holder got the board's video";
+    EXPECT_FALSE(video->isStreamActive());
+    QLabel* told = nullptr;
+    EXPECT_TRUE(waitUntil([&] { return (told = refusal()) != nullptr && told->isVisible(); }))
+        << "the operator was not told that the port is taken";
+    if (told) {
+        EXPECT_TRUE(told->text().contains("nobody")) << told->text().toStdString();
+        screenshot("main_window_video_port_taken");
+    }
+    holder.reset();
+
+    pressDisconnect(QMessageBox::Yes);
+    ASSERT_TRUE(startSession(board));
+    EXPECT_TRUE(waitUntil([&] { return video->isStreamActive(); }));
+    EXPECT_EQ(refusal(), nullptr);
+
+    pressDisconnect(QMessageBox::Yes);
+    holder = std::make_unique<NobodyProcess>(NobodyProcess::udpHolder(), at);
+    EXPECT_FALSE(holder->holding()) << "the port was free between sessions";
+    EXPECT_TRUE(holder->output().contains("refused"));
+    ASSERT_TRUE(startSession(board));
+    const qint64 later = Access::video(link).packets;
+    ASSERT_TRUE(waitUntil([&] { return Access::video(link).packets > later + 100; }));
+    EXPECT_TRUE(waitUntil([&] { return video->isStreamActive(); }));
+    EXPECT_FALSE(holder->output().contains("received")) << "a holder from between the sessions got the video";
+    EXPECT_EQ(refusal(), nullptr);
 }
 
 TEST_F(MainWindowSession, DirectSessionByAddress) {
