@@ -72,6 +72,9 @@ private:
 
     void sendFrame(const Bytes& frame);
     void sendFrames(const std::vector<Bytes>& frames);
+    // Hands the channel's queued sequenced frames to the sender in order,
+    // until the queue is empty; called by the task that queueLocked chose.
+    void sendQueued(Channel& ch);
     void closeChannel(const ChannelPtr& ch, bool sendRst, const std::string& why);
     void readLoop(ChannelPtr ch);
     void writeLoop(ChannelPtr ch);
