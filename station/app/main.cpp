@@ -25,6 +25,7 @@
 #include "station/app/test_overrides.h"
 #include "station/link/app_dir.h"
 #include "station/link/log_categories.h"
+#include "station/link/open_files.h"
 #include "station/link/orvix_link.h"
 #include "station/ui/app_version.h"
 #include "station/ui/keep_awake.h"
@@ -56,6 +57,7 @@ void reportAlreadyRunning(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    raiseOpenFilesLimit();
     const TestOverrides overrides = readTestOverrides();
     const QString folder = overrides.appDir.isEmpty() ? executableFolder() : overrides.appDir;
     // Set now, so that the crash trace knows it before the application does.

@@ -22,5 +22,5 @@ tarvex_qt_library(tarvex_startup
 
 add_executable(Tarvex.Velto ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
 target_link_libraries(Tarvex.Velto PRIVATE tarvex_startup tarvex_main_window tarvex_keep_awake tarvex_link
-  PkgConfig::TARVEX_GST)
+  tarvex_open_files PkgConfig::TARVEX_GST)
 orvix_warnings(Tarvex.Velto)

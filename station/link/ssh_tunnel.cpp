@@ -24,6 +24,11 @@ constexpr int kTickMs = 100;
 }  // namespace
 
 SshTunnel::SshTunnel(QObject* parent) : QObject(parent) {
+    // Qt takes connections off the kernel's backlog into a list of its own
+    // until the list is this long, also while accepting is paused: one
+    // each, so that connections past the channel cap hold no descriptors.
+    server4.setMaxPendingConnections(1);
+    server6.setMaxPendingConnections(1);
     connect(&server4, &QTcpServer::newConnection, this, &SshTunnel::onNewConnection);
     connect(&server6, &QTcpServer::newConnection, this, &SshTunnel::onNewConnection);
     tickTimer.setInterval(kTickMs);
@@ -86,6 +91,7 @@ void SshTunnel::stop() {
     tickTimer.stop();
     server4.close();
     server6.close();
+    acceptHeld_ = false;
     setListeningPort(-1);
     std::vector<quint32> ids;
     for (const auto& entry : liveChannels) ids.push_back(entry.first);
@@ -93,11 +99,46 @@ void SshTunnel::stop() {
     for (const quint32 id : ids) closeCh(id, true, "остановка");
 }
 
+void SshTunnel::holdAccepting() {
+    if (acceptHeld_) return;
+    acceptHeld_ = true;
+    // Paused only while listening: Qt's pause reaches into the listening
+    // socket without looking.
+    if (server4.isListening()) server4.pauseAccepting();
+    if (server6.isListening()) server6.pauseAccepting();
+    sshLog(QStringLiteral("каналов %1 — новые соединения ждут, пока не закроется какой-нибудь канал")
+               .arg(orvix::sshMaxChannels));
+}
+
+void SshTunnel::resumeAccepting() {
+    if (!acceptHeld_ || liveChannels.size() >= orvix::sshMaxChannels) return;
+    acceptHeld_ = false;
+    if (server4.isListening()) server4.resumeAccepting();
+    if (server6.isListening()) server6.resumeAccepting();
+    // What Qt took while paused announced itself already: it is taken on
+    // the next turn of the event loop, outside the close that made room.
+    QMetaObject::invokeMethod(this, &SshTunnel::onNewConnection, Qt::QueuedConnection);
+}
+
 void SshTunnel::onNewConnection() {
     for (;;) {
+        if (!server4.hasPendingConnections() && !server6.hasPendingConnections()) return;
+        // Taken only below the cap: taking a connection from a paused
+        // server would have Qt accept again.
+        if (liveChannels.size() >= orvix::sshMaxChannels) {
+            holdAccepting();
+            return;
+        }
         QTcpSocket* socket = server4.hasPendingConnections() ? server4.nextPendingConnection()
                                                              : server6.nextPendingConnection();
         if (!socket) return;
+        // A client that left while its connection waited at the cap: its
+        // socket said so before anything listened to it.
+        if (socket->state() != QAbstractSocket::ConnectedState) {
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
         if (!frameSender || targetMac == 0) {
             sshLog(QStringLiteral("борт не выбран — соединение отклонено"));
             socket->abort();
@@ -148,6 +189,7 @@ void SshTunnel::closeCh(quint32 id, bool sendRst, const char* reason) {
         ch->socket->deleteLater();
     }
     sshLog(QStringLiteral("канал %1 закрыт (%2)").arg(id).arg(QString::fromUtf8(reason)));
+    resumeAccepting();
 }
 
 void SshTunnel::resend(Ch* ch, qint64 now) {

@@ -3,8 +3,8 @@
 // gives it its way out (frameSender) and its board for new channels
 // (targetMac), starts and stops it, and hands it every stream-4 frame.
 // It listens on 127.0.0.1 and ::1 only, at the SSH port or else the
-// fallback port, and writes "ssh: " lines into the link's log. Everything
-// runs on the GUI thread.
+// fallback port, keeps at most sshMaxChannels channels, and writes "ssh: "
+// lines into the link's log. Everything runs on the GUI thread.
 #pragma once
 
 #include <QByteArray>
@@ -87,6 +87,10 @@ private:
         quint32 winSent = 0;
     };
 
+    // At the channel cap the listeners stop taking connections, which wait
+    // in the kernel's backlog; below it again they go on.
+    void holdAccepting();
+    void resumeAccepting();
     void closeCh(quint32 id, bool sendRst, const char* reason);
     void trySend(Ch* ch);
     void handleAck(Ch* ch, quint32 ack, quint32 window);
@@ -118,4 +122,5 @@ private:
     QTimer tickTimer;
     std::function<qint64()> clock_;
     int listeningPort_ = -1;
+    bool acceptHeld_ = false;
 };
