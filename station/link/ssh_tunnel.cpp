@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "station/link/local_ports.h"
+#include "station/link/port_holder.h"
 #include "station/link/ssh_frames.h"
 #include "station/link/ssh_tunnel_support.h"
 
@@ -60,17 +61,10 @@ void SshTunnel::start() {
         const LocalPorts ports = localPorts();
         int bound = 0;
         for (const quint16 port : {ports.ssh, ports.sshFallback}) {
-            // Loopback only: the tunnel hands out the board's SSH service
-            // without asking who connects, so no other machine may reach it.
-            if (!server4.listen(QHostAddress(QHostAddress::LocalHost), port)) {
-                sshLog(QStringLiteral("TCP-порт %1 занят: %2").arg(port).arg(server4.errorString()));
-                continue;
+            if (listenOn(port)) {
+                bound = port;
+                break;
             }
-            sshLog(QStringLiteral("слушаю 127.0.0.1:%1").arg(port));
-            if (!server6.listen(QHostAddress(QHostAddress::LocalHostIPv6), port))
-                sshLog(QStringLiteral("IPv6-слушатель ::1:%1 не поднялся: %2").arg(port).arg(server6.errorString()));
-            bound = port;
-            break;
         }
         if (bound == 0)
             sshLog(QStringLiteral("не удалось занять порты %1 и %2 — SSH-туннель недоступен")
@@ -79,6 +73,38 @@ void SshTunnel::start() {
         setListeningPort(bound);
     }
     tickTimer.start();
+}
+
+bool SshTunnel::listenOn(quint16 port) {
+    const auto holder = [port] {
+        const QString who = describePortHolder(PortProtocol::tcp, port);
+        return who.isEmpty() ? QString() : QStringLiteral(" (держит: %1)").arg(who);
+    };
+    // Loopback only: the tunnel hands out the board's SSH service without
+    // asking who connects, so no other machine may reach it.
+    if (!server4.listen(QHostAddress(QHostAddress::LocalHost), port)) {
+        sshLog(QStringLiteral("TCP-порт %1 занят: %2%3").arg(port).arg(server4.errorString(), holder()));
+        return false;
+    }
+    if (!server6.listen(QHostAddress(QHostAddress::LocalHostIPv6), port)) {
+        const QAbstractSocket::SocketError error = server6.serverError();
+        const QString text = server6.errorString();
+        // A machine without IPv6 on loopback: nobody can listen on ::1, and
+        // 127.0.0.1 alone serves every local client.
+        if (error == QAbstractSocket::SocketAddressNotAvailableError ||
+            error == QAbstractSocket::UnsupportedSocketOperationError) {
+            sshLog(QStringLiteral("слушаю 127.0.0.1:%1").arg(port));
+            sshLog(QStringLiteral("IPv6-слушатель ::1:%1 не поднялся: %2").arg(port).arg(text));
+            return true;
+        }
+        // Someone else has ::1 at this port: "ssh -p PORT localhost", which
+        // tries ::1 first, would reach that program instead of the board.
+        sshLog(QStringLiteral("IPv6-слушатель ::1:%1 не поднялся: %2%3 — порт %1 не беру").arg(port).arg(text, holder()));
+        server4.close();
+        return false;
+    }
+    sshLog(QStringLiteral("слушаю 127.0.0.1:%1").arg(port));
+    return true;
 }
 
 void SshTunnel::setListeningPort(int port) {
