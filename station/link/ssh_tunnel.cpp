@@ -99,7 +99,9 @@ bool SshTunnel::listenOn(quint16 port) {
         }
         // Someone else has ::1 at this port: "ssh -p PORT localhost", which
         // tries ::1 first, would reach that program instead of the board.
-        sshLog(QStringLiteral("IPv6-слушатель ::1:%1 не поднялся: %2%3 — порт %1 не беру").arg(port).arg(text, holder()));
+        sshLog(QStringLiteral("IPv6-слушатель ::1:%1 не поднялся: %2%3 — порт %1 не беру")
+                   .arg(port)
+                   .arg(text, holder()));
         server4.close();
         return false;
     }
