@@ -29,6 +29,7 @@
 #include "console/text.h"
 #include "overlay/protocol/ids.h"
 #include "overlay/protocol/secretkey.h"
+#include "station/link/open_files.h"
 
 namespace orvix::console {
 namespace {
@@ -106,6 +107,7 @@ bool checkIdentity(const Config& config, std::string& error) {
 }  // namespace
 
 int runProxy(const std::string& program, const std::vector<std::string>& args) {
+    raiseOpenFilesLimit();
     // Interrupts are taken by one task with sigwait; every thread made from
     // here on inherits the mask.
     sigset_t stopSignals;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -57,6 +58,15 @@ struct SshChannels::Channel {
     TimePoint openedAt;
     TimePoint lastRx;
     bool closed = false;
+    // Sequenced frames (Data, resent frames) numbered and not yet handed to
+    // the sender, in the order they were numbered, and whether a task is
+    // handing them over now. Only that one task sends them, after letting
+    // go of mu: frames numbered by two tasks at once (the reader and the
+    // frame handler on the engine thread) would otherwise reach the engine
+    // out of seq order, and the board drops every Data frame that comes
+    // early, which costs a whole retransmission round.
+    std::deque<Bytes> outbox;
+    bool sending = false;
     // Raised (under mu) when rxQ gains bytes while empty, the Fin is taken,
     // pending bytes leave txPending or the channel closes: the writer and
     // the reader wake at once instead of at the end of their idle steps.
@@ -67,6 +77,10 @@ struct SshChannels::Channel {
 // Lock held: cuts pending client bytes into Data frames while the window
 // admits whole chunks, records them as unacknowledged and returns them.
 std::vector<Bytes> flushLocked(SshChannels::Channel& ch, TimePoint now);
+
+// Lock held: queues sequenced frames behind those queued before; true when
+// the caller is to hand the queue over (sendQueued), no other task doing so.
+bool queueLocked(SshChannels::Channel& ch, std::vector<Bytes> frames);
 
 // Lock held: takes an acknowledgement and a window from the board.
 void takeAckLocked(SshChannels::Channel& ch, std::uint32_t ack, std::uint32_t window);

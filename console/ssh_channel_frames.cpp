@@ -46,7 +46,7 @@ void SshChannels::handleLive(const ChannelPtr& ch, const std::uint8_t* frame, st
     // Every kind but an Ack may be answered with an Ack.
     std::unique_lock<std::mutex> ackLock(ch->ackMu, std::defer_lock);
     if (f.kind != sshAck) ackLock.lock();
-    std::vector<Bytes> out;
+    bool send = false;
     bool firstOpen = false;
     Bytes ack;
     {
@@ -60,7 +60,7 @@ void SshChannels::handleLive(const ChannelPtr& ch, const std::uint8_t* frame, st
                 takeAckLocked(*ch, f.number, f.window);
                 ch->lastRx = now;
                 if (firstOpen) ack = sshAckFrame(ch->id, ch->expected, windowLocked(*ch));
-                out = flushLocked(*ch, now);
+                send = queueLocked(*ch, flushLocked(*ch, now));
                 break;
             case sshData:
                 if (f.number == ch->expected && ch->rxQ.size() + f.payloadLength <= sshBuf) {
@@ -76,7 +76,7 @@ void SshChannels::handleLive(const ChannelPtr& ch, const std::uint8_t* frame, st
                 if (!ch->openOk) return;
                 takeAckLocked(*ch, f.number, f.window);
                 ch->lastRx = now;
-                out = flushLocked(*ch, now);
+                send = queueLocked(*ch, flushLocked(*ch, now));
                 break;
             case sshFin:
                 if (f.number == ch->expected && !ch->finRx) {
@@ -98,7 +98,7 @@ void SshChannels::handleLive(const ChannelPtr& ch, const std::uint8_t* frame, st
     if (firstOpen) logLine(fmt::format("канал {}: борт принял соединение", f.id));
     if (!ack.empty()) sendFrame(ack);
     if (ackLock.owns_lock()) ackLock.unlock();
-    sendFrames(out);
+    if (send) sendQueued(*ch);
 }
 
 void SshChannels::handleUnknown(const std::uint8_t* frame, std::size_t length) {

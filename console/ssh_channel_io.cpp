@@ -1,6 +1,7 @@
 // The two tasks of a channel, client to board and board to client, and the
 // window and acknowledgement rules they share with the frame handler.
 #include <algorithm>
+#include <iterator>
 #include <thread>
 
 #include "console/ssh_channel.h"
@@ -53,6 +54,32 @@ std::vector<Bytes> flushLocked(SshChannels::Channel& ch, TimePoint now) {
     return out;
 }
 
+bool queueLocked(SshChannels::Channel& ch, std::vector<Bytes> frames) {
+    for (Bytes& frame : frames) ch.outbox.push_back(std::move(frame));
+    if (ch.sending || ch.outbox.empty()) return false;
+    ch.sending = true;
+    return true;
+}
+
+void SshChannels::sendQueued(Channel& ch) {
+    std::vector<Bytes> batch;
+    for (;;) {
+        batch.clear();
+        {
+            std::lock_guard<std::mutex> lock(ch.mu);
+            // A closed channel's frames stay unsent: its Rst is on its way.
+            if (ch.outbox.empty() || ch.closed) {
+                ch.outbox.clear();
+                ch.sending = false;
+                return;
+            }
+            batch.assign(std::make_move_iterator(ch.outbox.begin()), std::make_move_iterator(ch.outbox.end()));
+            ch.outbox.clear();
+        }
+        sendFrames(batch);
+    }
+}
+
 void takeAckLocked(SshChannels::Channel& ch, std::uint32_t ack, std::uint32_t window) {
     if (ack > ch.txBase) {
         const std::uint32_t upto = std::min(ack, ch.txNext);
@@ -82,15 +109,15 @@ void SshChannels::readLoop(ChannelPtr ch) {
         std::string error;
         const long n = ch->conn->read(buffer, sizeof buffer, error);
         if (n > 0) {
-            std::vector<Bytes> frames;
+            bool send = false;
             {
                 std::lock_guard<std::mutex> lock(ch->mu);
                 if (!ch->closed) {
                     ch->txPending.append(buffer, static_cast<std::size_t>(n));
-                    frames = flushLocked(*ch, clock_());
+                    send = queueLocked(*ch, flushLocked(*ch, clock_()));
                 }
             }
-            sendFrames(frames);
+            if (send) sendQueued(*ch);
             continue;
         }
         closeChannel(ch, true, "клиент отключился");

@@ -1,5 +1,6 @@
 // The 100 ms pass shared by all channels: timeouts, retransmission of
 // everything unacknowledged, data the window now admits, and keep-alive.
+#include <iterator>
 #include <vector>
 
 #include "console/ssh_channel.h"
@@ -24,12 +25,13 @@ void SshChannels::tick() {
     for (const ChannelPtr& ch : channels) {
         bool dead = false;
         bool ping = false;
-        std::vector<Bytes> out;
+        bool send = false;
         {
             std::lock_guard<std::mutex> lock(ch->mu);
             if (ch->closed) continue;
             dead = (!ch->openOk && now - ch->openedAt > sshOpenTO) || now - ch->lastRx > sshIdle;
             if (!dead) {
+                std::vector<Bytes> out;
                 if (!ch->txFrames.empty() && now - ch->txLast >= sshRTO) {
                     for (auto it = ch->txFrames.lower_bound(ch->txBase);
                          it != ch->txFrames.end() && it->first < ch->txNext; ++it) {
@@ -38,7 +40,8 @@ void SshChannels::tick() {
                     ch->txLast = now;
                 }
                 std::vector<Bytes> fresh = flushLocked(*ch, now);
-                out.insert(out.end(), fresh.begin(), fresh.end());
+                out.insert(out.end(), std::make_move_iterator(fresh.begin()), std::make_move_iterator(fresh.end()));
+                send = queueLocked(*ch, std::move(out));
                 if (now - ch->lastPing >= sshPingI) {
                     ch->lastPing = now;
                     ping = true;
@@ -49,7 +52,7 @@ void SshChannels::tick() {
             closeChannel(ch, true, "борт молчит");
             continue;
         }
-        sendFrames(out);
+        if (send) sendQueued(*ch);
         if (ping) sendFrame(sshPingFrame(ch->id));
     }
 }

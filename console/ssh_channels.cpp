@@ -36,11 +36,11 @@ void SshChannels::acceptLoop(TcpListener& listener) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
             continue;
         }
-        adopt(std::move(conn));
+        adopt(std::move(conn), &listener);
     }
 }
 
-std::uint32_t SshChannels::adopt(std::unique_ptr<TcpConnection> connection) {
+std::uint32_t SshChannels::adopt(std::unique_ptr<TcpConnection> connection, const TcpListener* from) {
     const std::uint64_t board = boardMac_();
     if (board == 0) {
         logLine("борт ещё не найден в сети — соединение отклонено");
@@ -53,8 +53,23 @@ std::uint32_t SshChannels::adopt(std::unique_ptr<TcpConnection> connection) {
     ch->txLast = ch->lastRx = ch->lastPing = ch->openedAt = now;
     Bytes open;
     {
-        std::lock_guard<std::mutex> lock(regMu_);
-        if (shutDown_) {
+        std::unique_lock<std::mutex> lock(regMu_);
+        // Any local user can connect, and each channel holds a descriptor
+        // and two threads: past the cap the connection waits for room (the
+        // wait looks at the listener now and then, since its closing raises
+        // nothing here).
+        while (!shutDown_ && reg_.size() >= sshMaxChannels && !(from && from->closed())) {
+            if (!capLogged_) {
+                capLogged_ = true;
+                lock.unlock();
+                logLine(fmt::format("каналов {} — новые соединения ждут, пока не закроется какой-нибудь канал",
+                                    sshMaxChannels));
+                lock.lock();
+                continue;
+            }
+            roomFreed_.wait_for(lock, std::chrono::milliseconds(100));
+        }
+        if (shutDown_ || reg_.size() >= sshMaxChannels) {
             ch->conn->shutdown();
             return 0;
         }
@@ -103,6 +118,8 @@ void SshChannels::closeChannel(const ChannelPtr& ch, bool sendRst, const std::st
         std::lock_guard<std::mutex> lock(regMu_);
         auto it = reg_.find(ch->id);
         if (it != reg_.end() && it->second == ch) reg_.erase(it);
+        if (reg_.size() < sshMaxChannels) capLogged_ = false;
+        roomFreed_.notify_all();
     }
     // Shut down, not closed: the reader blocked on the socket wakes, and
     // the descriptor is released only when the last task lets go of it.
@@ -125,6 +142,7 @@ void SshChannels::shutdown() {
         std::lock_guard<std::mutex> lock(regMu_);
         shutDown_ = true;
         live.swap(reg_);
+        roomFreed_.notify_all();
     }
     stopTicks();
     for (auto& [id, ch] : live) {

@@ -44,11 +44,15 @@ public:
     SshChannels& operator=(const SshChannels&) = delete;
 
     // Accepts connections until the listener is closed, turning each into
-    // a channel (or refusing it while no board is chosen).
+    // a channel (or refusing it while no board is chosen). With
+    // sshMaxChannels live channels it takes no more until one closes: the
+    // connection in hand waits, and later ones wait in the kernel's backlog.
     void acceptLoop(TcpListener& listener);
     // One accepted connection: refused (and 0 returned) while no board is
-    // chosen; otherwise the Open goes out and the channel id is returned.
-    std::uint32_t adopt(std::unique_ptr<TcpConnection> connection);
+    // chosen; otherwise, once there is room under the channel cap, the Open
+    // goes out and the channel id is returned (0 when a shutdown, or the
+    // closing of `from`, comes first).
+    std::uint32_t adopt(std::unique_ptr<TcpConnection> connection, const TcpListener* from = nullptr);
     // One datagram from the engine: a frame of stream 4 from the chosen
     // board is handled, anything else dropped.
     void onDatagram(std::uint64_t from, const std::uint8_t* data, std::size_t length);
@@ -72,6 +76,9 @@ private:
 
     void sendFrame(const Bytes& frame);
     void sendFrames(const std::vector<Bytes>& frames);
+    // Hands the channel's queued sequenced frames to the sender in order,
+    // until the queue is empty; called by the task that queueLocked chose.
+    void sendQueued(Channel& ch);
     void closeChannel(const ChannelPtr& ch, bool sendRst, const std::string& why);
     void readLoop(ChannelPtr ch);
     void writeLoop(ChannelPtr ch);
@@ -89,6 +96,11 @@ private:
     std::map<std::uint32_t, ChannelPtr> reg_;
     std::uint32_t nextChID_ = 1;
     bool shutDown_ = false;
+    // Raised when a channel leaves the registry or on shutdown: an accept
+    // loop waiting for room under the cap goes on.
+    std::condition_variable roomFreed_;
+    // The cap's log line was written and no room has come since.
+    bool capLogged_ = false;
 
     std::mutex tasksMu_;
     std::condition_variable tasksDone_;

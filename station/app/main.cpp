@@ -26,6 +26,7 @@
 #include "station/app/test_overrides.h"
 #include "station/link/app_dir.h"
 #include "station/link/log_categories.h"
+#include "station/link/open_files.h"
 #include "station/link/orvix_link.h"
 #include "station/ui/app_version.h"
 #include "station/ui/keep_awake.h"
@@ -57,6 +58,7 @@ void reportAlreadyRunning(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    raiseOpenFilesLimit();
     // Qt reads its plugins and its qt.conf from the executable's folder as
     // well: from one that others may write, neither, before anything of Qt
     // runs. The program carries Qt's own paths as an embedded qt.conf, which

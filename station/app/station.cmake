@@ -23,7 +23,7 @@ tarvex_qt_library(tarvex_startup
 
 add_executable(Tarvex.Velto ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
 target_link_libraries(Tarvex.Velto PRIVATE tarvex_startup tarvex_main_window tarvex_keep_awake tarvex_link
-  PkgConfig::TARVEX_GST)
+  tarvex_open_files PkgConfig::TARVEX_GST)
 orvix_warnings(Tarvex.Velto)
 
 # Qt's own paths as this build found them, embedded as Qt's qt.conf: a start

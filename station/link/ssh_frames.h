@@ -23,6 +23,11 @@ inline constexpr std::chrono::milliseconds sshRTO{300};
 inline constexpr std::chrono::milliseconds sshIdle{30000};
 inline constexpr std::chrono::milliseconds sshPingI{10000};
 inline constexpr std::chrono::milliseconds sshOpenTO{5000};
+// Most live channels an opener keeps. Any local user can connect to an
+// opener's loopback listener, and each channel holds descriptors (and the
+// console's two threads); past the cap new connections wait in the
+// listener's backlog until a channel closes.
+inline constexpr std::size_t sshMaxChannels = 16;
 
 // Frame kinds (byte 0 of a frame). 0, 3 and every code above 8 are no kinds.
 inline constexpr std::uint8_t sshOpen = 1;

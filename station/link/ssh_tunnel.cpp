@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "station/link/local_ports.h"
+#include "station/link/port_holder.h"
 #include "station/link/ssh_frames.h"
 #include "station/link/ssh_tunnel_support.h"
 
@@ -24,6 +25,11 @@ constexpr int kTickMs = 100;
 }  // namespace
 
 SshTunnel::SshTunnel(QObject* parent) : QObject(parent) {
+    // Qt takes connections off the kernel's backlog into a list of its own
+    // until the list is this long, also while accepting is paused: one
+    // each, so that connections past the channel cap hold no descriptors.
+    server4.setMaxPendingConnections(1);
+    server6.setMaxPendingConnections(1);
     connect(&server4, &QTcpServer::newConnection, this, &SshTunnel::onNewConnection);
     connect(&server6, &QTcpServer::newConnection, this, &SshTunnel::onNewConnection);
     tickTimer.setInterval(kTickMs);
@@ -55,17 +61,10 @@ void SshTunnel::start() {
         const LocalPorts ports = localPorts();
         int bound = 0;
         for (const quint16 port : {ports.ssh, ports.sshFallback}) {
-            // Loopback only: the tunnel hands out the board's SSH service
-            // without asking who connects, so no other machine may reach it.
-            if (!server4.listen(QHostAddress(QHostAddress::LocalHost), port)) {
-                sshLog(QStringLiteral("TCP-порт %1 занят: %2").arg(port).arg(server4.errorString()));
-                continue;
+            if (listenOn(port)) {
+                bound = port;
+                break;
             }
-            sshLog(QStringLiteral("слушаю 127.0.0.1:%1").arg(port));
-            if (!server6.listen(QHostAddress(QHostAddress::LocalHostIPv6), port))
-                sshLog(QStringLiteral("IPv6-слушатель ::1:%1 не поднялся: %2").arg(port).arg(server6.errorString()));
-            bound = port;
-            break;
         }
         if (bound == 0)
             sshLog(QStringLiteral("не удалось занять порты %1 и %2 — SSH-туннель недоступен")
@@ -74,6 +73,40 @@ void SshTunnel::start() {
         setListeningPort(bound);
     }
     tickTimer.start();
+}
+
+bool SshTunnel::listenOn(quint16 port) {
+    const auto holder = [port] {
+        const QString who = describePortHolder(PortProtocol::tcp, port);
+        return who.isEmpty() ? QString() : QStringLiteral(" (держит: %1)").arg(who);
+    };
+    // Loopback only: the tunnel hands out the board's SSH service without
+    // asking who connects, so no other machine may reach it.
+    if (!server4.listen(QHostAddress(QHostAddress::LocalHost), port)) {
+        sshLog(QStringLiteral("TCP-порт %1 занят: %2%3").arg(port).arg(server4.errorString(), holder()));
+        return false;
+    }
+    if (!server6.listen(QHostAddress(QHostAddress::LocalHostIPv6), port)) {
+        const QAbstractSocket::SocketError error = server6.serverError();
+        const QString text = server6.errorString();
+        // A machine without IPv6 on loopback: nobody can listen on ::1, and
+        // 127.0.0.1 alone serves every local client.
+        if (error == QAbstractSocket::SocketAddressNotAvailableError ||
+            error == QAbstractSocket::UnsupportedSocketOperationError) {
+            sshLog(QStringLiteral("слушаю 127.0.0.1:%1").arg(port));
+            sshLog(QStringLiteral("IPv6-слушатель ::1:%1 не поднялся: %2").arg(port).arg(text));
+            return true;
+        }
+        // Someone else has ::1 at this port: "ssh -p PORT localhost", which
+        // tries ::1 first, would reach that program instead of the board.
+        sshLog(QStringLiteral("IPv6-слушатель ::1:%1 не поднялся: %2%3 — порт %1 не беру")
+                   .arg(port)
+                   .arg(text, holder()));
+        server4.close();
+        return false;
+    }
+    sshLog(QStringLiteral("слушаю 127.0.0.1:%1").arg(port));
+    return true;
 }
 
 void SshTunnel::setListeningPort(int port) {
@@ -86,6 +119,7 @@ void SshTunnel::stop() {
     tickTimer.stop();
     server4.close();
     server6.close();
+    acceptHeld_ = false;
     setListeningPort(-1);
     std::vector<quint32> ids;
     for (const auto& entry : liveChannels) ids.push_back(entry.first);
@@ -93,11 +127,46 @@ void SshTunnel::stop() {
     for (const quint32 id : ids) closeCh(id, true, "остановка");
 }
 
+void SshTunnel::holdAccepting() {
+    if (acceptHeld_) return;
+    acceptHeld_ = true;
+    // Paused only while listening: Qt's pause reaches into the listening
+    // socket without looking.
+    if (server4.isListening()) server4.pauseAccepting();
+    if (server6.isListening()) server6.pauseAccepting();
+    sshLog(QStringLiteral("каналов %1 — новые соединения ждут, пока не закроется какой-нибудь канал")
+               .arg(orvix::sshMaxChannels));
+}
+
+void SshTunnel::resumeAccepting() {
+    if (!acceptHeld_ || liveChannels.size() >= orvix::sshMaxChannels) return;
+    acceptHeld_ = false;
+    if (server4.isListening()) server4.resumeAccepting();
+    if (server6.isListening()) server6.resumeAccepting();
+    // What Qt took while paused announced itself already: it is taken on
+    // the next turn of the event loop, outside the close that made room.
+    QMetaObject::invokeMethod(this, &SshTunnel::onNewConnection, Qt::QueuedConnection);
+}
+
 void SshTunnel::onNewConnection() {
     for (;;) {
+        if (!server4.hasPendingConnections() && !server6.hasPendingConnections()) return;
+        // Taken only below the cap: taking a connection from a paused
+        // server would have Qt accept again.
+        if (liveChannels.size() >= orvix::sshMaxChannels) {
+            holdAccepting();
+            return;
+        }
         QTcpSocket* socket = server4.hasPendingConnections() ? server4.nextPendingConnection()
                                                              : server6.nextPendingConnection();
         if (!socket) return;
+        // A client that left while its connection waited at the cap: its
+        // socket said so before anything listened to it.
+        if (socket->state() != QAbstractSocket::ConnectedState) {
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
         if (!frameSender || targetMac == 0) {
             sshLog(QStringLiteral("борт не выбран — соединение отклонено"));
             socket->abort();
@@ -148,6 +217,7 @@ void SshTunnel::closeCh(quint32 id, bool sendRst, const char* reason) {
         ch->socket->deleteLater();
     }
     sshLog(QStringLiteral("канал %1 закрыт (%2)").arg(id).arg(QString::fromUtf8(reason)));
+    resumeAccepting();
 }
 
 void SshTunnel::resend(Ch* ch, qint64 now) {

@@ -2,9 +2,9 @@
 // service through channels of SSH frames on stream 4. The link owns it,
 // gives it its way out (frameSender) and its board for new channels
 // (targetMac), starts and stops it, and hands it every stream-4 frame.
-// It listens on 127.0.0.1 and ::1 only, at the SSH port or else the
-// fallback port, and writes "ssh: " lines into the link's log. Everything
-// runs on the GUI thread.
+// It listens on 127.0.0.1 and ::1 only, both at the SSH port or else both
+// at the fallback port, keeps at most sshMaxChannels channels, and writes
+// "ssh: " lines into the link's log. Everything runs on the GUI thread.
 #pragma once
 
 #include <QByteArray>
@@ -87,6 +87,13 @@ private:
         quint32 winSent = 0;
     };
 
+    // Listens on both loopback addresses at the port; false, with neither
+    // listening, when either is taken.
+    bool listenOn(quint16 port);
+    // At the channel cap the listeners stop taking connections, which wait
+    // in the kernel's backlog; below it again they go on.
+    void holdAccepting();
+    void resumeAccepting();
     void closeCh(quint32 id, bool sendRst, const char* reason);
     void trySend(Ch* ch);
     void handleAck(Ch* ch, quint32 ack, quint32 window);
@@ -118,4 +125,5 @@ private:
     QTimer tickTimer;
     std::function<qint64()> clock_;
     int listeningPort_ = -1;
+    bool acceptHeld_ = false;
 };

@@ -60,6 +60,25 @@ inline long peerUnread(int clientFd) {
     return -1;
 }
 
+// The connections waiting in the accept queue of the listener on
+// 127.0.0.1 at this port, as /proc/net/tcp shows a listening socket's
+// receive queue; -1 when no such listener is found.
+inline long listenBacklog(std::uint16_t port) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+        unsigned localAddress = 0, localPort = 0, remoteAddress = 0, remotePort = 0, state = 0;
+        unsigned long txQueue = 0, rxQueue = 0;
+        if (std::sscanf(line.c_str(), " %*u: %8X:%4X %8X:%4X %2X %8lX:%8lX", &localAddress, &localPort,
+                        &remoteAddress, &remotePort, &state, &txQueue, &rxQueue) != 7)
+            continue;
+        if (state == 0x0A && localPort == port && localAddress == htonl(INADDR_LOOPBACK))
+            return static_cast<long>(rxQueue);
+    }
+    return -1;
+}
+
 // True once the accepted end of this loopback client's connection holds no
 // unread bytes, that is once the channel's reader has taken all the client
 // sent.

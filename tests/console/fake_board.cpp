@@ -159,21 +159,21 @@ void FakeBoard::outboundLoop() {
     }
 }
 
-EchoServer::EchoServer() {
+EchoServer::EchoServer(bool echo) {
     std::string error;
     listener_.listen("127.0.0.1", 0, error);
-    acceptThread_ = std::thread([this] {
+    acceptThread_ = std::thread([this, echo] {
         for (;;) {
             std::string why;
             std::shared_ptr<TcpConnection> c = listener_.accept(why);
             if (!c) return;
             std::lock_guard<std::mutex> lock(mu_);
             conns_.push_back(c);
-            workers_.emplace_back([c] {
+            workers_.emplace_back([c, echo] {
                 std::uint8_t buf[16384];
                 std::string err;
                 for (long n; (n = c->read(buf, sizeof buf, err)) > 0;) {
-                    if (!c->writeAll(buf, static_cast<std::size_t>(n), err)) return;
+                    if (echo && !c->writeAll(buf, static_cast<std::size_t>(n), err)) return;
                 }
                 c->shutdown();
             });

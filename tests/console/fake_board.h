@@ -72,10 +72,11 @@ private:
     std::thread outThread_;
 };
 
-// A TCP echo service on 127.0.0.1 at a port the system picks.
+// A TCP echo service on 127.0.0.1 at a port the system picks; with `echo`
+// false it only reads, a sink for uploads.
 class EchoServer {
 public:
-    EchoServer();
+    explicit EchoServer(bool echo = true);
     ~EchoServer();
     std::uint16_t port() const { return listener_.port(); }
 

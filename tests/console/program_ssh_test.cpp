@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 
@@ -16,6 +19,7 @@
 #include "console/device_label.h"
 #include "console/machine_id.h"
 #include "overlay/protocol/ids.h"
+#include "station/link/ssh_frames.h"
 #include "tests/console/channel_test_support.h"
 #include "tests/console/child_process.h"
 #include "tests/console/sshd_server.h"
@@ -221,6 +225,93 @@ TEST_F(OrvsshEndToEnd, StatusDocumentAndPidFileWhileServing) {
     child.interrupt();
     EXPECT_EQ(child.wait(), 0);
     EXPECT_FALSE(std::filesystem::exists(pidFile));
+}
+
+// A process of the user nobody that opens `count` connections to
+// 127.0.0.1 at the port and holds them until its input ends.
+class NobodyConnections {
+public:
+    NobodyConnections(const TempDir& dir, std::uint16_t port, int count) : out_(dir.file("nobody.out")) {
+        static const char* script =
+            "import socket, sys\n"
+            "held = [socket.create_connection(('127.0.0.1', int(sys.argv[1]))) for _ in range(int(sys.argv[2]))]\n"
+            "print('holding', flush=True)\n"
+            "sys.stdin.read()\n";
+        pid_ = spawnWithInputPipe({"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                                   "/usr/bin/python3", "-c", script, std::to_string(port), std::to_string(count)},
+                                  input_, out_, dir.file("nobody.err"));
+    }
+    ~NobodyConnections() { release(); }
+    bool holding() const {
+        return waitUntil([&] { return readAll(out_).find("holding") != std::string::npos; }, std::chrono::seconds(60));
+    }
+    // Ends its input; it closes its connections and exits.
+    void release() {
+        if (input_ >= 0) ::close(input_);
+        input_ = -1;
+        if (pid_ > 0) waitExit(pid_);
+        pid_ = -1;
+    }
+
+private:
+    std::string out_;
+    int input_ = -1;
+    pid_t pid_ = -1;
+};
+
+// Any local user can connect to orvssh's listener. Past the channel cap
+// the connections wait in the kernel's backlog, and once the other user's
+// connections are gone the operator's ssh gets in.
+TEST_F(OrvsshEndToEnd, AnotherUsersConnectionsAreHeldToTheCap) {
+    constexpr int kConnections = 40;
+    Child child(dir, args({}));
+    ASSERT_TRUE(chosen(child)) << child.err();
+    ASSERT_TRUE(waitUntil([&] { return child.errHas("SSH-прокси готов"); })) << child.err();
+    NobodyConnections nobody(dir, port, kConnections);
+    ASSERT_TRUE(nobody.holding()) << readAll(dir.file("nobody.err"));
+    // Held at the cap, the rest in the backlog: orvssh took at most one
+    // more connection per listener than it has channels.
+    std::size_t most = 0;
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            most = std::max(most, board->sshChannels());
+            return board->sshChannels() == sshMaxChannels &&
+                   listenBacklog(port) >= static_cast<long>(kConnections - sshMaxChannels - 2) &&
+                   child.errHas("каналов 16 — новые соединения ждут, пока не закроется какой-нибудь канал");
+        },
+        std::chrono::seconds(60)))
+        << "board channels " << board->sshChannels() << ", backlog " << listenBacklog(port) << '\n'
+        << child.err();
+    EXPECT_LE(most, sshMaxChannels);
+
+    nobody.release();
+    ASSERT_TRUE(board->waitFor([&] { return board->sshChannels() == 0 && listenBacklog(port) == 0; },
+                               std::chrono::seconds(60)))
+        << child.err();
+    echoOkThrough();
+    EXPECT_LE(board->counts().sshChannelsOpened, static_cast<std::uint64_t>(kConnections + 1));
+    child.interrupt();
+    EXPECT_EQ(child.wait(), 0) << child.err();
+}
+
+// orvssh raises its soft limit of open descriptors to the hard limit.
+TEST_F(OrvsshEndToEnd, RaisesItsOpenFilesLimit) {
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    if (before.rlim_max <= 256) GTEST_SKIP() << "the hard limit leaves nothing to raise";
+    rlimit low = before;
+    low.rlim_cur = 256;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    Child child(dir, args({}));
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+    ASSERT_TRUE(chosen(child)) << child.err();
+    const std::string limits = readAll("/proc/" + std::to_string(child.pid()) + "/limits");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(limits, m, std::regex("Max open files +([0-9]+) +([0-9]+)"))) << limits;
+    EXPECT_EQ(m[1].str(), m[2].str()) << limits;
+    EXPECT_EQ(std::stoull(m[1].str()), static_cast<unsigned long long>(before.rlim_max));
+    child.interrupt();
+    EXPECT_EQ(child.wait(), 0) << child.err();
 }
 
 }  // namespace

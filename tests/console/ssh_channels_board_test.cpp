@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <map>
 #include <random>
 #include <string>
 #include <thread>
@@ -65,6 +66,31 @@ std::string echoThrough(std::uint16_t port, const std::string& data) {
     writer.join();
     ::close(fd);
     return back;
+}
+
+// Per channel, the Data frames handed over ahead of the seq the board
+// expects next, and the payload bytes it took in order. The board drops
+// each early frame, and everything sent after it until the resend comes.
+struct BoardView {
+    int early = 0;
+    std::size_t inOrder = 0;
+};
+BoardView boardView(const std::vector<Bytes>& frames) {
+    std::map<std::uint32_t, std::uint32_t> expected;
+    BoardView view;
+    for (const Bytes& frame : frames) {
+        SshFrame f;
+        if (frame.empty() || frame[0] != sshData || parseSshFrame(frame.data(), frame.size(), f) != SshParse::Ok)
+            continue;
+        std::uint32_t& next = expected.try_emplace(f.id, 1).first->second;  // the Open took seq 0
+        if (f.number == next) {
+            ++next;
+            view.inOrder += f.payloadLength;
+        } else if (f.number > next) {
+            ++view.early;
+        }
+    }
+    return view;
 }
 
 class ChannelsWithBoard : public ::testing::Test {
@@ -152,6 +178,42 @@ TEST_F(ChannelsWithBoard, ShutdownSendsOneRstPerOpenChannel) {
     board.stop();
     ::close(a);
     ::close(b);
+}
+
+// An upload to a board that joins the channel to a sink: the reader cuts
+// the client's bytes into frames while the frame handler, on the engine's
+// thread, cuts them too as the board's Acks open the window. The frames
+// still reach the engine in the order they were numbered.
+TEST(ChannelsToASink, ALongUploadReachesTheBoardInSeqOrder) {
+    LogCapture log;
+    EchoServer sink(false);
+    FakeBoard board{kBoard, sink.port()};
+    SshChannels channels{board, [] { return kBoard; }};
+    board.attach(&channels);
+    TcpListener listener;
+    std::string error;
+    ASSERT_TRUE(listener.listen("127.0.0.1", 0, error)) << error;
+    std::thread acceptTask([&] { channels.acceptLoop(listener); });
+    std::thread tickTask([&] { channels.runTicks(); });
+
+    const std::string data = randomData(64 * 1024 * 1024, 5);
+    const int fd = connectLoopback(listener.port());
+    ASSERT_GE(fd, 0);
+    for (std::size_t done = 0; done < data.size();) {
+        const ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+        ASSERT_GT(n, 0);
+        done += static_cast<std::size_t>(n);
+    }
+    EXPECT_TRUE(waitUntil([&] { return boardView(board.received()).inOrder == data.size(); },
+                          std::chrono::seconds(240)));
+    EXPECT_EQ(boardView(board.received()).early, 0);
+
+    ::close(fd);
+    listener.close();
+    acceptTask.join();
+    channels.shutdown();
+    tickTask.join();
+    board.stop();
 }
 
 // Loses the first sending of every n-th Data frame of each direction.

@@ -12,7 +12,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <map>
+#include <numeric>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -527,6 +531,113 @@ TEST_F(ChannelRules, RefusedSendIsLoggedAndTheFrameResent) {
     clock.advance(sshRTO);
     channels.tick();
     EXPECT_EQ(sender.frames(), std::vector<Bytes>{sshOpenFrame(id)});
+}
+
+// A sender that holds the first Data frame the test's own thread hands
+// over (as the engine's thread does when an Ack opens the window) and, while
+// it holds it, lets the client send more, then waits for a Data frame from
+// another task, up to a bound: the moment at which the reader, with bytes
+// and room, races the frame handler.
+class RacingSender : public DatagramSender {
+public:
+    explicit RacingSender(std::function<void()> whileHolding) : whileHolding_(std::move(whileHolding)) {}
+    void arm() {
+        std::lock_guard<std::mutex> lock(mu_);
+        holder_ = std::this_thread::get_id();
+        armed_ = true;
+    }
+    bool held() const {
+        std::lock_guard<std::mutex> lock(mu_);
+        return held_;
+    }
+    bool sendDatagram(std::uint64_t, const std::uint8_t* data, std::size_t length) override {
+        Bytes frame(data + 1, data + length);
+        const bool isData = frame[0] == sshData;
+        bool hold = false;
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            hold = armed_ && isData && std::this_thread::get_id() == holder_;
+            if (hold) armed_ = false;
+            held_ = held_ || hold;
+        }
+        if (hold) {
+            whileHolding_();
+            std::unique_lock<std::mutex> lock(mu_);
+            cv_.wait_for(lock, std::chrono::seconds(2), [this] { return otherData_; });
+        }
+        std::lock_guard<std::mutex> lock(mu_);
+        frames_.push_back(std::move(frame));
+        if (isData && std::this_thread::get_id() != holder_) {
+            otherData_ = true;
+            cv_.notify_all();
+        }
+        return true;
+    }
+    // The seqs of the Data frames in the order they were handed over, and
+    // their payload bytes.
+    std::vector<std::uint32_t> dataSeqs(std::size_t* bytes = nullptr) const {
+        std::lock_guard<std::mutex> lock(mu_);
+        std::vector<std::uint32_t> seqs;
+        if (bytes) *bytes = 0;
+        for (const Bytes& f : frames_) {
+            SshFrame parsed;
+            if (f[0] != sshData || parseSshFrame(f.data(), f.size(), parsed) != SshParse::Ok) continue;
+            seqs.push_back(parsed.number);
+            if (bytes) *bytes += parsed.payloadLength;
+        }
+        return seqs;
+    }
+
+private:
+    std::function<void()> whileHolding_;
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    std::thread::id holder_;
+    bool armed_ = false;
+    bool held_ = false;
+    bool otherData_ = false;
+    std::vector<Bytes> frames_;
+};
+
+TEST(ChannelSendOrder, FramesReachTheSenderInTheOrderTheyWereNumbered) {
+    LogCapture log;
+    TcpListener listener;
+    std::string error;
+    ASSERT_TRUE(listener.listen("127.0.0.1", 0, error)) << error;
+    const int fd = connectLoopback(listener.port());
+    ASSERT_GE(fd, 0);
+    const Bytes more(sshChunk, 0x33);
+    RacingSender sender([&] { ASSERT_EQ(::send(fd, more.data(), more.size(), 0), ssize_t(more.size())); });
+    SshChannels channels{sender, [] { return kBoard; }};
+    auto conn = listener.accept(error);
+    ASSERT_TRUE(conn) << error;
+    const std::uint32_t id = channels.adopt(std::move(conn));
+    const auto deliver = [&](const Bytes& frame) {
+        const Bytes d = sshDatagram(frame);
+        channels.onDatagram(kBoard, d.data(), d.size());
+    };
+    // Open with no room: the client's first three chunks wait in the
+    // reader's pending bytes (two at least are there once it has read all).
+    deliver(sshOpenOkFrame(id, 1, 0));
+    const Bytes first(3 * sshChunk, 0x11);
+    ASSERT_EQ(::send(fd, first.data(), first.size(), 0), ssize_t(first.size()));
+    ASSERT_TRUE(waitUntil([&] { return peerHasReadAll(fd); }));
+    // The Ack that opens the window: this thread cuts the pending bytes
+    // and is held on its first frame while the reader gets one more chunk.
+    sender.arm();
+    deliver(sshAckFrame(id, 1, sshBuf));
+    ASSERT_TRUE(sender.held());
+    std::size_t bytes = 0;
+    ASSERT_TRUE(waitUntil([&] {
+        sender.dataSeqs(&bytes);
+        return bytes == first.size() + more.size();
+    }));
+    const std::vector<std::uint32_t> seqs = sender.dataSeqs();
+    std::vector<std::uint32_t> numbered(seqs.size());
+    std::iota(numbered.begin(), numbered.end(), 1u);
+    EXPECT_EQ(seqs, numbered);
+    channels.shutdown();
+    ::close(fd);
 }
 
 }  // namespace

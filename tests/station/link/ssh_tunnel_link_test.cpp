@@ -13,6 +13,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 
+#include <algorithm>
 #include <csignal>
 #include <memory>
 #include <set>
@@ -20,6 +21,8 @@
 #include <vector>
 
 #include "station/link/ssh_frames.h"
+#include "tests/common/nobody_process.h"
+#include "tests/console/channel_test_support.h"
 #include "tests/console/sshd_server.h"
 #include "tests/console/temp_dir.h"
 #include "tests/station/link/link_fixture.h"
@@ -426,6 +429,55 @@ TEST_F(TunnelLinkTest, ChangingTheActiveBoardLeavesOpenChannelsWithTheirBoard) {
     EXPECT_EQ(channelsTo(second).size(), 1u);
     EXPECT_EQ(first.board->counts().sshChannelsOpened, 1u);
     EXPECT_EQ(second.board->counts().sshChannelsOpened, 1u);
+}
+
+// Any local user can connect to the tunnel's listener. Past the channel
+// cap the tunnel takes no more connections, which wait in the kernel's
+// backlog, and once the other user's connections are gone the operator's
+// ssh gets in.
+TEST_F(TunnelLinkTest, AnotherUsersConnectionsAreHeldToTheCap) {
+    constexpr int kConnections = 40;
+    ASSERT_TRUE(startLink());
+    LinkBoard& b = sshBoard("tunnel-cap");
+    link.setActivePeer(b.id);
+    const quint16 port = tunnelPort();
+    ASSERT_NE(port, 0);
+    auto nobody = std::make_unique<orvix::testing::NobodyProcess>(
+        QStringLiteral("import socket, sys\n"
+                       "held = [socket.create_connection(('127.0.0.1', int(sys.argv[1]))) "
+                       "for _ in range(int(sys.argv[2]))]\n"),
+        QStringList{QString::number(port), QString::number(kConnections)});
+    ASSERT_TRUE(nobody->holding()) << nobody->error();
+    // Held at the cap, the rest in the backlog: the tunnel took at most one
+    // more connection than it has channels.
+    std::size_t most = 0;
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            most = std::max(most, TunnelAccess::channels(tunnel()));
+            return TunnelAccess::channels(tunnel()) == orvix::sshMaxChannels &&
+                   b.board->sshChannels() == orvix::sshMaxChannels &&
+                   orvix::console::testing::listenBacklog(port) >=
+                       static_cast<long>(kConnections - orvix::sshMaxChannels - 1) &&
+                   logHas(QStringLiteral("ssh: каналов 16 — новые соединения ждут, пока не закроется какой-нибудь канал"));
+        },
+        kTransferMs))
+        << "channels " << TunnelAccess::channels(tunnel()) << ", backlog "
+        << orvix::console::testing::listenBacklog(port) << '\n'
+        << tunnelState(b, 1);
+    EXPECT_LE(most, orvix::sshMaxChannels);
+
+    nobody.reset();
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return TunnelAccess::channels(tunnel()) == 0 && orvix::console::testing::listenBacklog(port) == 0 &&
+                   b.board->sshChannels() == 0;
+        },
+        kTransferMs))
+        << "channels " << TunnelAccess::channels(tunnel()) << ", backlog "
+        << orvix::console::testing::listenBacklog(port);
+    SshClient* p = ssh("echo ok");
+    ASSERT_EQ(finish(p, kWaitMs * 2), 0) << sshErrors(0);
+    EXPECT_EQ(output(p), QByteArray("ok\n"));
 }
 
 }  // namespace

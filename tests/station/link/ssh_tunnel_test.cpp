@@ -22,6 +22,7 @@
 #include "station/link/local_ports.h"
 #include "station/link/ssh_frames.h"
 #include "station/link/ssh_tunnel.h"
+#include "tests/common/nobody_process.h"
 #include "tests/station/link/ssh_tunnel_test_access.h"
 #include "tests/station/link/station_test_support.h"
 
@@ -208,6 +209,71 @@ INSTANTIATE_TEST_SUITE_P(Ports, TunnelListenTest,
                          ::testing::Values(ListenCase{"SshPortFree", false, false},
                                            ListenCase{"SshPortTaken", true, false},
                                            ListenCase{"BothTaken", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Another user's program on ::1 at a port where 127.0.0.1 is free: the
+// tunnel must not keep 127.0.0.1 alone there, since "ssh -p PORT localhost"
+// (::1 first in Debian's hosts file) would reach that program. It listens on
+// both addresses of the next port, or on none.
+struct V6HolderCase {
+    const char* name;
+    bool fallbackHeld;
+};
+
+class TunnelV6HolderTest : public TunnelTest, public ::testing::WithParamInterface<V6HolderCase> {};
+
+TEST_P(TunnelV6HolderTest, ListensOnBothAddressesOfOnePortOrOnNone) {
+    const V6HolderCase c = GetParam();
+    QTcpServer v6probe;
+    if (!v6probe.listen(QHostAddress(QHostAddress::LocalHostIPv6), 0)) GTEST_SKIP() << "no IPv6 on loopback";
+    v6probe.close();
+    const LocalPorts ports = localPorts();
+    QStringList held{QString::number(ports.ssh)};
+    if (c.fallbackHeld) held.append(QString::number(ports.sshFallback));
+    orvix::testing::NobodyProcess nobody(QStringLiteral("import socket, sys\n"
+                                                        "held = []\n"
+                                                        "for port in sys.argv[1:]:\n"
+                                                        "    s = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)\n"
+                                                        "    s.bind(('::1', int(port)))\n"
+                                                        "    s.listen(4)\n"
+                                                        "    held.append(s)\n"),
+                                         held);
+    ASSERT_TRUE(nobody.holding()) << nobody.error();
+
+    tunnel->start();
+    const QStringList lines = logLines();
+    const auto logged = [&](const QString& start, const QString& part) {
+        return std::any_of(lines.begin(), lines.end(),
+                           [&](const QString& l) { return l.startsWith(start) && l.contains(part); });
+    };
+    const QString byNobody = QStringLiteral("пользователь nobody (uid 65534)");
+    EXPECT_TRUE(logged(QStringLiteral("ssh: IPv6-слушатель ::1:%1 не поднялся: ").arg(ports.ssh), byNobody))
+        << lines.join('\n').toStdString();
+    EXPECT_FALSE(lines.contains(QStringLiteral("ssh: слушаю 127.0.0.1:%1").arg(ports.ssh)));
+    if (c.fallbackHeld) {
+        EXPECT_TRUE(logged(QStringLiteral("ssh: IPv6-слушатель ::1:%1 не поднялся: ").arg(ports.sshFallback), byNobody));
+        EXPECT_EQ(tunnel->listeningPort(), 0);
+        EXPECT_EQ(Access::port4(*tunnel), 0);
+        EXPECT_EQ(Access::port6(*tunnel), 0);
+        EXPECT_TRUE(lines.contains(QStringLiteral("ssh: не удалось занять порты %1 и %2 — SSH-туннель недоступен")
+                                       .arg(ports.ssh)
+                                       .arg(ports.sshFallback)));
+        // 127.0.0.1 at the SSH port was let go again.
+        QTcpServer after;
+        EXPECT_TRUE(after.listen(QHostAddress(QHostAddress::LocalHost), ports.ssh));
+        return;
+    }
+    EXPECT_EQ(tunnel->listeningPort(), ports.sshFallback);
+    EXPECT_EQ(Access::port4(*tunnel), ports.sshFallback);
+    EXPECT_EQ(Access::port6(*tunnel), ports.sshFallback);
+    EXPECT_TRUE(lines.contains(QStringLiteral("ssh: слушаю 127.0.0.1:%1").arg(ports.sshFallback)));
+    QTcpSocket client;
+    client.connectToHost(QHostAddress(QHostAddress::LocalHostIPv6), ports.sshFallback);
+    EXPECT_TRUE(waitUntil([&] { return !ofKind(orvix::sshOpen).empty(); }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Holders, TunnelV6HolderTest,
+                         ::testing::Values(V6HolderCase{"SshPortHeld", false}, V6HolderCase{"BothPortsHeld", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- accepting ----
