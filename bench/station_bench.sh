@@ -11,9 +11,10 @@
 # "missed".
 # The session's load must have run through its phase: the station still
 # running, the board sending video and telemetry and answering pings, the
-# station counting the ping replies and showing moving video (two
-# screenshots after the phase, each with many colours, that differ). When
-# it did not, the run ends with status 1 and the reason, without figures.
+# station counting the ping replies and showing moving video (the white
+# ball of the board's picture in two screenshots after the phase, a second
+# apart, in two places). When it did not, the run ends with status 1 and
+# the reason, without figures.
 #   bench/station_bench.sh [SECONDS]
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -42,6 +43,12 @@ hwm_kb() { awk '/^VmHWM:/ {print $2}' "/proc/$station_pid/status"; }
 served_count() { board_served | sed -n "s/.* $1=\([0-9]*\).*/\1/p"; }
 # The ping replies the station has logged so far.
 station_pings() { grep -c 'Ping: [0-9]* ms' "$station_log" || true; }
+# "AREA BOX" of the board's ball in a screenshot (at half size): white, and
+# too thick for the HUD's lines and letters, which an opening removes.
+ball_in() {
+  convert "$1" -resize 50% -colorspace gray -threshold 90% -morphology Open Disk:6 \
+    -format '%[fx:round(mean*w*h)] %@' info:
+}
 
 # phase NAME: samples the station for $seconds; sets cpu, rss_mb and row
 # (the phase's lines, printed once its load is known to have run), the
@@ -101,13 +108,13 @@ mkdir -p "$shot_dir"
 station_screenshot "$shot_dir/session-1.png" || refuse "no screenshot"
 sleep 1
 station_screenshot "$shot_dir/session-2.png" || refuse "no screenshot"
-for shot in "$shot_dir"/session-[12].png; do
-  picture_has_colours "$shot" 64 || refuse "the station's window shows no video ($shot has few colours)"
+ball1=$(ball_in "$shot_dir/session-1.png") ball2=$(ball_in "$shot_dir/session-2.png")
+for ball in "$ball1" "$ball2"; do
+  [ "${ball%% *}" -ge 100 ] || refuse "the station's window shows no video (no ball of the board's picture: $ball)"
 done
-changed=$(compare -metric AE "$shot_dir/session-1.png" "$shot_dir/session-2.png" null: 2>&1 || true)
-awk -v n="$changed" 'BEGIN { exit !(n + 0 > 0) }' || refuse "the station's video stands still (pixels changed in 1 s: $changed)"
+[ "${ball1#* }" != "${ball2#* }" ] || refuse "the station's video stands still (the ball stayed at ${ball1#* } for 1 s)"
 echo "$row"
-echo "         station: $((pings1 - pings0)) ping replies logged; video moving ($changed pixels changed in 1 s)"
+echo "         station: $((pings1 - pings0)) ping replies logged; video moving (the ball at ${ball1#* }, then ${ball2#* })"
 if grew rc; then
   echo "         RC stream ran: $((served1_rc - served0_rc)) packets at the board"
 else
