@@ -1,6 +1,8 @@
 // Prints the cost of the per-packet Session against a bare OpenSSL
 // AES-256-GCM loop on the same buffers, and of our X25519 against OpenSSL's,
-// measured side by side in one run. Not a test: it reports figures only.
+// measured side by side in one run, with the machine's load and the goals.
+// Not a test: it reports figures; a measured operation that failed (a
+// packet not opened, an agreement not made) leaves it without figures.
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -12,6 +14,7 @@
 #include "overlay/protocol/packet.h"
 #include "overlay/protocol/session.h"
 #include "overlay/protocol/x25519.h"
+#include "bench/bench_goal.h"
 
 namespace {
 
@@ -53,7 +56,7 @@ Pair sideBySide(const std::function<void()>& ours, const std::function<void()>& 
 }
 
 bool check(bool ok, const char* what) {
-    if (!ok) std::fprintf(stderr, "crypto_bench: %s failed\n", what);
+    if (!ok) bench::refuse("crypto_bench", std::string(what) + " failed");
     return ok;
 }
 
@@ -64,6 +67,7 @@ int main() {
     const Bytes key(32, 0x42);
     Bytes plain(kPacketSize, 0xa5);
     volatile bool allOk = true;
+    bench::printLoad("before");
 
     // Session encrypt + decrypt of one 1200-byte packet.
     Session tx, rx;
@@ -105,6 +109,10 @@ int main() {
     const auto [session, bare] = sideBySide(sessionRound, bareRound);
     EVP_CIPHER_CTX_free(enc);
     EVP_CIPHER_CTX_free(dec);
+    // Both loops really sealed and opened the packet.
+    if (!check(opened == plain, "the session's opened packet") ||
+        !check(Bytes(back.begin(), back.end()) == plain, "the bare loop's opened packet"))
+        return 1;
 
     // X25519 agreement: ours (including the SHA-1 of the result) against
     // OpenSSL's derive on a context prepared once.
@@ -130,6 +138,13 @@ int main() {
     EVP_PKEY_CTX_free(derive);
     EVP_PKEY_free(mine);
     EVP_PKEY_free(theirs);
+    // Both made the same secret (ours hands on its SHA-1).
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digestLength = 0;
+    if (!check(EVP_Digest(raw, sizeof raw, digest, &digestLength, EVP_sha1(), nullptr) == 1 &&
+                   shared == Bytes(digest, digest + digestLength),
+               "the agreements' secrets"))
+        return 1;
 
     if (!check(allOk, "a measured operation")) return 1;
 
@@ -138,12 +153,13 @@ int main() {
     std::printf("AES-256-GCM, %zu-byte packet, encrypt + decrypt:\n", kPacketSize);
     std::printf("  Session          %12.0f packets/s\n", session);
     std::printf("  bare OpenSSL     %12.0f packets/s\n", bare);
-    std::printf("  cost ratio       %12.2f  (goal <= 1.30: %s)\n", sessionRatio,
-                sessionRatio <= 1.30 ? "met" : "MISSED");
+    std::printf("  cost ratio       %12.2f\n", sessionRatio);
     std::printf("X25519 agreement:\n");
     std::printf("  x25519Shared     %12.0f /s\n", ourX);
     std::printf("  OpenSSL derive   %12.0f /s\n", sslX);
-    std::printf("  cost ratio       %12.2f  (goal <= 2.00: %s)\n", x25519Ratio,
-                x25519Ratio <= 2.0 ? "met" : "MISSED");
+    std::printf("  cost ratio       %12.2f\n", x25519Ratio);
+    bench::goal("Session's cost per packet / bare OpenSSL's", sessionRatio, bench::Bound::AtMost, 1.30);
+    bench::goal("x25519Shared's cost / OpenSSL derive's", x25519Ratio, bench::Bound::AtMost, 2.00);
+    bench::printLoad("after");
     return 0;
 }

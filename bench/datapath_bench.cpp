@@ -5,7 +5,10 @@
 // the test coordinator's relay (to a board whose direct path is blocked).
 // A bare UDP forwarder between the plain pair shows what two extra legs
 // cost by themselves on this machine.
-// Not a test: it reports figures and ratios only.
+// Not a test: it reports figures, ratios and goals, with the machine's load.
+// A run whose load did not happen prints no figures: a board that did not
+// register, a path other than the one measured (direct, relayed), echo
+// series mostly unanswered or a blast of which nothing arrived.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -24,8 +27,10 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_goal.h"
 #include "overlay/client/machine_sources.h"
 #include "overlay/engine/engine.h"
+#include "overlay/protocol/ids.h"
 #include "tests/peers/board/test_board.h"
 #include "tests/peers/coordinator/test_coordinator.h"
 
@@ -39,17 +44,27 @@ constexpr int kEchoRounds = 2000;
 constexpr int kBlast = 20000;
 constexpr std::size_t kSmall = 64;
 constexpr std::size_t kLarge = 1200;
+// Fewer answered echo rounds than this share and the series did not run.
+constexpr double kLeastAnswered = 0.9;
+constexpr const char* kName = "datapath_bench";
 
 struct Echo {
     double p50us = 0;
     double p99us = 0;
+    std::size_t answered = 0;
+};
+
+// Datagrams a one-way blast got through, and at what rate.
+struct Blast {
+    double rate = 0;
+    long delivered = 0;
 };
 
 // Datagrams per second a receiver took in, from `t0` (just before the
 // first send) to the last arrival: `delivered` is read every millisecond
 // until it reaches `target` or stands still for 100 ms.
 template <typename Count>
-double deliveredRate(Clock::time_point t0, long target, Count delivered) {
+Blast deliveredRate(Clock::time_point t0, long target, Count delivered) {
     long last = delivered();
     Clock::time_point lastAt = Clock::now();
     while (last < target && Clock::now() - lastAt < 100ms) {
@@ -61,11 +76,12 @@ double deliveredRate(Clock::time_point t0, long target, Count delivered) {
         }
     }
     const double secs = std::chrono::duration<double>(lastAt - t0).count();
-    return secs > 0 ? double(last) / secs : 0.0;
+    return {secs > 0 ? double(last) / secs : 0.0, last};
 }
 
 Echo summarize(std::vector<double> us) {
     Echo e;
+    e.answered = us.size();
     if (us.empty()) return e;
     std::sort(us.begin(), us.end());
     e.p50us = us[us.size() / 2];
@@ -157,7 +173,7 @@ struct PlainUdp {
         }
         return summarize(us);
     }
-    double rate(std::size_t size) {
+    Blast rate(std::size_t size) {
         std::atomic<long> got{0};
         std::atomic<bool> done{false};
         std::thread receiver([&] {
@@ -169,10 +185,10 @@ struct PlainUdp {
         const auto t0 = Clock::now();
         for (int i = 0; i < kBlast; ++i)
             ::sendto(a, out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&bAddr), sizeof bAddr);
-        const double rate = deliveredRate(t0, kBlast, [&] { return got.load(); });
+        const Blast blast = deliveredRate(t0, kBlast, [&] { return got.load(); });
         done = true;
         receiver.join();
-        return rate;
+        return blast;
     }
     int a = -1, b = -1;
     sockaddr_in aAddr{}, bAddr{};
@@ -276,22 +292,21 @@ Echo engineEcho(orvix::Engine& engine, Arrivals& arrivals, std::uint64_t board, 
 
 // Datagrams the board received per second; `sendSeconds` is how long the
 // engine's sendDatagram calls alone took.
-double engineRate(orvix::Engine& engine, orvix::test::TestBoard& board, std::size_t size,
-                  double& sendSeconds) {
+Blast engineRate(orvix::Engine& engine, orvix::test::TestBoard& board, std::size_t size, double& sendSeconds) {
     board.setEcho(false);
     const Bytes out(size, 0x5a);
     const auto base = board.counts().datagramsReceived;
     const auto t0 = Clock::now();
     for (int i = 0; i < kBlast; ++i) engine.sendDatagram(board.deviceId(), out.data(), out.size());
     sendSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
-    const double rate =
-        deliveredRate(t0, kBlast, [&] { return long(board.counts().datagramsReceived - base); });
+    const Blast blast = deliveredRate(t0, kBlast, [&] { return long(board.counts().datagramsReceived - base); });
     board.setEcho(true);
-    return rate;
+    return blast;
 }
 
+// A registered board, or none (and why).
 std::unique_ptr<orvix::test::TestBoard> startBoard(const orvix::test::TestCoordinator& coord,
-                                                   const std::string& serial) {
+                                                   const std::string& serial, std::string& why) {
     orvix::test::BoardSettings s;
     s.networkKey = coord.networkKey();
     s.serial = serial;
@@ -302,10 +317,13 @@ std::unique_ptr<orvix::test::TestBoard> startBoard(const orvix::test::TestCoordi
     auto board = std::make_unique<orvix::test::TestBoard>(s);
     std::string error;
     if (!board->start(error)) {
-        std::fprintf(stderr, "board: %s\n", error.c_str());
-        std::exit(1);
+        why = "board " + serial + ": " + error;
+        return nullptr;
     }
-    board->waitFor([&] { return board->registered(); }, 10s);
+    if (!board->waitFor([&] { return board->registered(); }, 30s)) {
+        why = "board " + serial + " did not register";
+        return nullptr;
+    }
     return board;
 }
 
@@ -326,9 +344,23 @@ void row(const char* what, const Echo& e, const Echo& plain) {
                 plain.p50us > 0 ? e.p50us / plain.p50us : 0.0);
 }
 
-orvix::Config configIn(const orvix::test::TestCoordinator& coord, std::string& dir) {
-    dir = (std::filesystem::temp_directory_path() / "orvix-bench-XXXXXX").string();
-    if (!::mkdtemp(dir.data())) std::exit(1);
+// The engines' state folders, removed however the run ends.
+struct StateDirs {
+    ~StateDirs() {
+        std::error_code ec;
+        for (const std::string& d : made) std::filesystem::remove_all(d, ec);
+    }
+    // A fresh folder; empty when none could be made.
+    std::string make() {
+        std::string dir = (std::filesystem::temp_directory_path() / "orvix-bench-XXXXXX").string();
+        if (!::mkdtemp(dir.data())) return {};
+        made.push_back(dir);
+        return dir;
+    }
+    std::vector<std::string> made;
+};
+
+orvix::Config configIn(const orvix::test::TestCoordinator& coord, const std::string& dir) {
     orvix::Config cfg;
     cfg.Networks.push_back(orvix::Network{"Bench", coord.networkKey()});
     cfg.Active = 0;
@@ -339,34 +371,72 @@ orvix::Config configIn(const orvix::test::TestCoordinator& coord, std::string& d
 // A second engine that counts what reaches its handler and, while asked
 // to, answers each datagram from inside the handler.
 struct PeerEngine {
+    ~PeerEngine() { engine.stop(); }
     orvix::Engine engine;
     std::atomic<long> got{0};
     std::atomic<bool> echo{true};
-    std::string dir;
-    bool start(const orvix::test::TestCoordinator& coord) {
+    bool start(const orvix::test::TestCoordinator& coord, const std::string& dir) {
         engine.setDatagramHandler([this](std::uint64_t from, const std::uint8_t* d, std::size_t n) {
             got++;
             if (echo) engine.sendDatagram(from, d, n);
         });
         std::string error;
-        return engine.start(configIn(coord, dir), error) &&
-               coord.waitFor([&] { return engine.status().Connected; }, 10s);
+        return !dir.empty() && engine.start(configIn(coord, dir), error) &&
+               coord.waitFor([&] { return engine.status().Connected; }, 30s);
     }
-    double rate(orvix::Engine& from, std::size_t size) {
+    Blast rate(orvix::Engine& from, std::size_t size) {
         echo = false;
         const Bytes out(size, 0x5a);
         const long base = got;
         const auto t0 = Clock::now();
         for (int i = 0; i < kBlast; ++i) from.sendDatagram(engine.deviceId(), out.data(), out.size());
-        const double rate = deliveredRate(t0, kBlast, [&] { return got - base; });
+        const Blast blast = deliveredRate(t0, kBlast, [&] { return got - base; });
         echo = true;
-        return rate;
+        return blast;
     }
 };
 
-}  // namespace
+// The path the engine has to a peer: "p2p", "relay", or empty.
+std::string pathTo(const orvix::Engine& engine, std::uint64_t peer) {
+    const std::string mac = orvix::formatMac(peer);
+    for (const orvix::PeerStatus& p : engine.status().Peers)
+        if (p.MAC == mac) return p.Path;
+    return {};
+}
 
-int main() {
+// Waits up to 30 s for each peer's path to be the one named; empty when
+// they are, else what is wrong.
+struct PathWanted {
+    const char* peer;
+    std::uint64_t id;
+    const char* path;
+};
+std::string pathsAre(const orvix::Engine& engine, const std::vector<PathWanted>& wanted) {
+    const auto deadline = Clock::now() + 30s;
+    for (;;) {
+        std::string wrong;
+        for (const PathWanted& w : wanted) {
+            const std::string path = pathTo(engine, w.id);
+            if (path != w.path)
+                wrong += std::string(wrong.empty() ? "" : "; ") + "the path to the " + w.peer + " is \"" + path +
+                         "\", not \"" + w.path + "\"";
+        }
+        if (wrong.empty() || Clock::now() > deadline) return wrong;
+        std::this_thread::sleep_for(100ms);
+    }
+}
+
+// Empty when each echo series had its answers, else which did not.
+std::string unanswered(const std::vector<std::pair<const char*, const Echo*>>& series) {
+    std::string wrong;
+    for (const auto& [what, echo] : series)
+        if (double(echo->answered) < kLeastAnswered * kEchoRounds)
+            wrong += std::string(wrong.empty() ? "" : "; ") + what + ": " + std::to_string(echo->answered) + " of " +
+                     std::to_string(kEchoRounds) + " echo rounds answered";
+    return wrong;
+}
+
+int run() {
     // Each engine of this process takes a random device id kept in its own
     // state folder instead of the one this machine's serial gives.
     orvix::MachineSources nowhere;
@@ -378,50 +448,75 @@ int main() {
     orvix::test::CoordinatorSettings cs;
     cs.heartbeatIntervalSec = 1;
     orvix::test::TestCoordinator coord(cs);
-    if (!coord.start(error)) {
-        std::fprintf(stderr, "coordinator: %s\n", error.c_str());
-        return 1;
-    }
-    auto direct = startBoard(coord, "bench-direct-" + std::to_string(::getpid()));
-    auto relayed = startBoard(coord, "bench-relayed-" + std::to_string(::getpid()));
+    if (!coord.start(error)) return bench::refuse(kName, "coordinator: " + error);
+    auto direct = startBoard(coord, "bench-direct-" + std::to_string(::getpid()), error);
+    if (!direct) return bench::refuse(kName, error);
+    auto relayed = startBoard(coord, "bench-relayed-" + std::to_string(::getpid()), error);
+    if (!relayed) return bench::refuse(kName, error);
     relayed->setDirectBlocked(true);
 
-    std::string dir;
+    StateDirs dirs;
+    const std::string dir = dirs.make();
+    if (dir.empty()) return bench::refuse(kName, "no state folder");
     const orvix::Config cfg = configIn(coord, dir);
 
-    orvix::Engine engine;
+    // Before the engine, whose handler counts into it until it stops.
     Arrivals arrivals;
+    orvix::Engine engine;
     engine.setDatagramHandler([&](std::uint64_t from, const std::uint8_t* d, std::size_t n) { arrivals.add(from, d, n); });
-    if (!engine.start(cfg, error)) {
-        std::fprintf(stderr, "engine: %s\n", error.c_str());
-        return 1;
-    }
-    coord.waitFor([&] { return engine.status().Connected; }, 10s);
-    if (!warmUp(engine, arrivals, direct->deviceId()) || !warmUp(engine, arrivals, relayed->deviceId())) {
-        std::fprintf(stderr, "no session with the boards\n");
-        return 1;
-    }
+    if (!engine.start(cfg, error)) return bench::refuse(kName, "engine: " + error);
+    if (!coord.waitFor([&] { return engine.status().Connected; }, 30s))
+        return bench::refuse(kName, "the engine was not admitted by the coordinator");
+    if (!warmUp(engine, arrivals, direct->deviceId()) || !warmUp(engine, arrivals, relayed->deviceId()))
+        return bench::refuse(kName, "no session with the boards");
 
     PeerEngine other;
-    if (!other.start(coord) || !warmUp(engine, arrivals, other.engine.deviceId())) {
-        std::fprintf(stderr, "no session with the second engine\n");
-        return 1;
-    }
+    if (!other.start(coord, dirs.make()) || !warmUp(engine, arrivals, other.engine.deviceId()))
+        return bench::refuse(kName, "no session with the second engine");
 
+    // Each series runs on the path it is named after.
+    const std::vector<PathWanted> paths = {{"direct board", direct->deviceId(), "p2p"},
+                                           {"relayed board", relayed->deviceId(), "relay"},
+                                           {"second engine", other.engine.deviceId(), "p2p"}};
+    if (const std::string wrong = pathsAre(engine, paths); !wrong.empty()) return bench::refuse(kName, wrong);
+    const auto relayedBefore = coord.counts();
+
+    bench::printLoad("before");
     PlainUdp plain;
     const Echo plainSmall = plain.echo(kSmall), plainLarge = plain.echo(kLarge);
     const Echo plainRelayLarge = plain.relayEcho(kLarge);
-    const double plainRate = plain.rate(kLarge);
+    const Blast plainBlast = plain.rate(kLarge);
 
     const Echo dSmall = engineEcho(engine, arrivals, direct->deviceId(), kSmall);
     const Echo dLarge = engineEcho(engine, arrivals, direct->deviceId(), kLarge);
     const Echo rSmall = engineEcho(engine, arrivals, relayed->deviceId(), kSmall);
     const Echo rLarge = engineEcho(engine, arrivals, relayed->deviceId(), kLarge);
     const Echo eLarge = engineEcho(engine, arrivals, other.engine.deviceId(), kLarge);
-    const double eRate = other.rate(engine, kLarge);
+    const Blast eBlast = other.rate(engine, kLarge);
     double dSend = 0, rSend = 0;
-    const double dRate = engineRate(engine, *direct, kLarge, dSend);
-    const double rRate = engineRate(engine, *relayed, kLarge, rSend);
+    const Blast dBlast = engineRate(engine, *direct, kLarge, dSend);
+    const Blast rBlast = engineRate(engine, *relayed, kLarge, rSend);
+
+    // What ran: every path still the one named, the echo series answered,
+    // something of every blast delivered.
+    if (const std::string wrong = pathsAre(engine, paths); !wrong.empty())
+        return bench::refuse(kName, "after the series: " + wrong);
+    if (const std::string wrong = unanswered({{"plain 64 B", &plainSmall},
+                                              {"plain 1200 B", &plainLarge},
+                                              {"plain via forwarder", &plainRelayLarge},
+                                              {"direct 64 B", &dSmall},
+                                              {"direct 1200 B", &dLarge},
+                                              {"relayed 64 B", &rSmall},
+                                              {"relayed 1200 B", &rLarge},
+                                              {"engine to engine", &eLarge}});
+        !wrong.empty())
+        return bench::refuse(kName, wrong);
+    for (const auto& [what, blast] : {std::pair{"plain UDP", plainBlast}, std::pair{"direct", dBlast},
+                                      std::pair{"relayed", rBlast}, std::pair{"engine to engine", eBlast}})
+        if (blast.delivered == 0) return bench::refuse(kName, std::string("nothing of the ") + what + " blast arrived");
+    if (coord.counts().relayed <= relayedBefore.relayed)
+        return bench::refuse(kName, "the coordinator relayed nothing for the relayed board");
+    const double plainRate = plainBlast.rate, eRate = eBlast.rate, dRate = dBlast.rate, rRate = rBlast.rate;
 
     std::printf("Echo round trip on loopback, %d rounds each:\n", kEchoRounds);
     row("direct, 64 B", dSmall, plainSmall);
@@ -430,36 +525,36 @@ int main() {
     row("relayed, 64 B", rSmall, plainSmall);
     row("relayed, 1200 B", rLarge, plainLarge);
     row("plain, via forwarder, 1200 B", plainRelayLarge, plainLarge);
-    std::printf("One-way 1200-byte datagrams delivered per second (%d sent):\n", kBlast);
-    std::printf("  plain UDP %10.0f/s\n  direct    %10.0f/s  (ratio %.2f)\n  relayed   %10.0f/s  (ratio %.2f)\n",
-                plainRate, dRate, dRate / plainRate, rRate, rRate / plainRate);
-    std::printf("  engine to engine %7.0f/s  (ratio %.2f)\n", eRate, eRate / plainRate);
+    std::printf("One-way 1200-byte datagrams delivered per second (%d sent each):\n", kBlast);
+    std::printf("  plain UDP %10.0f/s  (%ld delivered)\n", plainRate, plainBlast.delivered);
+    std::printf("  direct    %10.0f/s  (ratio %.2f, %ld delivered)\n", dRate, dRate / plainRate, dBlast.delivered);
+    std::printf("  relayed   %10.0f/s  (ratio %.2f, %ld delivered)\n", rRate, rRate / plainRate, rBlast.delivered);
+    std::printf("  engine to engine %7.0f/s  (ratio %.2f, %ld delivered)\n", eRate, eRate / plainRate,
+                eBlast.delivered);
     std::printf("  engine sendDatagram calls: direct %.0f/s, relayed %.0f/s (what the receiver must keep up with)\n",
                 kBlast / dSend, kBlast / rSend);
 
     const double directEcho = dLarge.p50us / plainLarge.p50us;
     const double relayEcho = rLarge.p50us / plainRelayLarge.p50us;
-    std::printf("Goals:\n");
-    std::printf("  direct echo p50 within 2x plain UDP:                  %.2fx  %s\n", directEcho,
-                directEcho <= 2.0 ? "met" : "MISSED");
-    std::printf("  engine-to-engine throughput at least 0.75 of plain:   %.2f   %s\n", eRate / plainRate,
-                eRate / plainRate >= 0.75 ? "met" : "MISSED");
-    std::printf("  direct throughput at least half plain UDP:            %.2f   %s\n", dRate / plainRate,
-                dRate / plainRate >= 0.5 ? "met" : "MISSED");
-    // The two extra legs are the floor: a bare forwarding thread between
-    // the plain pair pays them with no work at all.
-    std::printf("  relayed echo p50 within 1.3x of a bare forwarder's:   %.2fx  %s\n", relayEcho,
-                relayEcho <= 1.3 ? "met" : "MISSED");
     const double floorAdds = (plainRelayLarge.p50us - plainLarge.p50us) / plainLarge.p50us;
     std::printf("  (the forwarder adds %.2f plain round trips; the relay adds %.2f to the direct echo)\n",
                 floorAdds, (rLarge.p50us - dLarge.p50us) / plainLarge.p50us);
+    bench::goal("direct echo p50 / plain UDP's", directEcho, bench::Bound::AtMost, 2.0);
+    bench::goal("engine-to-engine throughput / plain UDP's", eRate / plainRate, bench::Bound::AtLeast, 0.75);
+    bench::goal("direct throughput / plain UDP's", dRate / plainRate, bench::Bound::AtLeast, 0.5);
+    // The two extra legs are the floor: a bare forwarding thread between
+    // the plain pair pays them with no work at all.
+    bench::goal("relayed echo p50 / a bare forwarder's", relayEcho, bench::Bound::AtMost, 1.3);
+    bench::printLoad("after");
 
     engine.stop();
     other.engine.stop();
-    std::filesystem::remove_all(other.dir);
     direct->stop();
     relayed->stop();
     coord.stop();
-    std::filesystem::remove_all(dir);
     return 0;
 }
+
+}  // namespace
+
+int main() { return run(); }

@@ -2,7 +2,9 @@
 // how long status() takes (p50, p99, the longest) and how many heartbeats
 // the coordinator answers per second, against the same figures without the
 // flood. Not a test: it reports figures and the goal "a snapshot within
-// 2 s under a flood", which no timed test holds.
+// 2 s under a flood", which no timed test holds. A run whose flood met no
+// socket at the engine's port, or whose engine sent no heartbeat when
+// quiet, prints no figures.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -10,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_goal.h"
 #include "overlay/client/machine_sources.h"
 #include "overlay/engine/engine.h"
 #include "tests/peers/coordinator/test_coordinator.h"
@@ -65,11 +69,57 @@ void row(const char* what, const Figures& f) {
                 what, f.p50ms, f.p99ms, f.maxms, f.beatsPerSecond);
 }
 
-}  // namespace
+// A fresh folder for the engine's state, removed with this.
+struct StateDir {
+    StateDir() {
+        path = (std::filesystem::temp_directory_path() / "orvix-flood-XXXXXX").string();
+        if (!::mkdtemp(path.data())) path.clear();
+    }
+    ~StateDir() {
+        std::error_code ec;
+        if (!path.empty()) std::filesystem::remove_all(path, ec);
+    }
+    std::string path;
+};
 
-int main() {
-    std::string dir = (std::filesystem::temp_directory_path() / "orvix-flood-XXXXXX").string();
-    if (!::mkdtemp(dir.data())) return 1;
+// Junk sent to the engine's port on a connected socket, so that a port
+// nobody holds shows as refused sends instead of passing unseen.
+struct Flood {
+    std::atomic<long> sent{0};
+    std::atomic<long> refused{0};
+    std::atomic<int> error{0};
+};
+
+void flood(const orvix::Endpoint& target, const std::atomic<bool>& flooding, Flood& out) {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(target.Port);
+    std::memcpy(&sa.sin_addr.s_addr, target.IP.data(), 4);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+        out.error = errno;
+        if (fd >= 0) ::close(fd);
+        return;
+    }
+    const unsigned char bytes[36] = {0x4f};
+    while (flooding) {
+        if (::send(fd, bytes, sizeof bytes, 0) == ssize_t(sizeof bytes)) {
+            ++out.sent;
+        } else if (errno == ECONNREFUSED) {
+            ++out.refused;
+        } else if (errno != EAGAIN && errno != ENOBUFS && errno != EINTR) {
+            out.error = errno;
+            break;
+        }
+    }
+    ::close(fd);
+}
+
+int run() {
+    const char* const name = "engine_flood_bench";
+    StateDir state;
+    if (state.path.empty()) return bench::refuse(name, "no state folder");
+    const std::string& dir = state.path;
     orvix::MachineSources sources;
     sources.dmiTable = dir + "/no-dmi";
     sources.machineIdFiles = {dir + "/no-machine-id"};
@@ -79,55 +129,52 @@ int main() {
     settings.heartbeatIntervalSec = 1;
     orvix::test::TestCoordinator coord(settings);
     std::string error;
-    if (!coord.start(error)) {
-        std::fprintf(stderr, "coordinator: %s\n", error.c_str());
-        return 1;
-    }
+    if (!coord.start(error)) return bench::refuse(name, "coordinator: " + error);
     orvix::Config cfg;
     cfg.Networks.push_back(orvix::Network{"Bench", coord.networkKey()});
     cfg.Active = 0;
     cfg.StateDir = dir;
     orvix::Engine engine;
     engine.setDatagramHandler([](std::uint64_t, const std::uint8_t*, std::size_t) {});
-    if (!engine.start(cfg, error) || !coord.waitFor([&] { return engine.status().Connected; }, 30s)) {
-        std::fprintf(stderr, "engine: %s\n", error.empty() ? "not admitted" : error.c_str());
-        return 1;
-    }
-    const orvix::Endpoint target = coord.client(engine.deviceId())->endpoint;
+    if (!engine.start(cfg, error) || !coord.waitFor([&] { return engine.status().Connected; }, 30s))
+        return bench::refuse(name, "engine: " + (error.empty() ? std::string("not admitted") : error));
+    const auto client = coord.client(engine.deviceId());
+    if (!client) return bench::refuse(name, "the coordinator does not know the engine");
+    const orvix::Endpoint target = client->endpoint;
 
+    bench::printLoad("before");
     std::printf("The engine's snapshot and heartbeat (1 s interval), %lld s per phase:\n",
                 static_cast<long long>(kPhase.count()));
     const Figures quiet = measure(engine, coord);
+    // The pace to keep under the flood: none measured, nothing to keep.
+    if (quiet.beatsPerSecond <= 0) return bench::refuse(name, "the coordinator answered no heartbeat in the quiet phase");
     row("quiet", quiet);
 
     std::atomic<bool> flooding{true};
-    std::atomic<long> junk{0};
-    std::thread flood([&] {
-        const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(target.Port);
-        std::memcpy(&sa.sin_addr.s_addr, target.IP.data(), 4);
-        const unsigned char bytes[36] = {0x4f};
-        while (flooding) {
-            ::sendto(fd, bytes, sizeof bytes, 0, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-            ++junk;
-        }
-        ::close(fd);
-    });
+    Flood junk;
+    std::thread flooder([&] { flood(target, flooding, junk); });
     const Figures flooded = measure(engine, coord);
     flooding = false;
-    flood.join();
+    flooder.join();
+    // The flood must have reached a socket at the engine's port the whole
+    // phase: refused sends mean nobody held it.
+    if (junk.error != 0) return bench::refuse(name, std::string("the flood's socket: ") + std::strerror(junk.error));
+    if (junk.refused > 0)
+        return bench::refuse(name, std::to_string(junk.refused.load()) + " junk datagrams refused: no socket at " +
+                                       std::to_string(target.Port));
+    if (junk.sent == 0) return bench::refuse(name, "no junk datagram was sent");
+    if (!engine.status().Connected) return bench::refuse(name, "the engine lost the coordinator during the flood");
     row("flooded", flooded);
-    std::printf("  (%ld junk datagrams sent during the flood)\n", junk.load());
-    std::printf("Goals:\n");
-    std::printf("  a snapshot within 2 s under the flood: longest %.3f ms  %s\n", flooded.maxms,
-                flooded.maxms < 2000 ? "met" : "NOT MET");
-    std::printf("  heartbeats keep their pace under the flood: %.2f/s of %.2f/s  %s\n",
-                flooded.beatsPerSecond, quiet.beatsPerSecond,
-                flooded.beatsPerSecond >= 0.8 * quiet.beatsPerSecond ? "met" : "NOT MET");
+    std::printf("  (%ld junk datagrams sent to the engine's port %u during the flood)\n", junk.sent.load(),
+                unsigned(target.Port));
+    bench::goal("longest snapshot under the flood, ms", flooded.maxms, bench::Bound::AtMost, 2000);
+    bench::goal("heartbeats answered per second under the flood / quiet", flooded.beatsPerSecond / quiet.beatsPerSecond,
+                bench::Bound::AtLeast, 0.8);
+    bench::printLoad("after");
     engine.stop();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
     return 0;
 }
+
+}  // namespace
+
+int main() { return run(); }

@@ -5,15 +5,20 @@
 #   - the overlay in tunnel mode (two tunnel-member engines and the test
 #     coordinator, direct path over the veth pair),
 #   - wireguard-go and nebula, each set up between the same namespaces,
-# then each figure and its ratios to the plain path and to each peer.
+# then each figure and its ratios to the plain path and to each peer, and
+# the machine's load average before and after.
 # Goals: overlay throughput at least nebula's and at least half of
-# wireguard-go's; overlay round trip within 1.5 times wireguard-go's.
+# wireguard-go's; overlay round trip within 1.5 times wireguard-go's; each
+# printed "met" or "missed".
 #
 #   bench/tunnel_bench.sh [BUILD_DIR]      (as root; default BUILD_DIR: build)
 #
 # Needs the tunnel-member and test-coordinator targets built in BUILD_DIR,
-# and iproute2, iputils-ping, iperf3, jq; wireguard-go with wireguard-tools
-# and nebula are measured when installed and skipped with a message when not.
+# and iproute2, iputils-ping, iperf3, jq, wireguard-go with wireguard-tools
+# and nebula (scripts/install-deps.sh installs them). Every path measured
+# must answer pings, carry iperf3's bytes over its own interface (the
+# overlay on its direct path), or the run ends without figures and with
+# status 1. Everything it started is ended by its process id on exit.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -24,7 +29,9 @@ PINGS=${TUNNEL_BENCH_PINGS:-50}
 
 die() { echo "tunnel_bench: $*" >&2; exit 1; }
 [ "$(id -u)" -eq 0 ] || die "run as root (namespaces, adapters)"
-for tool in ip ping iperf3 jq; do command -v "$tool" >/dev/null || die "$tool is not installed"; done
+for tool in ip ping iperf3 jq awk wireguard-go wg nebula nebula-cert; do
+  command -v "$tool" >/dev/null || die "$tool is not installed (scripts/install-deps.sh installs it)"
+done
 for prog in tunnel-member test-coordinator; do
   [ -x "$BUILD/bin/$prog" ] || die "$BUILD/bin/$prog missing: cmake --build $BUILD --target tunnel-member test-coordinator"
 done
@@ -35,18 +42,34 @@ NSB=$TAG-b
 WORK=$(mktemp -d /tmp/tunnel-bench.XXXXXX)
 PIDS=()
 
+# The programs' own ids: each is started by startIn, where `ip netns exec`
+# becomes the program. Whatever else still runs in the namespaces (a child
+# of one of them) is ended with them, by its id too.
 cleanup() {
+  local pid ns
   for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
   for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
-  ip netns delete "$NSA" 2>/dev/null || true
-  ip netns delete "$NSB" 2>/dev/null || true
+  for ns in "$NSA" "$NSB"; do
+    for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -9 "$pid" 2>/dev/null || true; done
+    ip netns delete "$ns" 2>/dev/null || true
+  done
   rm -f "/var/run/wireguard/wga$$.sock" "/var/run/wireguard/wgb$$.sock"
   rm -rf "$WORK"
 }
 trap cleanup EXIT
+trap 'exit 130' INT TERM
 
 inA() { ip netns exec "$NSA" "$@"; }
 inB() { ip netns exec "$NSB" "$@"; }
+# startIn NS LOG PROGRAM...: starts the program in the namespace in the
+# background with its output in LOG and notes its id. A simple command, not
+# a function: $! is then `ip netns exec`, which execs the program, and not
+# a subshell that would leave the program running when it is killed.
+startIn() {
+  local ns=$1 log=$2; shift 2
+  ip netns exec "$ns" "$@" >"$log" 2>&1 &
+  PIDS+=($!)
+}
 
 # Waits up to $1 seconds for the command after it to succeed.
 waitFor() {
@@ -66,77 +89,89 @@ ip -n "$NSB" addr add 10.200.0.2/24 dev veth0
 ip -n "$NSA" link set veth0 up
 ip -n "$NSB" link set veth0 up
 
-inB iperf3 -s >"$WORK/iperf3-server.log" 2>&1 &
-PIDS+=($!)
+startIn "$NSB" "$WORK/iperf3-server.log" iperf3 -s
 waitFor 5 inA bash -c "echo > /dev/tcp/10.200.0.2/5201" || die "iperf3 server did not start"
 
+isNumber() { [[ $1 =~ ^[0-9]+([.][0-9]+)?([eE][-+]?[0-9]+)?$ ]]; }
+# Bytes sent so far on a device of namespace a.
+txBytes() { inA cat "/sys/class/net/$1/statistics/tx_bytes"; }
+
 declare -A TPUT RTT
-# measure NAME ADDRESS: fills TPUT[NAME] (Mbit/s) and RTT[NAME] (ms).
+# measure NAME ADDRESS DEVICE: fills TPUT[NAME] (Mbit/s) and RTT[NAME]
+# (ms), or ends the run when the path did not carry the load: pings not
+# answered, iperf3 failing or receiving nothing, or fewer bytes leaving
+# namespace a on DEVICE, the path's own interface, than iperf3 sent.
 measure() {
-  local name=$1 address=$2 json
-  inA ping -c 3 -W 2 "$address" >/dev/null || { echo "  $name: $address does not answer" >&2; return 1; }
-  json=$(inA iperf3 -c "$address" -t "$SECONDS_PER_RUN" -J)
+  local name=$1 address=$2 device=$3 json sent before after lost
+  inA ping -c 3 -W 2 "$address" >/dev/null || die "$name: $address does not answer pings"
+  before=$(txBytes "$device") || die "$name: no device $device in $NSA"
+  json=$(inA iperf3 -c "$address" -t "$SECONDS_PER_RUN" -J) || die "$name: iperf3 failed: $(jq -r '.error // empty' <<<"$json" 2>/dev/null)"
+  after=$(txBytes "$device") || die "$name: device $device is gone"
   TPUT[$name]=$(jq -r '.end.sum_received.bits_per_second / 1e6' <<<"$json")
-  RTT[$name]=$(inA ping -c "$PINGS" -i 0.05 -q "$address" | awk -F/ '/^rtt/ {print $5}')
-  printf '  %-12s %10.1f Mbit/s   rtt %7.3f ms\n' "$name" "${TPUT[$name]}" "${RTT[$name]}"
+  sent=$(jq -r '.end.sum_sent.bytes' <<<"$json")
+  isNumber "${TPUT[$name]}" && isNumber "$sent" && awk -v t="${TPUT[$name]}" 'BEGIN { exit !(t + 0 > 0) }' ||
+    die "$name: iperf3 received nothing"
+  awk -v d="$((after - before))" -v s="$sent" 'BEGIN { exit !(d + 0 >= s + 0) }' ||
+    die "$name: $((after - before)) bytes left on $device while iperf3 sent $sent: the traffic took another path"
+  json=$(inA ping -c "$PINGS" -i 0.05 -q "$address") || die "$name: pings to $address lost: $json"
+  RTT[$name]=$(awk -F/ '/^rtt/ {print $5}' <<<"$json")
+  lost=$(sed -n 's/.* \([0-9.]*\)% packet loss.*/\1/p' <<<"$json")
+  isNumber "${RTT[$name]}" || die "$name: no round trip in: $json"
+  printf '  %-12s %10.1f Mbit/s   rtt %7.3f ms   (%s%% of %s pings lost)\n' "$name" "${TPUT[$name]}" "${RTT[$name]}" \
+    "${lost:-?}" "$PINGS"
 }
 
+echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "measuring (${SECONDS_PER_RUN} s of iperf3 and ${PINGS} pings each)"
-measure plain 10.200.0.2
+measure plain 10.200.0.2 veth0
 
 # ---- the overlay in tunnel mode ----
-inA "$BUILD/bin/test-coordinator" --bind 10.200.0.1 --password 5eedc0de >"$WORK/coordinator.log" 2>&1 &
-PIDS+=($!)
+startIn "$NSA" "$WORK/coordinator.log" "$BUILD/bin/test-coordinator" --bind 10.200.0.1 --password 5eedc0de
 waitFor 5 grep -q "network key" "$WORK/coordinator.log" || die "the test coordinator did not start"
 KEY=$(sed -n 's/.* network key \([^ ]*\).*/\1/p' "$WORK/coordinator.log" | head -n1)
 mkdir -m 700 "$WORK/state-a" "$WORK/state-b"
-inA "$BUILD/bin/tunnel-member" --key "$KEY" --state "$WORK/state-a" --interface orvix0 >"$WORK/member-a.log" 2>&1 &
-PIDS+=($!)
-inB "$BUILD/bin/tunnel-member" --key "$KEY" --state "$WORK/state-b" --interface orvix0 >"$WORK/member-b.log" 2>&1 &
-PIDS+=($!)
+startIn "$NSA" "$WORK/member-a.log" "$BUILD/bin/tunnel-member" --key "$KEY" --state "$WORK/state-a" --interface orvix0
+startIn "$NSB" "$WORK/member-b.log" "$BUILD/bin/tunnel-member" --key "$KEY" --state "$WORK/state-b" --interface orvix0
 waitFor 20 grep -q "tunnel configured: ip=" "$WORK/member-a.log" || die "member a got no overlay address: $(cat "$WORK/member-a.log")"
 waitFor 20 grep -q "tunnel configured: ip=" "$WORK/member-b.log" || die "member b got no overlay address: $(cat "$WORK/member-b.log")"
 OVERLAY_B=$(sed -n 's/^tunnel configured: ip=\([0-9.]*\).*/\1/p' "$WORK/member-b.log" | head -n1)
-# Let the members punch their direct path before measuring it.
+# The path member a has to member b, as its last "path" line says.
+overlayPath() { sed -n 's/^path [^ ]* //p' "$WORK/member-a.log" | tail -n1; }
+overlayDirect() { [ "$(overlayPath)" = p2p ]; }
+# The direct path is the one measured: the members punch it first.
 waitFor 20 inA ping -c 1 -W 1 "$OVERLAY_B" || die "the overlay does not carry a ping to $OVERLAY_B"
-sleep 2
-measure overlay "$OVERLAY_B" || true
-echo "  overlay path seen by member a: $(sed -n 's/^path [^ ]* //p' "$WORK/member-a.log" | tail -n1)"
+waitFor 20 overlayDirect || die "the overlay found no direct path (member a's path: $(overlayPath))"
+measure overlay "$OVERLAY_B" orvix0
+overlayDirect || die "the overlay left its direct path while measured (now: $(overlayPath))"
+echo "  overlay path seen by member a: $(overlayPath)"
 
 # ---- wireguard-go ----
-if command -v wireguard-go >/dev/null && command -v wg >/dev/null; then
-  umask 077
-  wg genkey >"$WORK/wga.key"; wg pubkey <"$WORK/wga.key" >"$WORK/wga.pub"
-  wg genkey >"$WORK/wgb.key"; wg pubkey <"$WORK/wgb.key" >"$WORK/wgb.pub"
-  umask 022
-  export WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1
-  inA env WG_PROCESS_FOREGROUND=1 wireguard-go "wga$$" >"$WORK/wga.log" 2>&1 &
-  PIDS+=($!)
-  inB env WG_PROCESS_FOREGROUND=1 wireguard-go "wgb$$" >"$WORK/wgb.log" 2>&1 &
-  PIDS+=($!)
-  waitFor 5 inA wg show "wga$$" && waitFor 5 inB wg show "wgb$$" || die "wireguard-go did not start"
-  inA wg set "wga$$" listen-port 51820 private-key "$WORK/wga.key" \
-    peer "$(cat "$WORK/wgb.pub")" endpoint 10.200.0.2:51820 allowed-ips 10.201.0.2/32
-  inB wg set "wgb$$" listen-port 51820 private-key "$WORK/wgb.key" \
-    peer "$(cat "$WORK/wga.pub")" endpoint 10.200.0.1:51820 allowed-ips 10.201.0.1/32
-  ip -n "$NSA" addr add 10.201.0.1/24 dev "wga$$"
-  ip -n "$NSB" addr add 10.201.0.2/24 dev "wgb$$"
-  ip -n "$NSA" link set "wga$$" up
-  ip -n "$NSB" link set "wgb$$" up
-  measure wireguard-go 10.201.0.2 || true
-else
-  echo "  wireguard-go: not installed (Debian packages wireguard-go and wireguard-tools), skipped"
-fi
+umask 077
+wg genkey >"$WORK/wga.key"; wg pubkey <"$WORK/wga.key" >"$WORK/wga.pub"
+wg genkey >"$WORK/wgb.key"; wg pubkey <"$WORK/wgb.key" >"$WORK/wgb.pub"
+umask 022
+export WG_I_PREFER_BUGGY_USERSPACE_TO_POLISHED_KMOD=1
+startIn "$NSA" "$WORK/wga.log" env WG_PROCESS_FOREGROUND=1 wireguard-go "wga$$"
+startIn "$NSB" "$WORK/wgb.log" env WG_PROCESS_FOREGROUND=1 wireguard-go "wgb$$"
+{ waitFor 5 inA wg show "wga$$" && waitFor 5 inB wg show "wgb$$"; } || die "wireguard-go did not start"
+inA wg set "wga$$" listen-port 51820 private-key "$WORK/wga.key" \
+  peer "$(cat "$WORK/wgb.pub")" endpoint 10.200.0.2:51820 allowed-ips 10.201.0.2/32
+inB wg set "wgb$$" listen-port 51820 private-key "$WORK/wgb.key" \
+  peer "$(cat "$WORK/wga.pub")" endpoint 10.200.0.1:51820 allowed-ips 10.201.0.1/32
+ip -n "$NSA" addr add 10.201.0.1/24 dev "wga$$"
+ip -n "$NSB" addr add 10.201.0.2/24 dev "wgb$$"
+ip -n "$NSA" link set "wga$$" up
+ip -n "$NSB" link set "wgb$$" up
+measure wireguard-go 10.201.0.2 "wga$$"
 
 # ---- nebula ----
-if command -v nebula >/dev/null && command -v nebula-cert >/dev/null; then
-  (cd "$WORK" &&
-    nebula-cert ca -name tunnel-bench -out-crt ca.crt -out-key ca.key &&
-    nebula-cert sign -ca-crt ca.crt -ca-key ca.key -name a -ip 10.202.0.1/24 -out-crt a.crt -out-key a.key &&
-    nebula-cert sign -ca-crt ca.crt -ca-key ca.key -name b -ip 10.202.0.2/24 -out-crt b.crt -out-key b.key)
-  for side in a b; do
-    if [ $side = a ]; then other=10.202.0.2; otherUnder=10.200.0.2; else other=10.202.0.1; otherUnder=10.200.0.1; fi
-    cat >"$WORK/nebula-$side.yml" <<YAML
+(cd "$WORK" &&
+  nebula-cert ca -name tunnel-bench -out-crt ca.crt -out-key ca.key &&
+  nebula-cert sign -ca-crt ca.crt -ca-key ca.key -name a -ip 10.202.0.1/24 -out-crt a.crt -out-key a.key &&
+  nebula-cert sign -ca-crt ca.crt -ca-key ca.key -name b -ip 10.202.0.2/24 -out-crt b.crt -out-key b.key)
+for side in a b; do
+  if [ $side = a ]; then other=10.202.0.2; otherUnder=10.200.0.2; else other=10.202.0.1; otherUnder=10.200.0.1; fi
+  cat >"$WORK/nebula-$side.yml" <<YAML
 pki:
   ca: $WORK/ca.crt
   cert: $WORK/$side.crt
@@ -168,16 +203,11 @@ firewall:
       proto: any
       host: any
 YAML
-  done
-  inA nebula -config "$WORK/nebula-a.yml" >"$WORK/nebula-a.log" 2>&1 &
-  PIDS+=($!)
-  inB nebula -config "$WORK/nebula-b.yml" >"$WORK/nebula-b.log" 2>&1 &
-  PIDS+=($!)
-  waitFor 10 inA ping -c 1 -W 1 10.202.0.2 || echo "  nebula: no answer yet: $(tail -n 3 "$WORK/nebula-a.log")"
-  measure nebula 10.202.0.2 || true
-else
-  echo "  nebula: not installed (Debian package nebula), skipped"
-fi
+done
+startIn "$NSA" "$WORK/nebula-a.log" nebula -config "$WORK/nebula-a.yml"
+startIn "$NSB" "$WORK/nebula-b.log" nebula -config "$WORK/nebula-b.yml"
+waitFor 10 inA ping -c 1 -W 1 10.202.0.2 || die "nebula does not carry a ping: $(tail -n 3 "$WORK/nebula-a.log")"
+measure nebula 10.202.0.2 "neba$$"
 
 # ---- figures and ratios ----
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else printf "-" }'; }
@@ -195,15 +225,18 @@ for r in "${names[@]}"; do
 done
 
 echo
-verdict() { if awk -v v="$2" 'BEGIN { exit !(v) }'; then echo "  met:     $1"; else echo "  missed:  $1"; fi; }
-if [ -n "${TPUT[overlay]:-}" ]; then
-  if [ -n "${TPUT[nebula]:-}" ]; then
-    verdict "throughput at least nebula's" "${TPUT[overlay]} >= ${TPUT[nebula]}"
-  fi
-  if [ -n "${TPUT[wireguard-go]:-}" ]; then
-    verdict "throughput at least half of wireguard-go's" "${TPUT[overlay]} >= ${TPUT[wireguard-go]} / 2"
-    verdict "round trip within 1.5 times wireguard-go's" "${RTT[overlay]} <= ${RTT[wireguard-go]} * 1.5"
-  fi
-else
-  echo "  the overlay could not be measured"
-fi
+# verdict GOAL FIGURE LIMIT at-least|at-most: compares the two numbers
+# (awk takes them as numbers, never as the text of a comparison).
+verdict() {
+  local what=$1 figure=$2 limit=$3 bound=$4 met
+  isNumber "$figure" && isNumber "$limit" || die "$what: not numbers: '$figure', '$limit'"
+  met=$(awk -v f="$figure" -v l="$limit" -v b="$bound" \
+    'BEGIN { f += 0; l += 0; print ((b == "at-least" ? f >= l : f <= l) ? "met" : "missed") }')
+  printf 'goal: %s: %.3f (%s %.3f): %s\n' "$what" "$figure" "${bound/-/ }" "$limit" "$met"
+}
+half=$(awk -v w="${TPUT[wireguard-go]}" 'BEGIN { printf "%.6f", w / 2 }')
+rttLimit=$(awk -v w="${RTT[wireguard-go]}" 'BEGIN { printf "%.6f", w * 1.5 }')
+verdict "overlay throughput, Mbit/s, at least nebula's" "${TPUT[overlay]}" "${TPUT[nebula]}" at-least
+verdict "overlay throughput, Mbit/s, at least half of wireguard-go's" "${TPUT[overlay]}" "$half" at-least
+verdict "overlay round trip, ms, within 1.5 times wireguard-go's" "${RTT[overlay]}" "$rttLimit" at-most
+echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"

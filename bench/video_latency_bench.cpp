@@ -9,7 +9,9 @@
 // and the receiving process's CPU time per decoded frame (UDP, jitter
 // buffer, decode, colour conversion, the hand-over copy and the paint).
 // The machine's load is printed alongside.
-// Not a test: it reports figures and the goal only.
+// Not a test: it reports figures and the goals only. A run in which the
+// sender did not send its pictures, or the widget painted none of them,
+// prints no figures.
 #include <gst/gst.h>
 
 #include <QApplication>
@@ -31,7 +33,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -39,6 +40,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_goal.h"
 #include "station/link/video_widget.h"
 #include "tests/peers/video_source/frame_stamp.h"
 #include "tests/peers/video_source/video_source.h"
@@ -64,13 +66,6 @@ double cpuSeconds() {
     getrusage(RUSAGE_SELF, &u);
     return u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec +
            u.ru_stime.tv_usec / 1e6;
-}
-
-std::string loadAverage() {
-    std::ifstream f("/proc/loadavg");
-    std::string a, b, c;
-    f >> a >> b >> c;
-    return a + " " + b + " " + c;
 }
 
 // ---- the sender process ----
@@ -132,14 +127,17 @@ namespace {
 // before the hand-over copy.
 class SinkArrivals {
 public:
-    void attach(VideoWidget& widget) {
+    // False when the widget has no pipeline with its sink to watch.
+    bool attach(VideoWidget& widget) {
         GstElement* pipeline = VideoWidgetProbe::pipeline(widget);
-        if (!pipeline) return;
+        if (!pipeline) return false;
         GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "video_sink");
+        if (!sink) return false;
         GstPad* pad = gst_element_get_static_pad(sink, "sink");
         gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, &SinkArrivals::onBuffer, this, nullptr);
         gst_object_unref(pad);
         gst_object_unref(sink);
+        return true;
     }
     std::map<std::uint16_t, qint64> take() {
         std::lock_guard lock(mutex_);
@@ -242,30 +240,30 @@ pid_t spawnSender(const Format& f, int seconds, int port, int& output) {
     return pid;
 }
 
-void measure(const Format& format) {
+// Measures one format and prints its row and goals; empty when it did,
+// else why the run did not happen as set up (nothing printed then).
+std::string measure(const Format& format) {
     const int port = freeUdpPort();
     TimedVideoWidget widget(port);
     widget.resize(format.width, format.height);
     widget.show();
     widget.start();
     SinkArrivals arrivals;
-    arrivals.attach(widget);
+    if (!arrivals.attach(widget)) return "the widget built no pipeline with its video sink";
 
     int output = -1;
     const int sendSeconds = kWarmupSeconds + kMeasureSeconds + 1;
     const pid_t sender = spawnSender(format, sendSeconds, port, output);
-    if (sender < 0) {
-        std::printf("%-9s the sender would not start\n", format.name);
-        return;
-    }
+    if (sender < 0) return "the sender would not start";
     // The sender's socket, the one the widget takes video from.
     std::string first;
     for (char c; ::read(output, &c, 1) == 1 && c != '\n';) first.push_back(c);
     unsigned address = 0;
     unsigned from = 0;
     if (std::sscanf(first.c_str(), "%u %u", &address, &from) != 2) {
-        std::printf("%-9s the sender gave no address\n", format.name);
-        return;
+        ::close(output);
+        ::waitpid(sender, nullptr, 0);
+        return "the sender gave no address";
     }
     widget.setVideoSender(QHostAddress(quint32(address)), quint16(from));
     qint64 windowStart = 0;
@@ -320,7 +318,18 @@ void measure(const Format& format) {
             toPaint.push_back((it->second - t) / 1e6);
     }
     const int decoded = static_cast<int>(toHandOver.size());
-    const double cpuMs = decoded > 0 ? (cpuEnd - cpuStart) * 1000.0 / decoded : 0;
+    // The load: the sender's pictures through the whole window (at least
+    // half its rate: a sender that fell that far behind is no 30 a second
+    // stream), and the widget showing them.
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "the sender failed";
+    const double windowSeconds = (windowEnd - windowStart - inFlight) / 1e9;
+    if (sent < windowSeconds * format.fps / 2)
+        return "the sender sent " + std::to_string(sent) + " pictures in " + std::to_string(windowSeconds) +
+               " s at " + std::to_string(format.fps) + " a second";
+    if (decoded == 0 || toPaint.empty())
+        return std::to_string(sent) + " pictures sent, " + std::to_string(decoded) + " decoded and " +
+               std::to_string(toPaint.size()) + " painted";
+    const double cpuMs = (cpuEnd - cpuStart) * 1000.0 / decoded;
     const double goal = kJitterBufferMs + 1000.0 / format.fps + 10;
     const double p50 = percentile(toPaint, 0.50);
     std::printf("%-8s %5d %7d %7d %7d | %6.1f %6.1f | %6.1f %6.1f %6.1f | %8.2f\n", format.name,
@@ -328,11 +337,11 @@ void measure(const Format& format) {
                 percentile(toHandOver, 0.50), percentile(toHandOver, 0.99), p50,
                 percentile(toPaint, 0.99),
                 toPaint.empty() ? 0.0 : *std::max_element(toPaint.begin(), toPaint.end()), cpuMs);
-    std::printf("%-8s goal: p50 to paint within %.0f ms (jitter buffer %.0f + one frame + 10): %s; "
-                "no frame dropped: %s\n",
-                "", goal, kJitterBufferMs, p50 > 0 && p50 <= goal ? "met" : "missed",
-                sent == decoded ? "met" : "missed");
-    std::fflush(stdout);
+    const std::string name = format.name;
+    bench::goal((name + " p50 from the packet to the paint, ms (jitter buffer + one frame + 10)").c_str(), p50,
+                bench::Bound::AtMost, goal);
+    bench::goal((name + " pictures dropped").c_str(), sent - decoded, bench::Bound::AtMost, 0);
+    return {};
 }
 
 }  // namespace
@@ -345,15 +354,17 @@ int main(int argc, char** argv) {
     if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     const Format formats[] = {{"720p30", 1280, 720, 30, 4000}, {"1080p30", 1920, 1080, 30, 8000}};
-    std::printf("video receive path, RTP packet leaving the sender to the frame's paint\n");
-    std::printf("load before: %s (%ld cores)\n", loadAverage().c_str(),
+    std::printf("video receive path, RTP packet leaving the sender to the frame's paint (%ld cores)\n",
                 sysconf(_SC_NPROCESSORS_ONLN));
+    bench::printLoad("before");
     std::printf("%-8s %5s %7s %7s %7s | %-13s | %-20s | %8s\n", "format", "sent", "decoded",
                 "dropped", "painted", "hand-over ms", "paint ms", "cpu ms");
     std::printf("%-8s %5s %7s %7s %7s | %6s %6s | %6s %6s %6s | %8s\n", "", "", "", "", "", "p50",
                 "p99", "p50", "p99", "max", "/frame");
-    for (const Format& f : formats) measure(f);
-    std::printf("load after:  %s\n", loadAverage().c_str());
+    for (const Format& f : formats)
+        if (const std::string why = measure(f); !why.empty())
+            return bench::refuse("video_latency_bench", std::string(f.name) + ": " + why);
+    bench::printLoad("after");
     gst_deinit();
     return 0;
 }

@@ -2,8 +2,11 @@
 // 200 ms, a ping and a board state every second, a few events), from noon
 // to noon so that it passes midnight. Prints the load time, the memory the
 // loaded log takes and the time of each seek step (a drag step on the
-// timeline, painted), against the goals of 0.5 s per load, resident growth
-// under twice the file's size, and 16 ms per step.
+// timeline, painted), against the goals of 0.5 s per load (the longest of
+// them), resident growth and peak under twice the file's size, and 16 ms
+// per step (95 of 100 steps). A run whose window did not show, did not load
+// the whole day or was not moved and painted by the steps prints no
+// figures.
 //   tarvex_viewer_bench [loads] [seek steps] [folder]
 // With a folder, the day's log is also left in its telem_logs, so that
 // TarvexTelem can be tried on it (give the program's own folder).
@@ -20,6 +23,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "bench/bench_goal.h"
 #include "tests/viewer/station_log.h"
 #include "viewer/telem_reader.h"
 #include "viewer/telem_window.h"
@@ -32,6 +36,7 @@ namespace {
 
 constexpr quint32 kNoon = 12 * 3600 * 1000;
 constexpr quint32 kDay = 24 * 3600 * 1000;
+constexpr const char* kName = "tarvex_viewer_bench";
 
 std::vector<LogStep> dayOfRecords() {
     std::vector<LogStep> steps;
@@ -97,8 +102,8 @@ int main(int argc, char** argv) {
     const int loads = argc > 1 ? std::atoi(argv[1]) : 5;
     const int seeks = argc > 2 ? std::atoi(argv[2]) : 300;
     const QString keepIn = argc > 3 ? QString::fromLocal8Bit(argv[3]) : QString();
-    if (QFile uptime(QStringLiteral("/proc/loadavg")); uptime.open(QIODevice::ReadOnly))
-        std::printf("load average: %s", uptime.readAll().constData());
+    if (loads < 1 || seeks < 1) return bench::refuse(kName, "loads and seek steps must be at least 1");
+    bench::printLoad("before");
 
     // Written before Qt starts its threads: the writer runs in a child process.
     const std::vector<LogStep> steps = dayOfRecords();
@@ -106,10 +111,8 @@ int main(int argc, char** argv) {
     QString error;
     QElapsedTimer clock;
     clock.start();
-    if (!writeStationLog(steps, log, error)) {
-        std::fprintf(stderr, "writing the log failed: %s\n", qPrintable(error));
-        return 1;
-    }
+    if (!writeStationLog(steps, log, error))
+        return bench::refuse(kName, "writing the log failed: " + error.toStdString());
     std::printf("24-hour log: %zu records, %lld bytes, written by the station's writer in %lld ms\n", steps.size(),
                 static_cast<long long>(log.bytes.size()), static_cast<long long>(clock.elapsed()));
 
@@ -118,7 +121,7 @@ int main(int argc, char** argv) {
     QTemporaryDir appDir;
     TelemWindow window(appDir.path());  // no log yet
     window.show();
-    (void)QTest::qWaitForWindowExposed(&window, 30000);
+    if (!QTest::qWaitForWindowExposed(&window, 30000)) return bench::refuse(kName, "the window was not shown");
     QCoreApplication::processEvents();
 
     const QString name = QStringLiteral("telem_2026-12-14_12-00-00.tlog");
@@ -145,11 +148,9 @@ int main(int argc, char** argv) {
         t.start();
         const TelemLogData data = readTelemLog(log.bytes);
         parse.push_back(t.nsecsElapsed() / 1e6);
-        if (data.end != ReadEnd::Complete || data.entries.size() != qsizetype(steps.size())) {
-            std::fprintf(stderr, "the reader read %lld of %zu records\n", static_cast<long long>(data.entries.size()),
-                         steps.size());
-            return 1;
-        }
+        if (data.end != ReadEnd::Complete || data.entries.size() != qsizetype(steps.size()))
+            return bench::refuse(kName, "the reader read " + std::to_string(data.entries.size()) + " of " +
+                                            std::to_string(steps.size()) + " records");
     }
 
     // What this machine charges for fresh memory: the entries are as much
@@ -167,36 +168,43 @@ int main(int argc, char** argv) {
     log.bytes.clear();
     log.bytes.squeeze();
 
+    // The loads measured are loads of the whole day.
     const EntryList& entries = window.loadedEntries();
+    if (entries.size() != qsizetype(steps.size()))
+        return bench::refuse(kName, "the window holds " + std::to_string(entries.size()) + " of " +
+                                        std::to_string(steps.size()) + " records");
+    auto* bar = window.findChild<Timeline*>(QStringLiteral("timeline"));
+    if (!bar || bar->width() < 2) return bench::refuse(kName, "the window has no timeline to drag");
     const Figures p = figures(parse), l = figures(load);
     std::printf("decode:  median %.1f ms, max %.1f ms (%d runs, from memory)\n", p.median, p.max, loads);
-    std::printf("load:    median %.1f ms, max %.1f ms (file read, decode, first moment shown; goal < 500 ms)\n",
-                l.median, l.max);
+    std::printf("load:    median %.1f ms, max %.1f ms (file read, decode, first moment shown)\n", l.median, l.max);
     const double grew = (after - before) / 1024.0;
     std::printf("memory:  %lld entries from a %.1f MiB file held in %.1f MiB; resident set grew by %.1f MiB = "
-                "%.2fx the file (goal < 2x)\n",
+                "%.2fx the file\n",
                 static_cast<long long>(entries.size()), fileMiB, entries.bytesHeld() / double(1 << 20), grew,
                 grew / fileMiB);
-    if (peakReset) {
-        const double top = (peak - before) / 1024.0;
-        std::printf("peak:    resident set at most %.1f MiB above the start while loading = %.2fx the file "
-                    "(goal < 2x)\n",
-                    top, top / fileMiB);
-    }
+    const double top = (peak - before) / 1024.0;
+    if (peakReset)
+        std::printf("peak:    resident set at most %.1f MiB above the start while loading = %.2fx the file\n", top,
+                    top / fileMiB);
+    else
+        std::printf("peak:    not measured (the peak resident set cannot be reset here)\n");
 
     // Drag steps over the whole timeline, each painted before the next: the
     // parts that changed, as the event loop paints them, and for a bound
     // the whole window.
-    auto* bar = window.findChild<Timeline*>(QStringLiteral("timeline"));
     const int w = bar->width(), y = bar->height() / 2;
     PaintCounter paints;
     bar->installEventFilter(&paints);
     QTest::mousePress(bar, Qt::LeftButton, {}, QPoint(0, y));
+    Figures seek[2];
     for (const bool whole : {false, true}) {
         paints.count = 0;
+        int moved = 0;
         std::vector<double> step;
         for (int i = 0; i < seeks; ++i) {
             const QPointF at((i * 7919) % w, y);  // jumps back and forth
+            const qint64 shown = window.shownPosition();
             QElapsedTimer t;
             t.start();
             QMouseEvent move(QEvent::MouseMove, at, bar->mapToGlobal(at), Qt::NoButton, Qt::LeftButton,
@@ -205,10 +213,18 @@ int main(int argc, char** argv) {
             QCoreApplication::sendPostedEvents();
             if (whole) window.repaint();
             step.push_back(t.nsecsElapsed() / 1e6);
+            moved += window.shownPosition() != shown;
         }
+        // Each step must have moved the moment shown and been painted, or
+        // its time is that of nothing.
+        if (moved < seeks * 9 / 10 || paints.count < seeks * 9 / 10)
+            return bench::refuse(kName, std::to_string(seeks) + " seek steps moved the moment shown " +
+                                            std::to_string(moved) + " times and painted the timeline " +
+                                            std::to_string(paints.count) + " times");
         const Figures s = figures(step);
+        seek[whole] = s;
         std::printf("seek:    median %.2f ms, p95 %.2f ms, max %.2f ms per step (%d steps, timeline painted %d times, "
-                    "%s; goal < 16 ms)\n",
+                    "%s)\n",
                     s.median, s.p95, s.max, seeks, paints.count,
                     whole ? "whole window repainted" : "changed parts painted");
     }
@@ -224,5 +240,11 @@ int main(int argc, char** argv) {
     }
     const Figures v = figures(view);
     std::printf("readouts: median %.3f ms, max %.3f ms per moment (without painting)\n", v.median, v.max);
+    bench::goal("longest load, ms", l.max, bench::Bound::AtMost, 500);
+    bench::goal("resident growth / the file's size", grew / fileMiB, bench::Bound::AtMost, 2);
+    if (peakReset) bench::goal("peak resident growth / the file's size", top / fileMiB, bench::Bound::AtMost, 2);
+    bench::goal("seek step p95, changed parts painted, ms", seek[0].p95, bench::Bound::AtMost, 16);
+    bench::goal("seek step p95, whole window repainted, ms", seek[1].p95, bench::Bound::AtMost, 16);
+    bench::printLoad("after");
     return 0;
 }

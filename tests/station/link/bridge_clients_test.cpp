@@ -5,6 +5,7 @@
 // on 127.0.0.9 sends from the port of a station client. None of it may
 // reach the board and none of them may hear the board, while the RC
 // client and a mapped client (as the settings dialog is) go on working.
+#include <QNetworkDatagram>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QUdpSocket>
@@ -164,8 +165,10 @@ TEST_F(BridgeClients, APortIsServedOnlyWhileItsClientHoldsIt) {
 }
 
 // A LAN host wired to this machine on a veth pair whose end here takes
-// loopback addresses from the wire (route_localnet), as a misconfigured
-// station would: the host's end lives in a network namespace of its own.
+// loopback addresses from the wire (route_localnet) and its own addresses
+// as sources (accept_local), with no reverse path filter, as a
+// misconfigured station would: the host's end lives in a network namespace
+// of its own.
 class LanHost {
 public:
     LanHost() {
@@ -179,7 +182,8 @@ public:
               run({"ip", "netns", "exec", ns_, "ip", "addr", "add", "198.18.78.2/30", "dev", there}) &&
               run({"ip", "netns", "exec", ns_, "ip", "link", "set", there, "up"}) &&
               run({"sysctl", "-qw", "net.ipv4.conf." + here_ + ".route_localnet=1",
-                   "net.ipv4.conf." + here_ + ".rp_filter=0", "net.ipv4.conf.all.rp_filter=0"});
+                   "net.ipv4.conf." + here_ + ".accept_local=1", "net.ipv4.conf." + here_ + ".rp_filter=0",
+                   "net.ipv4.conf.all.rp_filter=0"});
         QProcess show;
         show.start("ip", {"-o", "link", "show", here_});
         show.waitForFinished(kWaitMs);
@@ -212,24 +216,34 @@ private:
 
 // A frame from the LAN with a loopback source and the port of a station
 // client is no client's: the bridge takes 127.0.0.1 over the loopback only.
+// Another loopback address is refused for its address; the station's own
+// 127.0.0.1 only for the interface it came in on.
 TEST_F(BridgeClients, LoopbackSourcesFromTheLanAreRefused) {
     if (geteuid() != 0) ORVIX_SKIP_OR_FAIL("a LAN host needs root");
     LanHost lan;
     if (!lan.ok()) ORVIX_SKIP_OR_FAIL("no veth pair and network namespace for a LAN host here");
     BridgeClient client;
-    // Such frames reach this machine's loopback sockets at all.
-    QUdpSocket probe;
-    ASSERT_TRUE(probe.bind(QHostAddress(QHostAddress::LocalHost), 0));
-    ASSERT_TRUE(lan.send("127.0.0.9", client.port(), probe.localPort(), "probe"));
-    ASSERT_TRUE(waitUntil([&] { return probe.hasPendingDatagrams(); })) << "route_localnet frames do not arrive";
-    EXPECT_EQ(probe.receiveDatagram().senderAddress(), QHostAddress(QStringLiteral("127.0.0.9")));
+    for (const QString& source : {QStringLiteral("127.0.0.9"), QStringLiteral("127.0.0.1")}) {
+        SCOPED_TRACE(source.toStdString());
+        // Such frames reach this machine's loopback sockets at all.
+        QUdpSocket probe;
+        ASSERT_TRUE(probe.bind(QHostAddress(QHostAddress::LocalHost), 0));
+        ASSERT_TRUE(lan.send(source, client.port(), probe.localPort(), "probe"));
+        ASSERT_TRUE(waitUntil([&] { return probe.hasPendingDatagrams(); })) << "such frames do not arrive";
+        const QNetworkDatagram probed = probe.receiveDatagram();
+        ASSERT_EQ(probed.senderAddress(), QHostAddress(source));
+        ASSERT_EQ(probed.senderPort(), client.port());
 
-    const quint64 refusedBefore = Access::bridgeRefused(link);
-    ASSERT_TRUE(lan.send("127.0.0.9", client.port(), bridgePort, "REBT"));
-    ASSERT_TRUE(waitUntil([&] { return Access::bridgeRefused(link) > refusedBefore; }));
-    client.send("marker", bridgePort);
-    ASSERT_TRUE(waitUntil([&] { return boardGot("marker") == 1; }));
-    EXPECT_EQ(boardGot("REBT"), 0u);
+        const quint64 refusedBefore = Access::bridgeRefused(link);
+        ASSERT_TRUE(lan.send(source, client.port(), bridgePort, "REBT"));
+        EXPECT_TRUE(waitUntil([&] { return Access::bridgeRefused(link) > refusedBefore; }));
+        // The client's own datagram goes after it through the same socket.
+        const QByteArray marker = "marker " + source.toUtf8();
+        client.send(marker, bridgePort);
+        ASSERT_TRUE(waitUntil([&] { return boardGot(marker) == 1; }));
+        EXPECT_EQ(boardGot("REBT"), 0u);
+        EXPECT_EQ(Access::bridgeRefused(link), refusedBefore + 1);
+    }
 }
 
 }  // namespace

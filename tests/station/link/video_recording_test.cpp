@@ -45,6 +45,7 @@ protected:
         orvix::thread_order::acquire(&encoded);
         orvix::thread_order::acquire(&spoiled);
         orvix::thread_order::acquire(&stepBack);
+        orvix::thread_order::acquire(&handed);
     }
     // A widget showing the board's video.
     void startVideo(VideoSourceSettings settings) {
@@ -80,12 +81,14 @@ protected:
         return probed && QTest::qWaitFor([&] { return encoded > 0; }, 60000);
     }
     // Puts a probe on the pictures leaving the recording's parser, with the
-    // count it is given; false when no recording runs.
-    bool probeParsed(GstPadProbeCallback probe, std::atomic<int>& count) {
+    // count (or other data) it is given, after the probes put there before;
+    // false when no recording runs.
+    bool probeParsed(GstPadProbeCallback probe, std::atomic<int>& count) { return probeParsed(probe, &count); }
+    bool probeParsed(GstPadProbeCallback probe, gpointer user) {
         GstElement* parse = VideoWidgetProbe::element(*widget, "record_parse");
         if (!parse) return false;
         GstPad* pad = gst_element_get_static_pad(parse, "src");
-        gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, probe, &count, nullptr);
+        gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, probe, user, nullptr);
         gst_object_unref(pad);
         gst_object_unref(parse);
         return true;
@@ -130,6 +133,26 @@ protected:
         std::atomic<GstClockTime> by{GST_CLOCK_TIME_NONE};
         std::atomic<int> stepped{0};
     } stepBack;
+    // The presentation times of the pictures leaving the recording's
+    // parser, as the encoder gave them: the first and the latest seen, and
+    // how many had one.
+    struct HandedTimes {
+        std::atomic<GstClockTime> first{GST_CLOCK_TIME_NONE};
+        std::atomic<GstClockTime> last{GST_CLOCK_TIME_NONE};
+        std::atomic<int> pictures{0};
+        static GstPadProbeReturn onPicture(GstPad*, GstPadProbeInfo* info, gpointer user) {
+            auto& times = *static_cast<HandedTimes*>(user);
+            const orvix::thread_order::CallbackScope scope(&times);
+            GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+            if (!buffer || !GST_BUFFER_PTS_IS_VALID(buffer)) return GST_PAD_PROBE_OK;
+            if (!GST_CLOCK_TIME_IS_VALID(times.first.load())) times.first = GST_BUFFER_PTS(buffer);
+            times.last = GST_BUFFER_PTS(buffer);
+            ++times.pictures;
+            return GST_PAD_PROBE_OK;
+        }
+        // From the first to the latest.
+        double seconds() const { return double(last.load() - first.load()) / GST_SECOND; }
+    } handed;
     std::unique_ptr<VideoWidget> widget;
     std::unique_ptr<BoardVideo> video;
 };
@@ -428,6 +451,9 @@ TEST_F(VideoRecordingTest, PicturesWithoutAPresentationTimeDoNotEndTheRecording)
     const QString path = recordedPath(log);
     ASSERT_TRUE(recordingWrites());
 
+    // The times the pictures had, noted before the case's own probe below
+    // takes them away.
+    ASSERT_TRUE(probeParsed(&HandedTimes::onPicture, &handed));
     // From here on, every third picture loses its presentation time as it
     // leaves the parser, and the tenth both times.
     ASSERT_TRUE(probeParsed(
@@ -452,7 +478,14 @@ TEST_F(VideoRecordingTest, PicturesWithoutAPresentationTimeDoNotEndTheRecording)
     const Decoded decoded = decodeAll(path);
     // Up to a key frame's worth after the dropped one cannot be decoded.
     EXPECT_GE(decoded.pictures, 30);
-    EXPECT_GE(decoded.seconds, 1.8);
+    // The file lasts as long as the pictures handed to its muxer did, by
+    // their own times: 60 pictures of a live stream received on a loaded
+    // machine need not take 2 s (61 of them took 1.83 s in one run, 66 of
+    // them 3.0 s in another).
+    EXPECT_GE(handed.pictures, 60);
+    const double handedSeconds = handed.seconds();
+    EXPECT_GE(decoded.seconds, handedSeconds - kFrameSeconds)
+        << "the pictures handed over took " << handedSeconds << " s";
 }
 
 // Times that step back under a recording, where the branch takes the

@@ -93,7 +93,10 @@ TEST_F(BoardUpdate, RebootAndItsTimeOut) {
         EXPECT_EQ(d->result(), QDialog::Accepted);
     }
     EXPECT_EQ(count("REBT"), 1u);
-    // The board went silent and came back: it answers again.
+    // The board went silent and came back: it answers again. It answers
+    // "RBTO" before its reboot begins on a thread of its own, which a
+    // loaded machine may run only after the dialog has closed.
+    ASSERT_TRUE(waitUntil([&] { return service->restarts() >= 1; })) << "the board did not reboot";
     EXPECT_EQ(service->restarts(), 1);
     ASSERT_TRUE(waitUntil([&] { return !service->silent(); }));
     ASSERT_TRUE(reach(*board));
