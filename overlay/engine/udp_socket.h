@@ -59,15 +59,27 @@ public:
         std::size_t length = 0;
     };
     // Sends the datagrams in order, as sendTo would one by one, with as few
-    // system calls as the system allows; outcomes are not reported.
+    // system calls as the system allows; outcomes are not reported. A run
+    // of datagrams of one size to one endpoint (its last may be shorter)
+    // goes down the stack once, cut into those datagrams only at its end
+    // (UDP segmentation offload), where the system offers it: the receiver
+    // gets the same datagrams, and a data path of full frames costs the
+    // stack one pass per run instead of one per datagram.
     void sendBatch(const Outgoing* items, std::size_t count);
     void close();
 
     int fd() const { return fd_; }
 
 private:
+    void sendItems(const Outgoing* items, std::size_t count, bool segment);
+
     int fd_ = -1;
     bool v6_ = false;
+    // Runs go out segmented while the system takes it; a path that refuses
+    // a segment size (its MTU) has every run of that size or more sent
+    // datagram by datagram.
+    bool segmenting_ = false;
+    std::size_t segmentRefusedFrom_ = 0;
 };
 
 // A UDP source address as an endpoint: 4 bytes, or 16 in the IPv4-mapped

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -16,6 +17,27 @@
 namespace orvix {
 
 namespace {
+
+// One batch send hands the system at most this many messages, and this
+// many datagrams within them.
+constexpr std::size_t kMaxMessages = 64;
+constexpr std::size_t kMaxDatagramsPerCall = 256;
+// A segmented message holds at most this many datagrams (the limit of the
+// oldest kernels that segment) and at most this many bytes, which the
+// largest IPv4 or IPv6 datagram carries.
+constexpr std::size_t kMaxSegments = 64;
+constexpr std::size_t kMaxSegmentedBytes = 65000;
+
+bool sameEndpoint(const Endpoint& a, const Endpoint& b) {
+    return a.Fam == b.Fam && a.Port == b.Port && a.IP == b.IP;
+}
+
+// Refusals of a segmented send that say the path or the system cannot
+// segment (its MTU, no checksum offload, no support), rather than that the
+// datagrams were lost.
+bool segmentingRefused(int code) {
+    return code == EINVAL || code == EMSGSIZE || code == EIO || code == EOPNOTSUPP || code == ENOPROTOOPT;
+}
 
 sockaddr_in toSockaddr(const Endpoint& ep) {
     sockaddr_in sa{};
@@ -80,12 +102,17 @@ bool UdpSocket::open(bool dualStack) {
         const int off = 0;
         if (fd_ >= 0 && ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off) == 0) {
             v6_ = true;
-            return true;
+        } else {
+            close();
         }
-        close();
     }
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    return fd_ >= 0;
+    if (fd_ < 0) fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) return false;
+    // A kernel that knows the option segments; one that does not would
+    // send a run as one large datagram, so it is never asked to.
+    const int noDefault = 0;
+    segmenting_ = ::setsockopt(fd_, SOL_UDP, UDP_SEGMENT, &noDefault, sizeof noDefault) == 0;
+    return true;
 }
 
 bool UdpSocket::bindAny() {
@@ -183,46 +210,100 @@ void UdpSocket::sendTo(const Endpoint& to, const std::uint8_t* data, std::size_t
     (void)::sendto(fd_, data, length, 0, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
 }
 
-void UdpSocket::sendBatch(const Outgoing* items, std::size_t count) {
+void UdpSocket::sendBatch(const Outgoing* items, std::size_t count) { sendItems(items, count, true); }
+
+void UdpSocket::sendItems(const Outgoing* items, std::size_t count, bool segment) {
     if (fd_ < 0) return;
-    constexpr std::size_t kMaxSlots = 64;
-    mmsghdr msgs[kMaxSlots];
-    iovec iov[kMaxSlots];
-    sockaddr_in6 to6[kMaxSlots];
-    sockaddr_in to4[kMaxSlots];
+    // Message m holds the datagrams first[m] .. first[m] + datagrams[m] - 1
+    // of items, one buffer each; a message of more than one is segmented
+    // at the size of its first.
+    mmsghdr msgs[kMaxMessages];
+    iovec iov[kMaxDatagramsPerCall];
+    sockaddr_in6 to6[kMaxMessages];
+    sockaddr_in to4[kMaxMessages];
+    alignas(cmsghdr) std::uint8_t control[kMaxMessages][CMSG_SPACE(sizeof(std::uint16_t))];
+    std::size_t first[kMaxMessages];
+    std::size_t datagrams[kMaxMessages];
     std::size_t next = 0;
     while (next < count) {
-        std::size_t slots = 0;
-        for (; next < count && slots < kMaxSlots; ++next) {
-            const Outgoing& item = items[next];
-            if (!v6_ && item.to.Fam != FamIPv4) continue;
-            iov[slots] = iovec{const_cast<std::uint8_t*>(item.data), item.length};
-            msgs[slots] = mmsghdr{};
-            if (v6_) {
-                to6[slots] = toSockaddr6(item.to);
-                msgs[slots].msg_hdr.msg_name = &to6[slots];
-                msgs[slots].msg_hdr.msg_namelen = sizeof to6[slots];
-            } else {
-                to4[slots] = toSockaddr(item.to);
-                msgs[slots].msg_hdr.msg_name = &to4[slots];
-                msgs[slots].msg_hdr.msg_namelen = sizeof to4[slots];
+        std::size_t messages = 0;
+        std::size_t buffers = 0;
+        while (next < count && messages < kMaxMessages && buffers < kMaxDatagramsPerCall) {
+            const Outgoing& head = items[next];
+            if (!v6_ && head.to.Fam != FamIPv4) {
+                ++next;
+                continue;
             }
-            msgs[slots].msg_hdr.msg_iov = &iov[slots];
-            msgs[slots].msg_hdr.msg_iovlen = 1;
-            ++slots;
+            // The run: datagrams of the head's size to its endpoint, and at
+            // most one shorter (not empty) one that ends it.
+            std::size_t run = 1;
+            std::size_t bytes = head.length;
+            const bool mayRun = segment && segmenting_ && head.length > 0 &&
+                                head.length <= 0xffff &&
+                                (segmentRefusedFrom_ == 0 || head.length < segmentRefusedFrom_);
+            while (mayRun && next + run < count && run < kMaxSegments &&
+                   buffers + run < kMaxDatagramsPerCall) {
+                const Outgoing& item = items[next + run];
+                if (!sameEndpoint(item.to, head.to) || item.length == 0 || item.length > head.length ||
+                    bytes + item.length > kMaxSegmentedBytes)
+                    break;
+                bytes += item.length;
+                ++run;
+                if (item.length < head.length) break;
+            }
+            mmsghdr& msg = msgs[messages];
+            msg = mmsghdr{};
+            for (std::size_t i = 0; i < run; ++i)
+                iov[buffers + i] = iovec{const_cast<std::uint8_t*>(items[next + i].data), items[next + i].length};
+            msg.msg_hdr.msg_iov = &iov[buffers];
+            msg.msg_hdr.msg_iovlen = run;
+            if (v6_) {
+                to6[messages] = toSockaddr6(head.to);
+                msg.msg_hdr.msg_name = &to6[messages];
+                msg.msg_hdr.msg_namelen = sizeof to6[messages];
+            } else {
+                to4[messages] = toSockaddr(head.to);
+                msg.msg_hdr.msg_name = &to4[messages];
+                msg.msg_hdr.msg_namelen = sizeof to4[messages];
+            }
+            if (run > 1) {
+                msg.msg_hdr.msg_control = control[messages];
+                msg.msg_hdr.msg_controllen = sizeof control[messages];
+                cmsghdr* cm = CMSG_FIRSTHDR(&msg.msg_hdr);
+                cm->cmsg_level = SOL_UDP;
+                cm->cmsg_type = UDP_SEGMENT;
+                cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+                const auto size = static_cast<std::uint16_t>(head.length);
+                std::memcpy(CMSG_DATA(cm), &size, sizeof size);
+            }
+            first[messages] = next;
+            datagrams[messages] = run;
+            ++messages;
+            buffers += run;
+            next += run;
         }
-        // A datagram the system refuses is passed over, as one sendTo would
-        // have lost it, and the rest of the batch still goes.
+        // A message the system refuses is passed over, as one sendTo would
+        // have lost it, and the rest of the batch still goes; a run the
+        // system cannot segment goes again datagram by datagram.
         std::size_t sent = 0;
-        while (sent < slots) {
-            const int n = ::sendmmsg(fd_, msgs + sent, static_cast<unsigned>(slots - sent), 0);
+        while (sent < messages) {
+            const int n = ::sendmmsg(fd_, msgs + sent, static_cast<unsigned>(messages - sent), 0);
             if (n > 0) {
                 sent += static_cast<std::size_t>(n);
-            } else if (n < 0 && errno == EINTR) {
                 continue;
-            } else {
-                ++sent;
             }
+            if (n < 0 && errno == EINTR) continue;
+            const int code = n < 0 ? errno : 0;
+            if (datagrams[sent] > 1 && segmentingRefused(code)) {
+                const std::size_t size = items[first[sent]].length;
+                if (code == EINVAL || code == EMSGSIZE) {
+                    segmentRefusedFrom_ = segmentRefusedFrom_ == 0 ? size : std::min(segmentRefusedFrom_, size);
+                } else {
+                    segmenting_ = false;
+                }
+                sendItems(items + first[sent], datagrams[sent], false);
+            }
+            ++sent;
         }
     }
 }
@@ -231,6 +312,8 @@ void UdpSocket::close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
     v6_ = false;
+    segmenting_ = false;
+    segmentRefusedFrom_ = 0;
 }
 
 WakeSignal::WakeSignal() { fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC); }

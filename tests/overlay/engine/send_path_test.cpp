@@ -1,8 +1,17 @@
 // The engine's send path beneath the pass: the outbox through which the
 // program's threads hand datagrams to the engine thread, and the batch send
-// that puts a pass's packets out with few system calls.
+// that puts a pass's packets out with few system calls, runs of one size
+// segmented by the system.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/udp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <map>
 #include <vector>
 
@@ -130,6 +139,139 @@ TEST(EngineSend, BatchSendKeepsTheOrderAndPassesOverRefusals) {
         EXPECT_EQ(got, want[receiver->localPort()]);
     }
 }
+
+// A loopback receiver that takes segmented runs whole (UDP GRO), as the
+// system hands a run to such a socket without cutting it: each read gives
+// one buffer and the size of its datagrams.
+class RunReceiver {
+public:
+    RunReceiver() {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        const int on = 1;
+        const int buffer = 1 << 22;
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof sa;
+        ok_ = fd_ >= 0 && ::setsockopt(fd_, SOL_UDP, UDP_GRO, &on, sizeof on) == 0 &&
+              ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer) == 0 &&
+              ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+              ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) == 0;
+        port_ = ntohs(sa.sin_port);
+    }
+    ~RunReceiver() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool ok() const { return ok_; }
+    std::uint16_t port() const { return port_; }
+    // Reads until `want` datagrams came or 5 s pass without one; counts the reads.
+    std::vector<std::vector<std::uint8_t>> take(std::size_t want, int& reads) {
+        std::vector<std::vector<std::uint8_t>> got;
+        std::vector<std::uint8_t> buf(1 << 16);
+        reads = 0;
+        pollfd p{fd_, POLLIN, 0};
+        while (got.size() < want && ::poll(&p, 1, 5000) == 1) {
+            iovec iov{buf.data(), buf.size()};
+            alignas(cmsghdr) std::uint8_t control[CMSG_SPACE(sizeof(int))];
+            msghdr msg{};
+            msg.msg_iov = &iov;
+            msg.msg_iovlen = 1;
+            msg.msg_control = control;
+            msg.msg_controllen = sizeof control;
+            const ssize_t n = ::recvmsg(fd_, &msg, MSG_DONTWAIT);
+            if (n < 0) continue;
+            ++reads;
+            std::size_t size = static_cast<std::size_t>(n);
+            for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm)) {
+                if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
+                    int segment = 0;
+                    std::memcpy(&segment, CMSG_DATA(cm), sizeof segment);
+                    size = static_cast<std::size_t>(segment);
+                }
+            }
+            for (std::size_t at = 0; at < static_cast<std::size_t>(n); at += size) {
+                const std::size_t length = std::min(size, static_cast<std::size_t>(n) - at);
+                got.emplace_back(buf.begin() + std::ptrdiff_t(at), buf.begin() + std::ptrdiff_t(at + length));
+            }
+        }
+        return got;
+    }
+
+private:
+    int fd_ = -1;
+    bool ok_ = false;
+    std::uint16_t port_ = 0;
+};
+
+class SegmentedRuns : public ::testing::TestWithParam<bool> {};
+
+// Runs of one size to one endpoint, each ended by a shorter datagram or a
+// change of size or endpoint, longer runs than one segmented send holds,
+// and lone datagrams between them: a receiver that takes runs whole gets
+// far fewer reads than datagrams (the runs went out segmented), and both
+// receivers get every datagram whole and in order, from an IPv4 sender and
+// from a dual-stack one sending to IPv4-mapped addresses alike.
+TEST_P(SegmentedRuns, ArriveAsTheSameDatagramsInOrder) {
+    UdpSocket sock, plain;
+    RunReceiver runs;
+    ASSERT_TRUE(sock.open(GetParam()) && sock.bindAny());
+    ASSERT_TRUE(plain.open() && plain.bindAny());
+    ASSERT_TRUE(runs.ok());
+    plain.setReceiveBuffer(1 << 22);
+    const Endpoint toPlain = loopback(plain.localPort());
+    const Endpoint toRuns = loopback(runs.port());
+
+    struct Run {
+        const Endpoint* to;
+        std::size_t count;
+        std::size_t length;
+    };
+    const std::vector<Run> plan = {
+        {&toRuns, 40, 1250}, {&toRuns, 1, 300},   // a run of full frames and its short end
+        {&toPlain, 30, 1250}, {&toPlain, 1, 1},   // the same for the other receiver
+        {&toRuns, 150, 100},                      // more than one segmented send holds
+        {&toRuns, 1, 7},      {&toPlain, 1, 9},   // lone datagrams
+        {&toRuns, 52, 1250},  {&toRuns, 20, 1200},  // a change of size ends a run
+        {&toPlain, 300, 60},
+    };
+    std::vector<std::vector<std::uint8_t>> bytes;
+    std::vector<UdpSocket::Outgoing> out;
+    std::map<std::uint16_t, std::vector<std::vector<std::uint8_t>>> want;
+    std::uint32_t counter = 0;
+    for (const Run& r : plan) {
+        for (std::size_t i = 0; i < r.count; ++i, ++counter) {
+            std::vector<std::uint8_t> d(r.length, std::uint8_t(counter * 7));
+            std::memcpy(d.data(), &counter, std::min(d.size(), sizeof counter));
+            want[r.to->Port].push_back(d);
+            bytes.push_back(std::move(d));
+        }
+    }
+    std::size_t at = 0;
+    for (const Run& r : plan)
+        for (std::size_t i = 0; i < r.count; ++i, ++at) out.push_back({*r.to, bytes[at].data(), bytes[at].size()});
+    sock.sendBatch(out.data(), out.size());
+
+    int reads = 0;
+    EXPECT_EQ(runs.take(want[runs.port()].size(), reads), want[runs.port()]);
+    EXPECT_LE(reads, 12) << "of " << want[runs.port()].size() << " datagrams";
+
+    std::vector<std::vector<std::uint8_t>> got;
+    std::vector<std::uint8_t> buf(65535);
+    WakeSignal wake;
+    while (got.size() < want[plain.localPort()].size() && waitForInput(plain, wake, 5000) == WaitResult::Readable) {
+        std::size_t length = 0;
+        Endpoint from;
+        int code = 0;
+        while (plain.receive(buf.data(), buf.size(), length, from, code) == UdpSocket::RecvResult::Datagram) {
+            EXPECT_EQ(from.Port, sock.localPort());
+            got.emplace_back(buf.begin(), buf.begin() + std::ptrdiff_t(length));
+        }
+    }
+    EXPECT_EQ(got, want[plain.localPort()]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sockets, SegmentedRuns, ::testing::Bool(),
+                         [](const auto& info) { return std::string(info.param ? "DualStack" : "Ipv4"); });
 
 }  // namespace
 }  // namespace orvix
