@@ -56,6 +56,7 @@ bool Engine::Impl::openSocket() {
         return false;
     }
     sock.setReceiveBuffer(kReceiveBufferBytes);
+    sock.receiveRunsTogether();
     if (!sockEvent.isOpen()) {
         fail("cannot create the socket event");
         return false;
@@ -176,19 +177,25 @@ void Engine::Impl::drainUdp() {
             return;
         }
         for (std::size_t i = 0; i < count; ++i) {
-            const std::uint8_t* data = recvBuf.data() + i * kRecvBufferSize;
-            const std::size_t length = got[i].length;
-            if (firstTimes(udpLogged, kTracedDatagrams))
-                trace("udp IN " + std::to_string(length) + "B type=" +
-                      (length >= 4 ? std::to_string(data[3]) : std::string("?")) + " from " +
-                      got[i].sender.toString());
-            handleDatagram(data, length, got[i].sender);
+            const std::uint8_t* slot = recvBuf.data() + i * kRecvBufferSize;
+            // A slot holds one datagram or a run of them kept together.
+            std::size_t at = 0;
+            do {
+                const std::uint8_t* data = slot + at;
+                const std::size_t length = std::min(got[i].segment, got[i].length - at);
+                if (firstTimes(udpLogged, kTracedDatagrams))
+                    trace("udp IN " + std::to_string(length) + "B type=" +
+                          (length >= 4 ? std::to_string(data[3]) : std::string("?")) + " from " +
+                          got[i].sender.toString());
+                handleDatagram(data, length, got[i].sender);
+                at += length;
+                --left;
+            } while (at < got[i].length && got[i].segment > 0);
         }
         // A short batch took all that was waiting; whatever arrives later
         // keeps the socket readable, so the next wait ends at once. Not
         // asking again spares a receive that would only say "nothing".
         if (count < slots) return;
-        left -= static_cast<int>(count);
     }
     // Datagrams left over keep the socket readable, so the next wait ends at once.
 }

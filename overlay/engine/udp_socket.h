@@ -28,6 +28,11 @@ public:
     bool bindAny();
     // Asks for a receive buffer of the given size; the system may cap it.
     void setReceiveBuffer(int bytes);
+    // Asks the system to keep runs of datagrams of one size from one sender
+    // together (UDP GRO) where it offers that, so that a burst such as a
+    // board's Acks is one slot of receiveBatch, which cuts it into its
+    // datagrams. From then on only receiveBatch may read the socket.
+    void receiveRunsTogether();
     bool isOpen() const { return fd_ >= 0; }
     // The local port, 0 when closed or unknown.
     std::uint16_t localPort() const;
@@ -38,15 +43,21 @@ public:
     // bytes for other IPv6 sources. On Error, errorCode holds the system's code.
     RecvResult receive(std::uint8_t* buf, std::size_t capacity, std::size_t& length,
                        Endpoint& sender, int& errorCode);
-    // Where one datagram of a batch landed: its length and sender, as
-    // receive() gives them.
+    // Where one slot of a batch landed: its length and sender, as receive()
+    // gives them, and the size of the datagrams in it. A slot holds one
+    // datagram (segment == length), or a run of datagrams of one sender
+    // that the system kept together (segment bytes each, the last perhaps
+    // shorter).
     struct Received {
         std::size_t length = 0;
+        std::size_t segment = 0;
         Endpoint sender;
     };
-    // Receives up to `slots` waiting datagrams with one system call, the
-    // i-th into buf + i * capacity, and fills out[0..count). WouldBlock when
-    // none is waiting; Error (count 0, errorCode set) when the system fails.
+    // Receives up to `slots` waiting datagrams, or runs of them, with one
+    // system call, the i-th into buf + i * capacity, and fills
+    // out[0..count). WouldBlock when none is waiting; Error (count 0,
+    // errorCode set) when the system fails. Runs come as one slot only after
+    // receiveRunsTogether().
     RecvResult receiveBatch(std::uint8_t* buf, std::size_t capacity, std::size_t slots,
                             Received* out, std::size_t& count, int& errorCode);
     // One send; the outcome is not reported. An IPv4 socket sends nothing to

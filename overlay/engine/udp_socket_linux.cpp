@@ -135,6 +135,12 @@ void UdpSocket::setReceiveBuffer(int bytes) {
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
 }
 
+void UdpSocket::receiveRunsTogether() {
+    if (fd_ < 0) return;
+    const int on = 1;
+    (void)::setsockopt(fd_, SOL_UDP, UDP_GRO, &on, sizeof on);
+}
+
 std::uint16_t UdpSocket::localPort() const {
     if (fd_ < 0) return 0;
     sockaddr_storage ss{};
@@ -172,6 +178,7 @@ UdpSocket::RecvResult UdpSocket::receiveBatch(std::uint8_t* buf, std::size_t cap
     mmsghdr msgs[kMaxSlots];
     iovec iov[kMaxSlots];
     sockaddr_storage from[kMaxSlots];
+    alignas(cmsghdr) std::uint8_t control[kMaxSlots][CMSG_SPACE(sizeof(int))];
     for (std::size_t i = 0; i < slots; ++i) {
         iov[i] = iovec{buf + i * capacity, capacity};
         msgs[i] = mmsghdr{};
@@ -179,13 +186,28 @@ UdpSocket::RecvResult UdpSocket::receiveBatch(std::uint8_t* buf, std::size_t cap
         msgs[i].msg_hdr.msg_namelen = sizeof from[i];
         msgs[i].msg_hdr.msg_iov = &iov[i];
         msgs[i].msg_hdr.msg_iovlen = 1;
+        msgs[i].msg_hdr.msg_control = control[i];
+        msgs[i].msg_hdr.msg_controllen = sizeof control[i];
     }
     for (;;) {
         const int n = ::recvmmsg(fd_, msgs, static_cast<unsigned>(slots), 0, nullptr);
         if (n > 0) {
             count = static_cast<std::size_t>(n);
             for (std::size_t i = 0; i < count; ++i) {
-                out[i].length = msgs[i].msg_len;
+                std::size_t length = msgs[i].msg_len;
+                std::size_t segment = length;
+                for (cmsghdr* cm = CMSG_FIRSTHDR(&msgs[i].msg_hdr); cm;
+                     cm = CMSG_NXTHDR(&msgs[i].msg_hdr, cm)) {
+                    if (cm->cmsg_level != SOL_UDP || cm->cmsg_type != UDP_GRO) continue;
+                    int size = 0;
+                    std::memcpy(&size, CMSG_DATA(cm), sizeof size);
+                    if (size > 0) segment = static_cast<std::size_t>(size);
+                }
+                // A run cut short by the slot keeps only its whole datagrams.
+                if (segment < length && (msgs[i].msg_hdr.msg_flags & MSG_TRUNC))
+                    length -= length % segment;
+                out[i].length = length;
+                out[i].segment = std::min(segment, length);
                 out[i].sender = fromSockaddr(from[i]);
             }
             return RecvResult::Datagram;

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <map>
+#include <vector>
 
 #include "overlay/engine/engine_impl.h"
 #include "overlay/protocol/crypto.h"
@@ -200,6 +201,7 @@ TEST(EngineReceive, BatchKeepsEachDatagramAndSender) {
         SCOPED_TRACE(i);
         EXPECT_EQ(got[i].sender.Port, sent[i].first->localPort());
         ASSERT_EQ(got[i].length, sent[i].second.size());
+        EXPECT_EQ(got[i].segment, got[i].length);
         EXPECT_EQ(Bytes(buf.begin() + std::ptrdiff_t(i * kSlot),
                         buf.begin() + std::ptrdiff_t(i * kSlot + got[i].length)),
                   sent[i].second);
@@ -208,6 +210,67 @@ TEST(EngineReceive, BatchKeepsEachDatagramAndSender) {
     EXPECT_EQ(sock.receiveBatch(buf.data(), kSlot, 4, got, count, code),
               UdpSocket::RecvResult::WouldBlock);
     EXPECT_EQ(count, 0u);
+}
+
+// Runs that a sender put out segmented come into one slot each, with the
+// size of their datagrams, from an IPv4 and a dual-stack receiver alike;
+// cut at that size the slots give every datagram whole, in order, with its
+// sender.
+TEST(EngineReceive, RunsOfOneSenderComeTogetherAndSplitIntoTheirDatagrams) {
+    for (const bool dualStack : {false, true}) {
+        SCOPED_TRACE(dualStack ? "dual-stack" : "IPv4");
+        UdpSocket sock, first, second;
+        ASSERT_TRUE(sock.open(dualStack) && sock.bindAny());
+        ASSERT_TRUE(first.open() && first.bindAny());
+        ASSERT_TRUE(second.open() && second.bindAny());
+        sock.setReceiveBuffer(1 << 21);
+        sock.receiveRunsTogether();
+        const Endpoint to = v4(127, 0, 0, 1, sock.localPort());
+        struct Run {
+            UdpSocket* from;
+            std::size_t count;
+            std::size_t length;
+        };
+        const std::vector<Run> plan = {{&first, 40, 66}, {&first, 1, 20}, {&second, 1, 1200},
+                                       {&first, 30, 1250}, {&second, 5, 66}};
+        std::vector<std::pair<std::uint16_t, Bytes>> want;
+        std::uint8_t fill = 0;
+        for (const Run& r : plan) {
+            std::vector<Bytes> bytes;
+            for (std::size_t i = 0; i < r.count; ++i) bytes.emplace_back(r.length, ++fill);
+            std::vector<UdpSocket::Outgoing> out;
+            for (const Bytes& b : bytes) {
+                out.push_back({to, b.data(), b.size()});
+                want.emplace_back(r.from->localPort(), b);
+            }
+            r.from->sendBatch(out.data(), out.size());
+        }
+
+        constexpr std::size_t kSlot = 65535;
+        constexpr std::size_t kSlots = 8;
+        Bytes buf(kSlots * kSlot);
+        UdpSocket::Received got[kSlots];
+        std::vector<std::pair<std::uint16_t, Bytes>> taken;
+        std::size_t slotsUsed = 0;
+        int code = 0;
+        WakeSignal wake;
+        while (taken.size() < want.size() && waitForInput(sock, wake, 5000) == WaitResult::Readable) {
+            std::size_t count = 0;
+            ASSERT_EQ(sock.receiveBatch(buf.data(), kSlot, kSlots, got, count, code),
+                      UdpSocket::RecvResult::Datagram);
+            slotsUsed += count;
+            for (std::size_t i = 0; i < count; ++i) {
+                ASSERT_GT(got[i].segment, 0u);
+                for (std::size_t at = 0; at < got[i].length; at += got[i].segment) {
+                    const auto begin = buf.begin() + std::ptrdiff_t(i * kSlot + at);
+                    taken.emplace_back(got[i].sender.Port,
+                                       Bytes(begin, begin + std::ptrdiff_t(std::min(got[i].segment, got[i].length - at))));
+                }
+            }
+        }
+        EXPECT_EQ(taken, want);
+        EXPECT_LE(slotsUsed, 6u) << "of " << want.size() << " datagrams";
+    }
 }
 
 TEST(EngineStatusRows, PeerRowsShowAddressesPathAndEndpoint) {
