@@ -59,7 +59,7 @@ public:
     // Sends one datagram to a valid IPv4 endpoint; the result is not looked
     // at. Between holdSends and sendHeld the datagram is kept instead, and
     // sendHeld puts every kept one out in order with as few system calls
-    // as it can.
+    // as it can, runs of one size to one address segmented by the system.
     void sendTo(const Endpoint& to, const Bytes& bytes);
     void holdSends();
     void sendHeld();
@@ -88,6 +88,8 @@ private:
     bool lastTakeShort_ = false;
     // Sends kept between holdSends and sendHeld.
     bool holding_ = false;
+    // Held runs go out segmented where the system offers it.
+    bool segmenting_ = false;
     Bytes heldBytes_;
     std::vector<Held> held_;
 };

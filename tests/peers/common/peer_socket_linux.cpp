@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -26,6 +27,12 @@ constexpr int kReceiveBuffer = 1 << 20;
 constexpr std::size_t kReceiveSlots = 16;
 constexpr std::size_t kSlotSize = 65535;
 constexpr std::size_t kSendBatch = 64;
+// Held sends of one size to one address (the last may be shorter) go out
+// as one segmented message of at most this many datagrams and bytes, as a
+// busy board's burst of Acks does where the system segments.
+constexpr std::size_t kMaxSegments = 64;
+constexpr std::size_t kMaxSegmentedBytes = 65000;
+constexpr std::size_t kMaxBuffers = 256;
 
 sockaddr_in toSockaddr(const Endpoint& to) {
     sockaddr_in sa{};
@@ -33,6 +40,10 @@ sockaddr_in toSockaddr(const Endpoint& to) {
     std::memcpy(&sa.sin_addr.s_addr, to.IP.data(), 4);
     sa.sin_port = htons(to.Port);
     return sa;
+}
+
+bool sameEndpoint(const Endpoint& a, const Endpoint& b) {
+    return a.Fam == b.Fam && a.Port == b.Port && a.IP == b.IP;
 }
 
 Endpoint fromSockaddr(const sockaddr_in& sa) {
@@ -56,6 +67,8 @@ bool PeerSocket::bind(std::uint32_t address, std::uint16_t port, std::string& er
     }
     int buffer = kReceiveBuffer;
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+    const int noDefault = 0;
+    segmenting_ = ::setsockopt(fd, SOL_UDP, UDP_SEGMENT, &noDefault, sizeof noDefault) == 0;
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = htonl(address);
@@ -233,27 +246,66 @@ void PeerSocket::flushHeld() {
 
 void PeerSocket::sendNow(const Held* items, std::size_t count, const std::uint8_t* base) {
     mmsghdr msgs[kSendBatch];
-    iovec iov[kSendBatch];
+    iovec iov[kMaxBuffers];
     sockaddr_in to[kSendBatch];
-    for (std::size_t first = 0; first < count; first += kSendBatch) {
-        const std::size_t slots = std::min(kSendBatch, count - first);
-        for (std::size_t i = 0; i < slots; ++i) {
-            const Held& item = items[first + i];
-            to[i] = toSockaddr(item.to);
-            iov[i] = iovec{const_cast<std::uint8_t*>(base + item.offset), item.length};
-            msgs[i] = mmsghdr{};
-            msgs[i].msg_hdr.msg_name = &to[i];
-            msgs[i].msg_hdr.msg_namelen = sizeof to[i];
-            msgs[i].msg_hdr.msg_iov = &iov[i];
-            msgs[i].msg_hdr.msg_iovlen = 1;
+    alignas(cmsghdr) std::uint8_t control[kSendBatch][CMSG_SPACE(sizeof(std::uint16_t))];
+    std::size_t next = 0;
+    while (next < count) {
+        std::size_t slots = 0;
+        std::size_t buffers = 0;
+        for (; next < count && slots < kSendBatch && buffers < kMaxBuffers; ++slots) {
+            const Held& head = items[next];
+            std::size_t run = 1;
+            std::size_t bytes = head.length;
+            while (segmenting_ && head.length <= 0xffff && next + run < count && run < kMaxSegments &&
+                   buffers + run < kMaxBuffers) {
+                const Held& item = items[next + run];
+                if (!sameEndpoint(item.to, head.to) || item.length > head.length ||
+                    bytes + item.length > kMaxSegmentedBytes)
+                    break;
+                bytes += item.length;
+                ++run;
+                if (item.length < head.length) break;
+            }
+            for (std::size_t i = 0; i < run; ++i)
+                iov[buffers + i] = iovec{const_cast<std::uint8_t*>(base + items[next + i].offset), items[next + i].length};
+            to[slots] = toSockaddr(head.to);
+            msgs[slots] = mmsghdr{};
+            msgs[slots].msg_hdr.msg_name = &to[slots];
+            msgs[slots].msg_hdr.msg_namelen = sizeof to[slots];
+            msgs[slots].msg_hdr.msg_iov = &iov[buffers];
+            msgs[slots].msg_hdr.msg_iovlen = run;
+            if (run > 1) {
+                msgs[slots].msg_hdr.msg_control = control[slots];
+                msgs[slots].msg_hdr.msg_controllen = sizeof control[slots];
+                cmsghdr* cm = CMSG_FIRSTHDR(&msgs[slots].msg_hdr);
+                cm->cmsg_level = SOL_UDP;
+                cm->cmsg_type = UDP_SEGMENT;
+                cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+                const auto size = static_cast<std::uint16_t>(head.length);
+                std::memcpy(CMSG_DATA(cm), &size, sizeof size);
+            }
+            buffers += run;
+            next += run;
         }
         // A datagram the system refuses is passed over, as a lone send
-        // would have lost it.
+        // would have lost it; a run the path cannot segment (its MTU) goes
+        // again datagram by datagram.
         std::size_t sent = 0;
         while (sent < slots) {
             const int n = ::sendmmsg(fd_, msgs + sent, static_cast<unsigned>(slots - sent), 0);
-            if (n > 0) sent += static_cast<std::size_t>(n);
-            else if (!(n < 0 && errno == EINTR)) ++sent;
+            if (n > 0) {
+                sent += static_cast<std::size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            const msghdr& refused = msgs[sent].msg_hdr;
+            if (refused.msg_iovlen > 1 && errno != EAGAIN && errno != ENOBUFS) {
+                for (std::size_t i = 0; i < refused.msg_iovlen; ++i)
+                    (void)::sendto(fd_, refused.msg_iov[i].iov_base, refused.msg_iov[i].iov_len, 0,
+                                   static_cast<const sockaddr*>(refused.msg_name), refused.msg_namelen);
+            }
+            ++sent;
         }
     }
 }
