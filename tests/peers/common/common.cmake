@@ -5,3 +5,8 @@ orvix_library(orvix_test_peer_socket
   DEPS
     orvix_protocol
 )
+
+orvix_test(test_peer_socket_test
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/peer_socket_test.cpp
+  LIBS orvix_test_peer_socket
+)
