@@ -141,7 +141,11 @@ bool OrvixLink::start(const QString& key, QString& error) {
 
     // The bridge's thread hands its clients' datagrams to the engine
     // directly, which takes sends from any thread: RC packets never wait for
-    // the GUI thread. The engine outlives the thread (stop joins it first).
+    // the GUI thread. Sealed and sent on the bridge's own (real-time) thread
+    // whenever no engine pass holds the engine, they do not wait for the
+    // engine thread either, which runs at normal priority and on a loaded
+    // machine gets a core late. The engine outlives the thread (stop joins
+    // it first).
     const quint16 bridgePort = localPorts().bridge;
     orvix::Engine* engine = engine_.get();
     QString bridgeError;
@@ -152,8 +156,8 @@ bool OrvixLink::start(const QString& key, QString& error) {
                 datagram.reserve(data.size() + 1);
                 datagram.append(static_cast<char>(DatagramStream::controlStream));
                 datagram.append(data);
-                engine->sendDatagram(board, reinterpret_cast<const std::uint8_t*>(datagram.constData()),
-                                     static_cast<std::size_t>(datagram.size()));
+                engine->sendDatagramNow(board, reinterpret_cast<const std::uint8_t*>(datagram.constData()),
+                                        static_cast<std::size_t>(datagram.size()));
             },
             bridgeError)) {
         error = QStringLiteral("не удалось занять UDP-порт %1").arg(bridgePort);
