@@ -21,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <memory>
 
 #include "overlay/protocol/ids.h"
@@ -323,11 +324,12 @@ protected:
     QProcess& launch(bool withDisplay = true) {
         return launchWith(QStringLiteral(TARVEX_PROGRAM), environment(withDisplay));
     }
-    QProcess& launchWith(const QString& program, const QProcessEnvironment& env) {
+    QProcess& launchWith(const QString& program, const QProcessEnvironment& env, const QStringList& arguments = {}) {
         programs.push_back(std::make_unique<QProcess>());
         QProcess& p = *programs.back();
         p.setProcessEnvironment(env);
         p.setProgram(program);
+        p.setArguments(arguments);
         p.start();
         EXPECT_TRUE(p.waitForStarted(10000));
         return p;
@@ -472,6 +474,56 @@ TEST_F(Program, AStopSignalEndsTheStationAsItsCloseDoes) {
         EXPECT_GE(pings, flight.err.count("Ping: "));
         EXPECT_GE(pings, 2);
         EXPECT_FALSE(exitTraceIn(folder.path()).contains(QStringLiteral("CRASH")));
+    }
+}
+
+// The signal mask in /proc of a running process: the line's hexadecimal
+// set, which holds signal n as bit n - 1.
+bool signalInSet(qint64 pid, const char* line, int signal) {
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly)) return false;
+    for (const QByteArray& l : status.readAll().split('\n')) {
+        if (!l.startsWith(line)) continue;
+        const quint64 set = l.mid(static_cast<qsizetype>(std::strlen(line))).trimmed().toULongLong(nullptr, 16);
+        return (set >> (signal - 1)) & 1;
+    }
+    return false;
+}
+
+// Started with SIGHUP ignored (nohup, a shell's background job), the
+// station leaves it ignored and still ends on SIGTERM; started plainly, it
+// handles all three.
+TEST_F(Program, ASignalIgnoredAtStartStaysIgnored) {
+    const QString ignoringHangUp = QStringLiteral(
+        "import os, signal, sys\n"
+        "signal.signal(signal.SIGHUP, signal.SIG_IGN)\n"
+        "os.execv(sys.argv[1], sys.argv[1:])\n");
+    const struct {
+        const char* name;
+        bool hangUpIgnored;
+    } cases[] = {{"started plainly", false}, {"started with SIGHUP ignored", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QProcess& station =
+            c.hangUpIgnored
+                ? launchWith(QStringLiteral("/usr/bin/python3"), environment(true),
+                             {QStringLiteral("-c"), ignoringHangUp, QStringLiteral(TARVEX_PROGRAM)})
+                : launch();
+        // The key step's box shows once the window is built, after the
+        // handlers went in.
+        ASSERT_FALSE(window(QStringLiteral("Подключение")).isEmpty()) << station.readAllStandardError().toStdString();
+        const qint64 pid = station.processId();
+        EXPECT_EQ(signalInSet(pid, "SigIgn:", SIGHUP), c.hangUpIgnored);
+        EXPECT_EQ(signalInSet(pid, "SigCgt:", SIGHUP), !c.hangUpIgnored);
+        for (int s : {SIGTERM, SIGINT}) {
+            EXPECT_TRUE(signalInSet(pid, "SigCgt:", s)) << s;
+            EXPECT_FALSE(signalInSet(pid, "SigIgn:", s)) << s;
+        }
+        // Its key step's box ends, and the station with it.
+        ::kill(static_cast<pid_t>(pid), SIGTERM);
+        ASSERT_TRUE(station.waitForFinished(kWaitMs));
+        EXPECT_EQ(station.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(station.exitCode(), 0) << station.readAllStandardError().toStdString();
     }
 }
 
