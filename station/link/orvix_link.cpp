@@ -51,10 +51,15 @@ OrvDevice deviceFrom(const orvix::DeviceInfo& entry) {
 }
 
 // Stops the engine at exit when no application object took the link
-// with it, so that its thread never outlives the program's statics.
+// with it, so that its thread never outlives the program's statics. The
+// process is ending without its event loop (Qt's exit on a lost display):
+// nothing that listens to the link may be reached from its stop then, the
+// window least of all, whose widgets go with Qt's statics.
 struct LinkAtExit {
     ~LinkAtExit() {
-        if (g_link) g_link->stop();
+        if (!g_link) return;
+        QObject::disconnect(g_link, nullptr, nullptr, nullptr);
+        g_link->stop();
     }
 };
 
