@@ -1,8 +1,12 @@
 // Prints how evenly the RC link client paces its channel packets: the
-// intervals between packets as a receiver sees them over 60 s at 50 Hz
-// (p50, p99 and largest deviation from 20 ms) and how many went missing,
-// then how many MAVLink frames the telemetry parser reads a second on one
-// core. Not a test: it reports figures only.
+// intervals between packets as the receiver's kernel stamps them over 60 s
+// at 50 Hz (p50, p99 and largest deviation from 20 ms) and how many went
+// missing, beside the floor of the same run (a bare thread of the RC
+// sender's scheduling class on the same absolute 20 ms schedule, in this
+// process, on the same cores), then how many MAVLink frames the telemetry
+// parser reads a second on one core. Goal: the receiver's p99 within 1 ms
+// of the floor's. It refuses, with no figures, when the joystick did not
+// connect or no packet was sent or, when timed, received.
 //
 //   rc_bench [--seconds N] [--target HOST:PORT] [--listen HOST:PORT] [--stall-ms N]
 //
@@ -15,30 +19,27 @@
 // bridge, towards the test board); --listen then says where they arrive to
 // be timed (without it only the sending side is counted).
 #include <QCoreApplication>
-#include <QFile>
 #include <QHostAddress>
 #include <QTimer>
 
 #include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/bench_goal.h"
 #include "bench/gui_stalls.h"
+#include "bench/rc_floor.h"
 #include "station/link/crossfire_client.h"
 #include "station/link/joystick_handler.h"
 #include "station/link/mav_parser.h"
+#include "tests/peers/common/peer_socket.h"
 #include "tests/peers/mavlink_source/sim_vehicle.h"
 #include "tests/station/link/fake_hidapi/fake_hidapi.h"
 
@@ -60,73 +61,55 @@ bool parseEndpoint(const char* text, Endpoint& out) {
     return true;
 }
 
-// A plain UDP receiver on its own thread, time-stamping every 32-byte
-// datagram as it arrives.
+// A plain UDP receiver on its own thread; its kernel time-stamps every
+// 32-byte datagram as it reaches the socket (the test peers' socket).
 class Receiver {
 public:
     bool bind(Endpoint& where) {
-        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        timeval tv{0, 200000};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        std::mt19937 random(std::random_device{}());
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(where.port);
-            if (where.host.empty()) {
-                const std::uint32_t host = (127u << 24) | ((random() % 254 + 1) << 16) |
-                                           ((random() % 254 + 1) << 8) | (random() % 254 + 1);
-                a.sin_addr.s_addr = htonl(host);
-            } else if (::inet_pton(AF_INET, where.host.c_str(), &a.sin_addr) != 1) {
-                return false;
-            }
-            if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-                socklen_t len = sizeof a;
-                ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-                char text[INET_ADDRSTRLEN];
-                ::inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
-                where.host = text;
-                where.port = ntohs(a.sin_port);
-                return true;
-            }
-            if (!where.host.empty()) return false;
+        std::string error;
+        if (where.host.empty()) {
+            std::uint32_t address = 0;
+            if (!socket_.bindRandomLoopback(0, address, error)) return false;
+        } else {
+            in_addr a{};
+            if (::inet_pton(AF_INET, where.host.c_str(), &a) != 1) return false;
+            if (!socket_.bind(ntohl(a.s_addr), where.port, error)) return false;
         }
-        return false;
+        const orvix::Endpoint local = socket_.local();
+        char text[INET_ADDRSTRLEN];
+        ::inet_ntop(AF_INET, local.IP.data(), text, sizeof text);
+        where.host = text;
+        where.port = local.Port;
+        return true;
     }
     void start() {
         thread_ = std::thread([this] {
-            unsigned char buf[64];
+            orvix::Bytes buf;
+            orvix::Endpoint from;
+            Clock::time_point at;
             while (!stop_) {
-                const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-                if (n == 32) arrivals_.push_back(Clock::now());
+                socket_.wait(std::chrono::milliseconds(200));
+                while (socket_.receive(buf, from, at))
+                    if (buf.size() == 32) arrivals_.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count());
             }
         });
     }
-    std::vector<Clock::time_point> finish() {
+    std::vector<std::int64_t> finish() {
         stop_ = true;
+        socket_.wake();
         if (thread_.joinable()) thread_.join();
-        ::close(fd_);
+        socket_.close();
         return arrivals_;
     }
 
 private:
-    int fd_ = -1;
+    orvix::test::PeerSocket socket_;
     std::atomic<bool> stop_{false};
     std::thread thread_;
-    std::vector<Clock::time_point> arrivals_;
+    std::vector<std::int64_t> arrivals_;
 };
 
-double percentile(std::vector<double> v, double p) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
-}
-
-void printLoad() {
-    QFile f(QStringLiteral("/proc/loadavg"));
-    if (f.open(QIODevice::ReadOnly))
-        std::printf("machine load (1, 5, 15 min): %s\n", f.readAll().split(' ').mid(0, 3).join(' ').constData());
-}
+constexpr char kName[] = "rc_bench";
 
 // Frames of the simulated vehicle, parsed in a loop for about two seconds.
 void mavlinkParseRate() {
@@ -170,15 +153,12 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    printLoad();
+    bench::printLoad("before");
 
     Receiver receiver;
     const bool timed = ownReceiver || listen.port != 0;
     if (timed) {
-        if (!receiver.bind(listen)) {
-            std::fprintf(stderr, "cannot bind the receiver\n");
-            return 1;
-        }
+        if (!receiver.bind(listen)) return bench::refuse(kName, "cannot bind the receiver");
         if (ownReceiver) target = listen;
         receiver.start();
     }
@@ -194,18 +174,18 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 16; ++i) report[4 + 2 * i] = 0x04;  // raw 1024 on every axis
     fakehid::sendReport("/dev/hidraw-bench", report);
     while (!joystick.hasData() && Clock::now() < ready) app.processEvents(QEventLoop::AllEvents, 50);
-    if (!joystick.hasData()) {
-        std::fprintf(stderr, "the scripted joystick did not connect\n");
-        return 1;
-    }
+    if (!joystick.hasData()) return bench::refuse(kName, "the scripted joystick did not connect");
 
     std::printf("RC packets to %s:%u for %d s at 50 Hz\n", target.host.c_str(), target.port, seconds);
     const quint64 sentBefore = client.rcPacketsSent();
     QTimer::singleShot(seconds * 1000, &app, &QCoreApplication::quit);
     GuiStalls gui(stallMs);
+    bench::PacingFloor floor;
+    floor.start();
     gui.start();
     app.exec();
     gui.stop();
+    floor.stop();
     std::printf("GUI thread: %d stalls over 60 ms, longest tick %.1f ms late (stall-ms %d)\n", gui.hitches(),
                 gui.longestLateMs(), stallMs);
     const quint64 sent = client.rcPacketsSent() - sentBefore;
@@ -213,20 +193,29 @@ int main(int argc, char** argv) {
     std::printf("sent: %llu packets (%.1f/s)\n", static_cast<unsigned long long>(sent),
                 static_cast<double>(sent) / seconds);
 
+    if (sent == 0) return bench::refuse(kName, "no RC packet was sent");
+    const std::vector<double> floorJitter = bench::rcJitterMs(floor.wakeups());
+    if (floorJitter.empty()) return bench::refuse(kName, "the floor thread did not run");
+    const double floorP99 = bench::percentileOf(floorJitter, 0.99);
+    std::printf("floor, a bare thread (%s) on the same absolute 20 ms schedule, %d cores: p50 %.3f ms, p99 %.3f ms, "
+                "max %.3f ms\n",
+                floor.scheduling().toUtf8().constData(), bench::allowedCores(), bench::percentileOf(floorJitter, 0.5),
+                floorP99, *std::max_element(floorJitter.begin(), floorJitter.end()));
     if (timed) {
         // Let the last packets land before the count.
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        const std::vector<Clock::time_point> arrivals = receiver.finish();
-        std::vector<double> jitter;
-        for (std::size_t i = 1; i < arrivals.size(); ++i)
-            jitter.push_back(std::abs(std::chrono::duration<double, std::milli>(arrivals[i] - arrivals[i - 1]).count() - 20.0));
+        const std::vector<std::int64_t> arrivals = receiver.finish();
+        if (arrivals.size() < 2) return bench::refuse(kName, "the receiver got no RC packets");
+        const std::vector<double> jitter = bench::rcJitterMs(arrivals);
         const long long lost = static_cast<long long>(client.rcPacketsSent()) - static_cast<long long>(arrivals.size());
+        const double p99 = bench::percentileOf(jitter, 0.99);
         std::printf("received: %zu, lost: %lld\n", arrivals.size(), lost);
-        std::printf("interval jitter (|interval - 20 ms|): p50 %.3f ms, p99 %.3f ms, max %.3f ms\n",
-                    percentile(jitter, 0.5), percentile(jitter, 0.99),
-                    jitter.empty() ? 0.0 : *std::max_element(jitter.begin(), jitter.end()));
+        std::printf("interval jitter at the receiver's socket (|interval - 20 ms|): p50 %.3f ms, p99 %.3f ms, max %.3f ms\n",
+                    bench::percentileOf(jitter, 0.5), p99, *std::max_element(jitter.begin(), jitter.end()));
+        bench::goal("RC p99 |interval - 20 ms| at the receiver's socket minus the floor's, ms", p99 - floorP99,
+                    bench::Bound::AtMost, 1.0);
     }
     mavlinkParseRate();
-    printLoad();
+    bench::printLoad("after");
     return 0;
 }

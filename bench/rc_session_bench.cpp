@@ -3,11 +3,16 @@
 // test board on loopback, the board's 1080p30 H.264 video decoded and
 // painted by the video widget (offscreen), its MAVLink telemetry parsed,
 // the one-second ping, and the RC client on a joystick of the scripted
-// hidapi. The board time-stamps every RC channel packet as it takes it;
-// the intervals are printed (p50, p99, max of |interval - 20 ms|) beside
-// the stalls of the GUI thread of the same run (a 20 ms tick on it more
-// than 60 ms late, as the render diagnostics count hitches). Goals: p99
-// under 2 ms, max under 10 ms. Not a test: it reports figures only.
+// hidapi. The board's kernel time-stamps every RC channel packet as it
+// reaches the board's socket; the intervals are printed (p50, p99, max of
+// |interval - 20 ms|) beside the floor of the same run (a bare thread of
+// the RC sender's scheduling class on the same absolute 20 ms schedule, in
+// this process, on the same cores) and the stalls of the GUI thread (a
+// 20 ms tick on it more than 60 ms late, as the render diagnostics count
+// hitches). Goal: the board's p99 within 1 ms of the floor's. It refuses,
+// with no figures, when the video was not shown (from the link's forward,
+// named as its sender), or the telemetry, the pings or the joystick's
+// packets did not run.
 //
 //   rc_session_bench [--seconds N] [--stall-ms N]
 //
@@ -15,7 +20,6 @@
 // session's own work.
 #include <QApplication>
 #include <QDateTime>
-#include <QFile>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QUdpSocket>
@@ -32,7 +36,9 @@
 #include <memory>
 #include <thread>
 
+#include "bench/bench_goal.h"
 #include "bench/gui_stalls.h"
+#include "bench/rc_floor.h"
 #include "station/link/app_dir.h"
 #include "station/link/local_ports.h"
 #include "station/link/mav_parser.h"
@@ -66,22 +72,9 @@ bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit
     return true;
 }
 
-double percentile(std::vector<double> v, double p) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
-}
+constexpr char kName[] = "rc_session_bench";
 
-void printLoad(const char* when) {
-    QFile f(QStringLiteral("/proc/loadavg"));
-    if (f.open(QIODevice::ReadOnly))
-        std::printf("machine load %s (1, 5, 15 min): %s\n", when, f.readAll().split(' ').mid(0, 3).join(' ').constData());
-}
-
-int fail(const char* what) {
-    std::fprintf(stderr, "rc_session_bench: %s\n", what);
-    return 1;
-}
+int fail(const std::string& what) { return bench::refuse(kName, what); }
 
 }  // namespace
 
@@ -101,7 +94,7 @@ int main(int argc, char** argv) {
     }
     QApplication app(argc, argv);
     gst_init(nullptr, nullptr);
-    printLoad("before");
+    bench::printLoad("before");
 
     // A state folder and program folder of its own, never the user's.
     QTemporaryDir home, appDir;
@@ -116,7 +109,7 @@ int main(int argc, char** argv) {
 
     orvix::test::TestCoordinator coordinator;
     std::string error;
-    if (!coordinator.start(error)) return fail(error.c_str());
+    if (!coordinator.start(error)) return fail(error);
     OrvixLink* link = OrvixLink::instance();
     QString linkError;
     if (!link->start(QString::fromStdString(coordinator.networkKey()), linkError)) return fail("link did not start");
@@ -131,8 +124,8 @@ int main(int argc, char** argv) {
     orvix::test::TestBoard board(settings);
     control.attachTo(board);
     tarvex::test::answerPings(control);
-    tarvex::test::RcArrivals arrivals(control);
-    if (!board.start(error)) return fail(error.c_str());
+    if (!board.start(error)) return fail(error);
+    tarvex::test::RcArrivals arrivals(board);
     if (!board.waitFor([&] { return board.registered(); }, 20s)) return fail("board did not register");
     const quint64 boardId = board.deviceId();
     link->setActivePeer(boardId);
@@ -150,7 +143,17 @@ int main(int argc, char** argv) {
     // The session's load: the video shown, the telemetry parsed, the ping.
     VideoWidget video(ports.video);
     QObject::connect(&video, &VideoWidget::heldPortChanged, link, &OrvixLink::setVideoReceiver);
-    video.setVideoSender(QHostAddress(QHostAddress::LocalHost), link->videoForwardPort());
+    // The widget takes video only from the sender it is told: the link's
+    // forwarding socket.
+    const quint16 videoSender = link->videoForwardPort();
+    if (videoSender == 0) return fail("the link has no video forwarding socket to name as the video's sender");
+    video.setVideoSender(QHostAddress(QHostAddress::LocalHost), videoSender);
+    int framesShown = 0;
+    bool counting = false;
+    // Frames presented, from the widget's once-a-second rate.
+    QObject::connect(&video, &VideoWidget::fpsChanged, [&](int fps) {
+        if (counting) framesShown += fps;
+    });
     video.resize(1280, 720);
     video.show();
     video.start();
@@ -164,7 +167,7 @@ int main(int argc, char** argv) {
         videoSettings, [videoSink](const std::uint8_t* data, std::size_t size, const orvix::test::RtpPacketInfo&) {
             videoSink(orvix::Bytes(data, data + size));
         });
-    if (!source.start(error)) return fail(error.c_str());
+    if (!source.start(error)) return fail(error);
     MavParser parser;
     int mavFrames = 0;
     QObject::connect(link, &OrvixLink::telemetryReceived, [&](const QByteArray& frame) {
@@ -193,36 +196,57 @@ int main(int argc, char** argv) {
     pinger.start(1000);
     if (!runUntil([&] { return arrivals.times().size() > 10; }, 20s)) return fail("no RC packets at the board");
 
-    // The measured span.
+    // The measured span, with the floor beside it.
     GuiStalls gui(stallMs);
+    bench::PacingFloor floor;
     const auto from = Clock::now();
     const quint64 sentBefore = rig.client().rcPacketsSent();
     const int pingsBefore = static_cast<int>(rig.pingReplies().size());
     const int mavBefore = mavFrames;
+    counting = true;
+    floor.start();
     gui.start();
     QTimer::singleShot(seconds * 1000, &app, &QCoreApplication::quit);
     app.exec();
     const auto to = Clock::now();
+    floor.stop();
+    counting = false;
     const quint64 sent = rig.client().rcPacketsSent() - sentBefore;
     gui.stop();
 
-    std::vector<Clock::time_point> during;
+    std::vector<std::int64_t> during;
     for (const auto t : arrivals.times())
-        if (t >= from && t <= to) during.push_back(t);
-    std::vector<double> jitter;
-    for (std::size_t i = 1; i < during.size(); ++i)
-        jitter.push_back(std::abs(std::chrono::duration<double, std::milli>(during[i] - during[i - 1]).count() - 20.0));
+        if (t >= from && t <= to) during.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
+    const std::vector<double> jitter = bench::rcJitterMs(during);
+    const std::vector<double> floorJitter = bench::rcJitterMs(floor.wakeups());
     QImage frame;
     const bool hasFrame = video.currentFrame(frame);
-    std::printf("session %d s: video %dx%d shown=%s, MAVLink frames %d, ping replies %d, GUI stall %d ms/s\n",
-                seconds, frame.width(), frame.height(), hasFrame ? "yes" : "no", mavFrames - mavBefore,
-                static_cast<int>(rig.pingReplies().size()) - pingsBefore, stallMs);
+    const int mav = mavFrames - mavBefore;
+    const int pings = static_cast<int>(rig.pingReplies().size()) - pingsBefore;
+    std::printf("session %d s: video %dx%d from 127.0.0.1:%u, %d frames shown, MAVLink frames %d, ping replies %d, "
+                "GUI stall %d ms/s\n",
+                seconds, frame.width(), frame.height(), videoSender, framesShown, mav, pings, stallMs);
+    if (!hasFrame || frame.width() != 1920 || frame.height() != 1080 || framesShown < seconds)
+        return fail("the 1080p video was not shown (" + std::to_string(framesShown) + " frames of " +
+                    std::to_string(frame.width()) + "x" + std::to_string(frame.height()) + ")");
+    if (mav == 0) return fail("no telemetry was parsed");
+    if (pings == 0) return fail("no ping was answered");
+    if (sent == 0 || during.size() < 2) return fail("the joystick's RC packets did not reach the board");
+    if (floorJitter.empty()) return fail("the floor thread did not run");
+
+    const double p99 = bench::percentileOf(jitter, 0.99);
+    const double floorP99 = bench::percentileOf(floorJitter, 0.99);
     std::printf("RC at the board: sent %llu, received %zu\n", static_cast<unsigned long long>(sent), during.size());
-    std::printf("RC interval jitter (|interval - 20 ms|): p50 %.3f ms, p99 %.3f ms, max %.3f ms (goal p99 < 2, max < 10)\n",
-                percentile(jitter, 0.5), percentile(jitter, 0.99),
-                jitter.empty() ? 0.0 : *std::max_element(jitter.begin(), jitter.end()));
+    std::printf("RC interval jitter at the board's socket (|interval - 20 ms|): p50 %.3f ms, p99 %.3f ms, max %.3f ms\n",
+                bench::percentileOf(jitter, 0.5), p99, *std::max_element(jitter.begin(), jitter.end()));
+    std::printf("floor, a bare thread (%s) on the same absolute 20 ms schedule, %d cores: p50 %.3f ms, p99 %.3f ms, "
+                "max %.3f ms\n",
+                floor.scheduling().toUtf8().constData(), bench::allowedCores(), bench::percentileOf(floorJitter, 0.5),
+                floorP99, *std::max_element(floorJitter.begin(), floorJitter.end()));
     std::printf("GUI thread: %d stalls over 60 ms, longest tick %.1f ms late\n", gui.hitches(), gui.longestLateMs());
-    printLoad("after");
+    bench::goal("RC p99 |interval - 20 ms| at the board's socket minus the floor's, ms", p99 - floorP99,
+                bench::Bound::AtMost, 1.0);
+    bench::printLoad("after");
 
     telemetry.stop();
     source.stop();

@@ -12,7 +12,8 @@
 # and saves a screenshot of its window. Everything serves until Ctrl-C.
 # With --check (CI): one "ssh ... echo ok" through orvssh, then the station
 # headless: the board taken, video frames shown, ping replies counted, the
-# screenshot not blank; exits 0 when all of that worked, 1 otherwise.
+# screenshot not blank, and the station ended by SIGTERM with status 0 and
+# the board released; exits 0 when all of that worked, 1 otherwise.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 bin=${ORVIX_BIN:-$top/build/bin}
@@ -99,6 +100,11 @@ station_headless() {
 
 if [ $check = 1 ]; then
   station_headless || exit 1
+  # Ended as a logout would: cleanly, with the board released.
+  station_stop
+  [ "$station_status" = 0 ] || { tail -20 "$station_log" >&2; exit 1; }
+  wait_served 'taken-by=none' 20 || { echo "demo: the station left the board taken" >&2; exit 1; }
+  echo "demo: the station ended with status 0 and released the board"
   exit 0
 fi
 

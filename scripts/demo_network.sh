@@ -15,7 +15,11 @@ done
 
 work=$(mktemp -d /tmp/orvix-demo.XXXXXX)
 pids=()
+# Run by cleanup before anything is killed: a part that needs the others
+# while it ends (the station, its display and its board) ends there.
+cleanup_first=()
 cleanup() {
+  for hook in "${cleanup_first[@]}"; do "$hook" || true; done
   for ((i=${#pids[@]}-1; i>=0; i--)); do kill "${pids[i]}" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
   rm -rf "$work"

@@ -4,7 +4,8 @@
 # user's), then Tarvex.Velto from the build's bin folder, on the
 # terminal's display or on an Xvfb display of its own. Sets station_pid,
 # station_log, station_display and station_dir (its program folder: the
-# build's bin folder, or one in the demo's temporary folder).
+# build's bin folder, or one in the demo's temporary folder). The demo's end
+# stops the station first (station_stop), then its display.
 
 # The state folder orvssh uses too: on one machine they are one device of
 # the network with one identity (a second identity under the same device id
@@ -30,7 +31,9 @@ start_xvfb() {
   for p in /usr/bin/Xvfb /usr/bin/xdotool /usr/bin/xwd; do
     [ -x "$p" ] || { echo "demo: $p is missing (scripts/install-deps.sh installs it)" >&2; exit 1; }
   done
-  Xvfb -displayfd 1 -screen 0 1920x1080x24 -nolisten tcp -noreset > "$work/xvfb.display" 2> "$work/xvfb.log" & pids+=($!)
+  # In a session of its own: a terminal's Ctrl-C to the demo must not take
+  # the display from under the station, which ends first (station_stop).
+  setsid Xvfb -displayfd 1 -screen 0 1920x1080x24 -nolisten tcp -noreset > "$work/xvfb.display" 2> "$work/xvfb.log" & pids+=($!)
   for ((i=0; i<100; i++)); do
     n=$(head -1 "$work/xvfb.display" 2>/dev/null)
     [ -n "$n" ] && [ -S "/tmp/.X11-unix/X$n" ] && break
@@ -78,6 +81,23 @@ station_start() {
   (cd "$bin" && exec env "${env[@]}" ./Tarvex.Velto) > "$station_log" 2>&1 & pids+=($!)
   station_pid=$!
 }
+
+# Ends the station as a logout does, with SIGTERM (a Ctrl-C does not reach
+# it: a background job ignores SIGINT), and waits up to 30 s for it while its
+# display and the board are still there; sets station_status to its exit
+# status (137 when it had to be killed).
+station_stop() {
+  [ -n "${station_pid:-}" ] || return 0
+  local pid=$station_pid
+  station_pid=
+  kill -TERM "$pid" 2>/dev/null || true
+  for ((i=0; i<300; i++)); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  kill -0 "$pid" 2>/dev/null && { echo "demo: the station did not end on SIGTERM; killed" >&2; kill -KILL "$pid"; }
+  station_status=0
+  wait "$pid" || station_status=$?
+  [ "$station_status" = 0 ] || echo "demo: the station ended with status $station_status" >&2
+}
+cleanup_first+=(station_stop)
 
 # Why the station stopped, when it did: a second copy's refusal names the
 # one running (with --private that cannot be this machine's other

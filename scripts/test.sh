@@ -177,8 +177,12 @@ tsan_tests() {
   # the next buffer on another thread under its own locks, out of
   # ThreadSanitizer's sight (tests/sanitizers/tsan.supp says more); with
   # malloc each buffer is a fresh allocation.
+  # die_after_fork=0: Qt's QProcess starts its children with clone(CLONE_VM |
+  # CLONE_VFORK), in the test's own memory until they exec; ThreadSanitizer
+  # takes that for a fork of a threaded process and ends the test at its
+  # next new thread (a link started once a holder of a port runs as nobody).
   G_SLICE=always-malloc \
-  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$top/tests/sanitizers/tsan.supp \
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:die_after_fork=0:suppressions=$top/tests/sanitizers/tsan.supp \
     tests "$tsan_dir" "$sanitizer_test_jobs" -L "^($labels)\$" --timeout 900
 }
 

@@ -52,6 +52,13 @@ void Outbox::takeAll(DatagramBatch& out) {
     batch_.swap(out);
 }
 
+bool Outbox::holds(std::uint64_t peer) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const DatagramBatch::Item& item : batch_.items())
+        if (item.peer == peer) return true;
+    return false;
+}
+
 bool Outbox::empty() const {
     std::lock_guard<std::mutex> lock(mu_);
     return batch_.empty();

@@ -66,6 +66,8 @@ public:
     bool sleepIfEmpty();
     // Engine thread, after its wait.
     void awake();
+    // True while a datagram for the peer is queued.
+    bool holds(std::uint64_t peer) const;
     // Moves every queued datagram into `out` (which is emptied first and
     // whose room the outbox keeps for the next batch).
     void takeAll(DatagramBatch& out);

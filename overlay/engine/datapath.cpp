@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <atomic>
 #include <limits>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 #include "overlay/engine/engine_impl.h"
@@ -57,6 +59,25 @@ bool Engine::Impl::sendDatagram(std::uint64_t id, const std::uint8_t* data, std:
         }
     }
     std::lock_guard<std::recursive_mutex> lock(mu);
+    if (id == deviceID) return false;
+    if (!peerOrCreate(id)) return false;
+    sendSessionToPeer(TypeDatagram, id, data, length);
+    return true;
+}
+
+bool Engine::Impl::sendDatagramNow(std::uint64_t id, const std::uint8_t* data, std::size_t length) {
+    // The engine thread's own sends (from its handlers) go through the
+    // outbox as ever; and a re-entrant lock's try-lock would succeed for
+    // its holder in the middle of a flush.
+    if (std::this_thread::get_id() == engineThread.load()) return sendDatagram(id, data, length);
+    std::unique_lock<std::recursive_mutex> lock(mu, std::try_to_lock);
+    // A pass holds the state: the engine thread sends it after the pass.
+    if (!lock.owns_lock()) return sendDatagram(id, data, length);
+    // Every flush runs under the lock, so what the outbox holds now was
+    // queued earlier and has not gone: a datagram of the same peer waits
+    // behind it.
+    if (id == 0 || outbox.holds(id)) return sendDatagram(id, data, length);
+    if (!data) length = 0;
     if (id == deviceID) return false;
     if (!peerOrCreate(id)) return false;
     sendSessionToPeer(TypeDatagram, id, data, length);

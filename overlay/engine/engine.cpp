@@ -215,4 +215,8 @@ bool Engine::sendDatagram(std::uint64_t peer, const std::uint8_t* data, std::siz
     return impl_->sendDatagram(peer, data, length);
 }
 
+bool Engine::sendDatagramNow(std::uint64_t peer, const std::uint8_t* data, std::size_t length) {
+    return impl_->sendDatagramNow(peer, data, length);
+}
+
 }  // namespace orvix

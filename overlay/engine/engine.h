@@ -21,7 +21,7 @@ namespace orvix {
 // payload of one application datagram from a peer. It may call sendDatagram
 // or requestDirectory, but must not stop or destroy its own engine. While it
 // runs the engine thread neither receives nor sends: what other threads send
-// meanwhile goes out when it returns.
+// meanwhile goes out when it returns (sendDatagramNow's at once).
 using DatagramHandler = std::function<void(std::uint64_t sender, const std::uint8_t* data,
                                            std::size_t length)>;
 
@@ -138,6 +138,13 @@ public:
     // while the engine thread runs, the datagram is handed to it without
     // waiting for its pass. Datagrams leave in the order of the calls.
     bool sendDatagram(std::uint64_t peer, const std::uint8_t* data, std::size_t length);
+    // The same, but sealed and sent on the calling thread when no engine
+    // pass holds the engine's state at that moment and none of the peer's
+    // datagrams waits in the engine's queue: a datagram of a thread of high
+    // priority then does not wait for the engine thread to get a core.
+    // Otherwise it goes as sendDatagram sends it. Datagrams of both calls
+    // leave in the order of the calls.
+    bool sendDatagramNow(std::uint64_t peer, const std::uint8_t* data, std::size_t length);
 
     // The engine state; defined only inside the engine library.
     struct Impl;

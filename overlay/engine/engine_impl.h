@@ -5,7 +5,8 @@
 // two handlers (under dgramMu, always taken after mu), the outbox (its own
 // lock, taken last) and the thread handle. The engine thread holds mu for
 // the receive and timer work of a pass and runs the deferred calls after
-// releasing it.
+// releasing it; a caller of sendDatagramNow that gets mu at once seals and
+// sends on its own thread.
 #pragma once
 
 #include <array>
@@ -424,6 +425,7 @@ struct Engine::Impl {
     void onResolveOk(const Packet& p);
     void onPeerKeys(const Packet& p);
     bool sendDatagram(std::uint64_t id, const std::uint8_t* data, std::size_t length);
+    bool sendDatagramNow(std::uint64_t id, const std::uint8_t* data, std::size_t length);
     // ---- peer table (peers.cpp) ----
     // None for 0 and the own id; otherwise the record, created when new.
     Peer* peerOrCreate(std::uint64_t id);

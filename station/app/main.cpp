@@ -1,9 +1,11 @@
 // Tarvex.Velto: one copy per machine, the crash trace, GStreamer's
 // environment, the application with its style, cursor, font and Qt's
-// Russian texts, then the main window and the event loop. When the loop
-// returns, everything that runs threads or holds sockets goes while the
-// application still exists: the window with its video and RC client, then
-// the link with its engine, then GStreamer.
+// Russian texts, the stop signals, then the main window and the event loop.
+// When the loop returns, everything that runs threads or holds sockets goes
+// while the application still exists: the window with its video and RC
+// client, then the link with its engine, then GStreamer. A stop signal ends
+// the loop as the window's close does; Qt ending the process itself (its
+// display gone) leaves through the exit handler below.
 #include <QApplication>
 #include <QFile>
 #include <QFileInfo>
@@ -13,6 +15,7 @@
 #include <gst/gst.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 #include "station/app/app_style.h"
@@ -23,6 +26,7 @@
 #include "station/app/qt_library_paths.h"
 #include "station/app/qt_translation.h"
 #include "station/app/single_instance.h"
+#include "station/app/stop_signals.h"
 #include "station/app/test_overrides.h"
 #include "station/link/app_dir.h"
 #include "station/link/log_categories.h"
@@ -35,6 +39,20 @@
 namespace {
 
 const char kInstanceName[] = "Tarvex_Instance_Check";
+
+// The window while the event loop may run.
+MainWindow* g_window = nullptr;
+
+// Qt ends the process with exit() when it loses its display, from inside
+// the event loop: the window is never closed or destroyed then. The board
+// is released and a recording finished without touching a widget; the link
+// stops after this (its own exit handler), without reaching the window.
+void endUnderTheWindow() {
+    if (MainWindow* window = g_window) {
+        g_window = nullptr;
+        window->endAtProcessExit();
+    }
+}
 
 // The folder of the executable, known before any Qt object exists.
 QString executableFolder() {
@@ -99,12 +117,28 @@ int main(int argc, char** argv) {
         warnAboutProgramFolder(folder, checkProgramFolder(folder));
         KeepAwake::instance().request(AwakeState::Display);
 
+        // Installed before the window: a signal during its key step ends
+        // that step's box, and the loop is then never entered.
+        MainWindow* built = nullptr;
+        StopSignals stopSignals([&built] {
+            if (built)
+                built->closeWithoutQuestion();
+            else
+                QCoreApplication::exit(0);
+        });
         auto window = std::make_unique<MainWindow>();
+        built = window.get();
+        // Registered after the link's first use, so that it runs before the
+        // link's own handler.
+        g_window = built;
+        std::atexit(&endUnderTheWindow);
         window->show();
-        result = app.exec();
+        if (!stopSignals.requested()) result = app.exec();
+        g_window = nullptr;
 
         KeepAwake::instance().request(AwakeState::None);
         window.reset();
+        built = nullptr;
         OrvixLink::instance()->stop();
         gst_deinit();
     }

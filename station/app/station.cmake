@@ -1,10 +1,12 @@
 # The ground-station program Tarvex.Velto: its start-up and the platform
-# layers under it (single instance, crash trace, GStreamer's environment,
-# the application's look and Qt's Russian texts), over the main window.
+# layers under it (single instance, crash trace, stop signals, GStreamer's
+# environment, the application's look and Qt's Russian texts), over the main
+# window.
 tarvex_qt_library(tarvex_startup
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/single_instance_linux.cpp
     ${CMAKE_CURRENT_LIST_DIR}/crash_trace_linux.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/stop_signals_linux.cpp
     ${CMAKE_CURRENT_LIST_DIR}/gst_environment.cpp
     ${CMAKE_CURRENT_LIST_DIR}/program_folder.cpp
     ${CMAKE_CURRENT_LIST_DIR}/qt_library_paths.cpp

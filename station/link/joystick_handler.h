@@ -32,8 +32,9 @@ public:
     // looked for again.
     void initJoystick();
 
-    // The latest channel values, copied under the mutex.
-    JoystickChannels getState() const;
+    // The latest channel values, copied under the mutex. Virtual so that a
+    // test can make the read take time.
+    virtual JoystickChannels getState() const;
     // A device is open and being read.
     bool isConnected() const { return connected.load(); }
     // At least one report was decoded since the device was taken.

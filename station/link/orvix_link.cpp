@@ -51,10 +51,15 @@ OrvDevice deviceFrom(const orvix::DeviceInfo& entry) {
 }
 
 // Stops the engine at exit when no application object took the link
-// with it, so that its thread never outlives the program's statics.
+// with it, so that its thread never outlives the program's statics. The
+// process is ending without its event loop (Qt's exit on a lost display):
+// nothing that listens to the link may be reached from its stop then, the
+// window least of all, whose widgets go with Qt's statics.
 struct LinkAtExit {
     ~LinkAtExit() {
-        if (g_link) g_link->stop();
+        if (!g_link) return;
+        QObject::disconnect(g_link, nullptr, nullptr, nullptr);
+        g_link->stop();
     }
 };
 
@@ -141,7 +146,11 @@ bool OrvixLink::start(const QString& key, QString& error) {
 
     // The bridge's thread hands its clients' datagrams to the engine
     // directly, which takes sends from any thread: RC packets never wait for
-    // the GUI thread. The engine outlives the thread (stop joins it first).
+    // the GUI thread. Sealed and sent on the bridge's own (real-time) thread
+    // whenever no engine pass holds the engine, they do not wait for the
+    // engine thread either, which runs at normal priority and on a loaded
+    // machine gets a core late. The engine outlives the thread (stop joins
+    // it first).
     const quint16 bridgePort = localPorts().bridge;
     orvix::Engine* engine = engine_.get();
     QString bridgeError;
@@ -152,8 +161,8 @@ bool OrvixLink::start(const QString& key, QString& error) {
                 datagram.reserve(data.size() + 1);
                 datagram.append(static_cast<char>(DatagramStream::controlStream));
                 datagram.append(data);
-                engine->sendDatagram(board, reinterpret_cast<const std::uint8_t*>(datagram.constData()),
-                                     static_cast<std::size_t>(datagram.size()));
+                engine->sendDatagramNow(board, reinterpret_cast<const std::uint8_t*>(datagram.constData()),
+                                        static_cast<std::size_t>(datagram.size()));
             },
             bridgeError)) {
         error = QStringLiteral("не удалось занять UDP-порт %1").arg(bridgePort);

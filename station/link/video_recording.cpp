@@ -421,16 +421,7 @@ bool VideoWidget::recPrepare(const QString& folder) {
 void VideoWidget::recStop() {
     if (recStopping || !recBranch || !pipeline) return;
     RecBranch* branch = recBranch;
-
-    GstElement* tee = gst_bin_get_by_name(GST_BIN(pipeline), "stream_tee");
-    GstPad* queuePad = gst_element_get_static_pad(branch->guard, "sink");
-    if (tee && branch->teePad && queuePad) gst_pad_unlink(branch->teePad, queuePad);
-    if (tee) gst_object_unref(tee);
-    if (queuePad) {
-        // Travels down the branch; the muxer finishes the file on it.
-        gst_pad_send_event(queuePad, gst_event_new_eos());
-        gst_object_unref(queuePad);
-    }
+    sendRecordingEnd(*branch);
 
     recStopping = true;
     recEosSeen = false;
@@ -454,6 +445,32 @@ void VideoWidget::recStop() {
         qCWarning(lcVideo()) << "Recording EOS timeout, file may be incomplete";
     recStopping = false;
     detachRecording();
+}
+
+void VideoWidget::sendRecordingEnd(RecBranch& branch) {
+    GstElement* tee = gst_bin_get_by_name(GST_BIN(pipeline), "stream_tee");
+    GstPad* queuePad = gst_element_get_static_pad(branch.guard, "sink");
+    if (tee && branch.teePad && queuePad) gst_pad_unlink(branch.teePad, queuePad);
+    if (tee) gst_object_unref(tee);
+    if (queuePad) {
+        // Travels down the branch; the muxer finishes the file on it.
+        gst_pad_send_event(queuePad, gst_event_new_eos());
+        gst_object_unref(queuePad);
+    }
+}
+
+void VideoWidget::stopAtExit() {
+    if (recBranch && pipeline) {
+        // Sent already when the process ends inside a stop's wait.
+        if (!recStopping) sendRecordingEnd(*recBranch);
+        // The branch's streaming threads carry the end into the file; no
+        // event of this thread is needed for it.
+        if (!recBranch->eosAtSink.tryAcquire(1, kStopWaitMs))
+            qCWarning(lcVideo()) << "Recording EOS timeout, file may be incomplete";
+        recStopping = false;
+    }
+    detachRecording();
+    teardown();
 }
 
 void VideoWidget::detachRecording() {

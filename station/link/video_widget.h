@@ -74,6 +74,11 @@ public:
     // thread and the pipeline, and clears the frames; the no-video label
     // shows a second later. Does nothing while a recording stop waits.
     void stop();
+    // The process ends without the event loop running again: a running
+    // recording is finished (its file complete, waited for up to 3 s without
+    // running events or signalling), then the pipeline and its threads are
+    // stopped. Nothing of the widget itself is touched.
+    void stopAtExit();
     // Builds the pipeline from its launch description, on the held socket
     // or a LAN board's own; start calls it after holdVideoPort.
     void initPipeline();
@@ -165,6 +170,8 @@ private:
     void drawDetections(QPainter& painter, int ox, int oy, int sw, int sh);
     // Recording.
     void detachRecording();
+    // Unlinks the branch from the tee and sends the end of stream down it.
+    void sendRecordingEnd(RecBranch& branch);
     // Render diagnostics.
     void diagTickAt(qint64 now);
     void diagFlush(qint64 now);

@@ -53,6 +53,12 @@ public:
     // is released first.
     ~MainWindow() override;
 
+    // The process ends without the event loop running again (Qt's exit when
+    // its display is gone): "FREE" to a held board, the RC client stopped,
+    // a running recording finished and the video stopped, and no widget
+    // touched, since Qt's own statics may be going.
+    void endAtProcessExit();
+
 public slots:
     // The tiles part of the N key.
     void showDeviceDialog();
@@ -62,6 +68,10 @@ public slots:
     void reconnect();
     // The disconnect button: asks, then ends the session with "FREE".
     void disconnectFromDevice();
+    // The window's close without its question (a stop signal): "FREE" to
+    // the board, the session with its recording ended, and the event loops
+    // left with exit code 0, also from inside a box.
+    void closeWithoutQuestion();
     void checkUpdate();
     void startTasks();
     void sendPingRequest();
@@ -105,6 +115,9 @@ private:
     // "FREE" to the board this station took, if it is still the link's
     // active board; true when it was sent.
     bool releaseBoard();
+    // What every end of the program does before its event loop goes:
+    // "FREE" to the active board and the session stopped.
+    void leaveForExit();
     // The link is about to leave the network (a new key): a session with
     // one of its boards ends first.
     void onLinkStopping();

@@ -67,7 +67,10 @@ void MainWindow::keyPressEvent(QKeyEvent* event) {
         if (menu) menu->toggle();
         break;
     case Qt::Key_R:
-        if (videoWidget->isStreamActive()) videoWidget->toggleRecording(recordsFolder());
+        // A recording starts only on arriving video, but stops whatever the
+        // stream does: a gap in the video must not keep it running.
+        if (videoWidget->isRecording() || videoWidget->isStreamActive())
+            videoWidget->toggleRecording(recordsFolder());
         break;
     default:
         break;

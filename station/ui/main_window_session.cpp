@@ -3,9 +3,10 @@
 // whose link is restarted with a new key.
 //
 // Every path that leaves an overlay board tells it so with "FREE" (the
-// disconnect, the close, a switch to another board, a direct session, a key
-// change, and the process ending without the close path): a board left
-// taken by a station that has gone stays unavailable to the others.
+// disconnect, the close, a stop signal, a switch to another board, a direct
+// session, a key change, and the process ending without the close path, Qt's
+// exit on a lost display too): a board left taken by a station that has gone
+// stays unavailable to the others.
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QHostAddress>
@@ -258,10 +259,27 @@ void MainWindow::closeEvent(QCloseEvent* event) {
         event->ignore();
         return;
     }
+    leaveForExit();
+    QMainWindow::closeEvent(event);
+    QCoreApplication::quit();
+}
+
+void MainWindow::closeWithoutQuestion() {
+    leaveForExit();
+    // Unlike quit, exit ends every running loop at once (a box's too) and
+    // asks no window whether it may close.
+    QCoreApplication::exit(0);
+}
+
+void MainWindow::leaveForExit() {
     OrvixLink::instance()->sendControl(QByteArrayLiteral("FREE"));
     heldBoard = 0;
     stopSession();
     QCoreApplication::processEvents();
-    QMainWindow::closeEvent(event);
-    QCoreApplication::quit();
+}
+
+void MainWindow::endAtProcessExit() {
+    releaseBoard();
+    if (crossfire) crossfire->stop();
+    videoWidget->stopAtExit();
 }

@@ -25,7 +25,7 @@ class Inbox {
 public:
     void add(std::uint64_t from, const std::uint8_t* data, std::size_t length) {
         std::lock_guard<std::mutex> lock(mu_);
-        items_.push_back({from, Bytes(data, data + length), false});
+        items_.push_back({from, Bytes(data, data + length), false, std::chrono::steady_clock::now()});
     }
     std::vector<BoardDatagram> items() const {
         std::lock_guard<std::mutex> lock(mu_);

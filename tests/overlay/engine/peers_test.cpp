@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "tests/overlay/engine/peer_fixture.h"
@@ -288,6 +290,99 @@ TEST_F(PeerFixture, DatagramsOfEachThreadLeaveInTheOrderOfItsCalls) {
         ASSERT_EQ(order[t].size(), std::size_t(kEach)) << t;
         for (int i = 0; i < kEach; ++i) ASSERT_EQ(order[t][i], i) << "thread " << t;
     }
+}
+
+// Sends on the caller's thread race the outbox the engine thread empties:
+// each thread mixes the two calls, so that some of its datagrams wait in
+// the outbox while the next would find the engine's lock free. Every
+// datagram arrives, and each thread's in the order of its calls.
+TEST_F(PeerFixture, SendsOnTheCallersThreadKeepTheOrderOfTheCalls) {
+    startCoordinator(fastBeat());
+    ASSERT_TRUE(connectRecording());
+    TestBoard& b = startBoard(false);
+    ASSERT_TRUE(engineKnowsBoard());
+    ASSERT_TRUE(send(b.deviceId(), {9, 0xff}));
+    ASSERT_TRUE(waitUntil([&] { return inbox.size() == 1; }, kWait));
+    b.setEcho(false);
+
+    constexpr int kThreads = 4;
+    constexpr int kEach = 600;
+    std::vector<std::thread> senders;
+    for (int t = 0; t < kThreads; ++t) {
+        senders.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                const Bytes d{9, std::uint8_t(t), std::uint8_t(i >> 8), std::uint8_t(i)};
+                // Runs of each call, of lengths that differ between threads.
+                if ((i / (t + 1)) % 2 == 0)
+                    engine.sendDatagramNow(b.deviceId(), d.data(), d.size());
+                else
+                    send(b.deviceId(), d);
+            }
+        });
+    }
+    for (std::thread& s : senders) s.join();
+    ASSERT_TRUE(b.waitFor([&] { return b.datagrams().size() == 1 + kThreads * kEach; }, kWait))
+        << b.datagrams().size();
+    std::vector<std::vector<int>> order(kThreads);
+    for (const auto& d : b.datagrams()) {
+        if (d.data.size() == 4) order.at(d.data[1]).push_back(d.data[2] << 8 | d.data[3]);
+    }
+    for (int t = 0; t < kThreads; ++t) {
+        ASSERT_EQ(order[t].size(), std::size_t(kEach)) << t;
+        for (int i = 0; i < kEach; ++i) ASSERT_EQ(order[t][i], i) << "thread " << t;
+    }
+}
+
+// While the engine thread is held up outside its passes (here in the
+// datagram handler, which runs without the engine's lock), a datagram
+// sent with sendDatagramNow still goes out: the caller seals and sends it.
+TEST_F(PeerFixture, SendNowGoesOutWhileTheEngineThreadIsHeldUp) {
+    startCoordinator(fastBeat());
+    std::mutex mu;
+    std::condition_variable cv;
+    bool parked = false;
+    bool released = false;
+    engine.setDatagramHandler([&](std::uint64_t from, const std::uint8_t* d, std::size_t n) {
+        inbox.add(from, d, n);
+        if (n == 2 && d[1] == 'p') {
+            std::unique_lock<std::mutex> lock(mu);
+            parked = true;
+            cv.notify_all();
+            cv.wait(lock, [&] { return released; });
+        }
+    });
+    // The engine stops in TearDown only once its thread is let go.
+    struct Release {
+        std::mutex& mu;
+        std::condition_variable& cv;
+        bool& released;
+        ~Release() {
+            std::lock_guard<std::mutex> lock(mu);
+            released = true;
+            cv.notify_all();
+        }
+    } release{mu, cv, released};
+    std::string error;
+    ASSERT_TRUE(engine.start(config(), error)) << error;
+    ASSERT_TRUE(coordinator->waitFor([&] { return engine.status().Connected; }, 30s));
+    TestBoard& b = startBoard(false);
+    ASSERT_TRUE(engineKnowsBoard());
+    b.setEcho(false);
+    ASSERT_TRUE(send(b.deviceId(), {8, 's'}));
+    ASSERT_TRUE(b.waitFor([&] { return b.datagrams().size() == 1; }, kWait));
+
+    ASSERT_TRUE(b.sendDatagram(engine.deviceId(), {8, 'p'}));
+    {
+        std::unique_lock<std::mutex> lock(mu);
+        ASSERT_TRUE(cv.wait_for(lock, kWait, [&] { return parked; })) << "the handler was not reached";
+    }
+    const Bytes now{8, 'n'};
+    ASSERT_TRUE(engine.sendDatagramNow(b.deviceId(), now.data(), now.size()));
+    EXPECT_TRUE(b.waitFor([&] { return b.datagrams().size() == 2; }, kWait))
+        << "the datagram waited for the engine thread";
+    const auto got = b.datagrams();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[1].data, now);
 }
 
 // A handler that replaces itself: the datagrams the engine had already taken

@@ -168,7 +168,7 @@ void TestBoard::Impl::threadMain() {
             // What the pass sends goes out together at its end.
             sock.holdSends();
             Endpoint from;
-            while (sock.receive(buf, from)) handleDatagram(buf, from);
+            while (sock.receive(buf, from, packetArrived)) handleDatagram(buf, from);
             const BoardTime now = BoardClock::now();
             if (ssh && !silent) ssh->onWaits(waits, now);
             if (!silent) {

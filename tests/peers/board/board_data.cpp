@@ -87,7 +87,7 @@ void TestBoard::Impl::handleDatagramPacket(const Packet& p, const std::optional<
     peer->lastRecvData = now;
     ++counts.datagramsReceived;
     if (settings.recordLimit > 0) {
-        received.push_back({peer->mac, plain, viaRelay});
+        received.push_back({peer->mac, plain, viaRelay, packetArrived});
         if (received.size() > settings.recordLimit) received.pop_front();
     }
 

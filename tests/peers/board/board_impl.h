@@ -247,6 +247,8 @@ struct TestBoard::Impl {
     // Observations.
     BoardCounts counts;
     std::deque<BoardDatagram> received;
+    // The kernel's arrival time of the packet being handled.
+    BoardTime packetArrived{};
 };
 
 }  // namespace orvix::test

@@ -75,6 +75,9 @@ struct BoardDatagram {
     std::uint64_t from = 0;
     Bytes data;
     bool viaRelay = false;
+    // When the board's kernel queued the packet that carried it on the
+    // board's socket (not when the board thread came to it).
+    std::chrono::steady_clock::time_point arrived{};
 };
 
 // A peer as the board sees it.

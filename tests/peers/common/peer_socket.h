@@ -1,6 +1,8 @@
 // The test peers' UDP socket: bound to one IPv4 address, non-blocking, with
 // a wake-up descriptor so that a peer thread's wait can be ended at once.
 // The board also waits on its SSH service's TCP connections through it.
+// Every datagram carries the moment its kernel took it in (SO_TIMESTAMPNS),
+// so that what a peer measures does not include the wait of its own thread.
 #pragma once
 
 #include <chrono>
@@ -56,6 +58,9 @@ public:
     // says false without asking the system again (what arrived since keeps
     // the socket readable for the next wait).
     bool receive(Bytes& buf, Endpoint& from);
+    // The same, with when the kernel queued the datagram on this socket, on
+    // the steady clock (the time of the take when the kernel gave none).
+    bool receive(Bytes& buf, Endpoint& from, std::chrono::steady_clock::time_point& arrived);
     // Sends one datagram to a valid IPv4 endpoint; the result is not looked
     // at. Between holdSends and sendHeld the datagram is kept instead, and
     // sendHeld puts every kept one out in order with as few system calls
@@ -68,6 +73,7 @@ private:
     struct Slot {
         std::size_t length = 0;
         Endpoint from;
+        std::chrono::steady_clock::time_point arrived;
     };
     struct Held {
         Endpoint to;

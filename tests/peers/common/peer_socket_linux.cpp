@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -67,6 +68,8 @@ bool PeerSocket::bind(std::uint32_t address, std::uint16_t port, std::string& er
     }
     int buffer = kReceiveBuffer;
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
     const int noDefault = 0;
     segmenting_ = ::setsockopt(fd, SOL_UDP, UDP_SEGMENT, &noDefault, sizeof noDefault) == 0;
     sockaddr_in sa{};
@@ -166,6 +169,11 @@ void PeerSocket::wake() {
 }
 
 bool PeerSocket::receive(Bytes& buf, Endpoint& from) {
+    std::chrono::steady_clock::time_point arrived;
+    return receive(buf, from, arrived);
+}
+
+bool PeerSocket::receive(Bytes& buf, Endpoint& from, std::chrono::steady_clock::time_point& arrived) {
     if (fd_ < 0) return false;
     if (handedOut_ == taken_) {
         // A short take emptied the socket a moment ago: asking again now
@@ -185,6 +193,7 @@ bool PeerSocket::receive(Bytes& buf, Endpoint& from) {
     const std::uint8_t* data = slotBytes_.data() + handedOut_ * kSlotSize;
     buf.assign(data, data + slot.length);
     from = slot.from;
+    arrived = slot.arrived;
     ++handedOut_;
     return true;
 }
@@ -195,6 +204,7 @@ bool PeerSocket::fill() {
     mmsghdr msgs[kReceiveSlots];
     iovec iov[kReceiveSlots];
     sockaddr_in from[kReceiveSlots];
+    alignas(cmsghdr) char control[kReceiveSlots][CMSG_SPACE(sizeof(timespec))];
     for (std::size_t i = 0; i < kReceiveSlots; ++i) {
         iov[i] = iovec{slotBytes_.data() + i * kSlotSize, kSlotSize};
         msgs[i] = mmsghdr{};
@@ -202,6 +212,8 @@ bool PeerSocket::fill() {
         msgs[i].msg_hdr.msg_namelen = sizeof from[i];
         msgs[i].msg_hdr.msg_iov = &iov[i];
         msgs[i].msg_hdr.msg_iovlen = 1;
+        msgs[i].msg_hdr.msg_control = control[i];
+        msgs[i].msg_hdr.msg_controllen = sizeof control[i];
     }
     int n = -1;
     do {
@@ -212,9 +224,23 @@ bool PeerSocket::fill() {
     if (n <= 0) return false;
     taken_ = static_cast<std::size_t>(n);
     lastTakeShort_ = taken_ < kReceiveSlots;
+    // The kernel stamps on the wall clock; both clocks are read together
+    // once, so a stamp moves to the steady clock within a microsecond.
+    const auto steadyNow = std::chrono::steady_clock::now();
+    timespec wallNow{};
+    ::clock_gettime(CLOCK_REALTIME, &wallNow);
     for (std::size_t i = 0; i < taken_; ++i) {
         slots_[i].length = msgs[i].msg_len;
         slots_[i].from = fromSockaddr(from[i]);
+        slots_[i].arrived = steadyNow;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&msgs[i].msg_hdr); c; c = CMSG_NXTHDR(&msgs[i].msg_hdr, c)) {
+            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+            timespec stamp{};
+            std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+            const std::int64_t ago = (std::int64_t(wallNow.tv_sec) - stamp.tv_sec) * 1'000'000'000 +
+                                     (std::int64_t(wallNow.tv_nsec) - stamp.tv_nsec);
+            slots_[i].arrived = steadyNow - std::chrono::nanoseconds(ago);
+        }
     }
     return true;
 }

@@ -93,6 +93,7 @@ void SessionStreams::startProducers(const Request& request) {
             settings_.videoSettings, [this, sink](const std::uint8_t* data, std::size_t size, const RtpPacketInfo&) {
                 Bytes packet(data, data + size);
                 if (settings_.videoRewrite) settings_.videoRewrite(packet);
+                if (packet.empty()) return;
                 sink(packet);
                 videoPackets_.fetch_add(1);
             });

@@ -43,6 +43,7 @@ struct StationBoardSettings {
     boardsim::BoardHealth health{23.5f, 51.2f};
     // Changes each video packet before it goes (an encoder that restarts
     // its RTP numbering, for instance); called on the video source's thread.
+    // A packet it empties is held back (a gap in the video).
     std::function<void(Bytes& rtp)> videoRewrite;
 };
 

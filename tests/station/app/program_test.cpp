@@ -18,8 +18,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <memory>
 
 #include "overlay/protocol/ids.h"
@@ -79,6 +81,11 @@ public:
         server_.terminate();
         server_.waitForFinished(5000);
     }
+    // The display goes at once, as a server that dies does.
+    void kill() {
+        server_.kill();
+        server_.waitForFinished(5000);
+    }
     QString name() const { return name_; }
     QString log() const {
         QFile f(log_.fileName());
@@ -90,6 +97,54 @@ private:
     QProcess server_;
     QString name_;
 };
+
+// Reads the recording through a real demuxer and decoder to its end: empty
+// when it played to the end of stream with pictures, else why not.
+std::string playsToItsEnd(const QString& file) {
+    const QByteArray location = file.toUtf8();
+    GstElement* pipeline = gst_pipeline_new("playback");
+    GstElement* source = gst_element_factory_make("filesrc", nullptr);
+    GstElement* demux = gst_element_factory_make("qtdemux", nullptr);
+    GstElement* parse = gst_element_factory_make("h264parse", nullptr);
+    GstElement* decode = gst_element_factory_make("avdec_h264", nullptr);
+    GstElement* sink = gst_element_factory_make("fakesink", nullptr);
+    if (!pipeline || !source || !demux || !parse || !decode || !sink) return "a GStreamer element is missing";
+    g_object_set(source, "location", location.constData(), nullptr);
+    g_object_set(sink, "signal-handoffs", TRUE, "sync", FALSE, nullptr);
+    gst_bin_add_many(GST_BIN(pipeline), source, demux, parse, decode, sink, nullptr);
+    gst_element_link(source, demux);
+    gst_element_link_many(parse, decode, sink, nullptr);
+    g_signal_connect(demux, "pad-added", G_CALLBACK(+[](GstElement*, GstPad* pad, gpointer parser) {
+                         GstPad* input = gst_element_get_static_pad(GST_ELEMENT(parser), "sink");
+                         if (!gst_pad_is_linked(input)) gst_pad_link(pad, input);
+                         gst_object_unref(input);
+                     }),
+                     parse);
+    std::atomic<int> pictures{0};
+    g_signal_connect(sink, "handoff", G_CALLBACK(+[](GstElement*, GstBuffer*, GstPad*, gpointer count) {
+                         ++*static_cast<std::atomic<int>*>(count);
+                     }),
+                     &pictures);
+    gst_element_set_state(pipeline, GST_STATE_PLAYING);
+    GstBus* bus = gst_element_get_bus(pipeline);
+    GstMessage* message = gst_bus_timed_pop_filtered(bus, 60 * GST_SECOND,
+                                                     GstMessageType(GST_MESSAGE_EOS | GST_MESSAGE_ERROR));
+    std::string why;
+    if (!message) {
+        why = "no end of stream within 60 s";
+    } else if (GST_MESSAGE_TYPE(message) == GST_MESSAGE_ERROR) {
+        GError* error = nullptr;
+        gst_message_parse_error(message, &error, nullptr);
+        why = std::string("error: ") + (error ? error->message : "?");
+        g_clear_error(&error);
+    }
+    if (message) gst_message_unref(message);
+    gst_object_unref(bus);
+    gst_element_set_state(pipeline, GST_STATE_NULL);
+    gst_object_unref(pipeline);
+    if (why.empty() && pictures.load() == 0) why = "no pictures";
+    return why;
+}
 
 class Program : public ::testing::Test {
 protected:
@@ -140,6 +195,111 @@ protected:
             << error.toStdString();
     }
 
+    // A session flown from the station's window, as an operator would:
+    // the board taken, video, telemetry and pings flowing, and a recording
+    // running in the program folder's records.
+    struct Flight {
+        QString win;
+        quint64 stationId = 0;
+        // The station's standard error so far.
+        QByteArray err;
+        QString recording;
+    };
+    void flyAndRecord(QProcess& station, const QString& folder, Flight& flight) {
+        const std::size_t getsBefore = control.receivedWithTag("GETS").size();
+        flight.win = window(QStringLiteral("Tarvex.Velto"));
+        ASSERT_FALSE(flight.win.isEmpty()) << station.readAllStandardError().toStdString()
+                                           << display.log().toStdString();
+        const QString& win = flight.win;
+        // No window manager under Xvfb: the window takes the screen as a
+        // maximized one would.
+        xdotool({QStringLiteral("windowmove"), win, QStringLiteral("0"), QStringLiteral("0"),
+                 QStringLiteral("windowsize"), win, QStringLiteral("100%"), QStringLiteral("100%")});
+
+        // The one board's tile sits in the window's centre once the link has
+        // registered and the directory has come; the window shows before that
+        // (on a loaded machine many seconds before), and a click then meets the
+        // panel's placeholder. So the tile is clicked until the station starts
+        // the session, which it records in its telemetry log as a connection to
+        // the control bridge's host; no click comes after that one, so none
+        // lands on the session's video.
+        std::vector<tarvex::test::tlog::LogRecord> log;
+        QString logName;
+        QString logError;
+        const auto sessionLogged = [&] {
+            if (!tarvex::test::tlog::readRunLog(folder, log, logName, logError, true)) return false;
+            return std::any_of(log.begin(), log.end(),
+                               [](const auto& r) { return tarvex::test::tlog::letter(r) == 'C'; });
+        };
+        const bool started = waitUntil(
+            [&] {
+                if (sessionLogged()) return true;
+                xdotool({QStringLiteral("mousemove"), QStringLiteral("--window"), win, QStringLiteral("640"),
+                         QStringLiteral("400"), QStringLiteral("click"), QStringLiteral("1")});
+                return QTest::qWaitFor(sessionLogged, 2000);
+            },
+            kSessionWaitMs);
+        ASSERT_TRUE(started) << "no session start in the telemetry log (" << logError.toStdString()
+                             << "): " << station.readAllStandardError().toStdString();
+        // The run's log begins with the window's session start; the connection
+        // names the bridge's host.
+        ASSERT_GE(log.size(), 2u);
+        EXPECT_EQ(tarvex::test::tlog::letter(log[0]), QLatin1Char('S'));
+        EXPECT_EQ(log[1].payload, QByteArray("\x06\x09" "127.0.0.1", 11));
+        // The board is taken once the peer session carries "TAKE": at once, or
+        // (when that session is keyed only after the engine let the tags go)
+        // with the first ping reply.
+        ASSERT_TRUE(waitUntil([&] { return control.takenBy().has_value(); }, kSessionWaitMs))
+            << "the board was not taken; it received GETS " << control.receivedWithTag("GETS").size()
+            << " times, TAKE " << control.receivedWithTag("TAKE").size() << " times; "
+            << station.readAllStandardError().toStdString();
+        flight.stationId = *control.takenBy();
+        EXPECT_EQ(control.receivedWithTag("GETS").size() - getsBefore, 1u);
+        // Video and telemetry flow to it, and its pings are answered.
+        const auto before = services->counts();
+        ASSERT_TRUE(waitUntil([&] {
+            const auto c = services->counts();
+            return c.videoPackets > before.videoPackets + 50 && c.mavlinkFrames > before.mavlinkFrames + 5 &&
+                   c.pingsAnswered >= before.pingsAnswered + 3;
+        }));
+        QByteArray& err = flight.err;
+        ASSERT_TRUE(waitUntil([&] {
+            err += station.readAllStandardError();
+            return err.count("Ping: ") >= 2;
+        })) << err.toStdString();
+
+        // R records the video into the records folder beside the program. The
+        // station takes R only while decoded frames come; on a loaded machine
+        // the board's first packets may not have been shown yet, so R is pressed
+        // again until the station says it prepared a recording, never after.
+        const QString records = folder + QStringLiteral("/records");
+        ASSERT_TRUE(waitUntil([&] {
+            xdotool({QStringLiteral("key"), QStringLiteral("--window"), win, QStringLiteral("r")});
+            return QTest::qWaitFor(
+                [&] {
+                    err += station.readAllStandardError();
+                    return err.contains("Recording prepared:");
+                },
+                3000);
+        })) << err.toStdString();
+        ASSERT_TRUE(waitUntil([&] {
+            const auto files = QDir(records).entryInfoList(QDir::Files);
+            if (files.isEmpty() || files.first().size() == 0) return false;
+            flight.recording = files.first().absoluteFilePath();
+            return true;
+        })) << (err + station.readAllStandardError()).toStdString();
+    }
+
+    // The board is free again and this station's last message to it was
+    // "FREE".
+    void expectFreedBy(quint64 stationId) {
+        EXPECT_TRUE(waitUntil([&] { return !control.takenBy().has_value(); }))
+            << "the board stays taken by " << control.takenBy().value_or(0);
+        const auto frees = control.receivedWithTag("FREE");
+        ASSERT_FALSE(frees.empty());
+        EXPECT_EQ(frees.back().from, stationId);
+    }
+
     QProcessEnvironment environment(bool withDisplay) const {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.remove(QStringLiteral("QT_QPA_PLATFORM"));
@@ -164,11 +324,12 @@ protected:
     QProcess& launch(bool withDisplay = true) {
         return launchWith(QStringLiteral(TARVEX_PROGRAM), environment(withDisplay));
     }
-    QProcess& launchWith(const QString& program, const QProcessEnvironment& env) {
+    QProcess& launchWith(const QString& program, const QProcessEnvironment& env, const QStringList& arguments = {}) {
         programs.push_back(std::make_unique<QProcess>());
         QProcess& p = *programs.back();
         p.setProcessEnvironment(env);
         p.setProgram(program);
+        p.setArguments(arguments);
         p.start();
         EXPECT_TRUE(p.waitForStarted(10000));
         return p;
@@ -201,8 +362,9 @@ protected:
         return id;
     }
 
-    QString exitTrace() const {
-        QFile f(appDir.path() + QStringLiteral("/exit_trace.log"));
+    QString exitTrace() const { return exitTraceIn(appDir.path()); }
+    static QString exitTraceIn(const QString& folder) {
+        QFile f(folder + QStringLiteral("/exit_trace.log"));
         return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
     }
 
@@ -221,77 +383,13 @@ TEST_F(Program, AStoredKeyStartsTheLinkAndTheBoardIsFlownFromItsTileUntilClosing
     addBoard();
     storeKey();
     QProcess& station = launch();
-    const QString win = window(QStringLiteral("Tarvex.Velto"));
-    ASSERT_FALSE(win.isEmpty()) << station.readAllStandardError().toStdString() << display.log().toStdString();
-    // No window manager under Xvfb: the window takes the screen as a
-    // maximized one would.
-    xdotool({QStringLiteral("windowmove"), win, QStringLiteral("0"), QStringLiteral("0"), QStringLiteral("windowsize"),
-             win, QStringLiteral("100%"), QStringLiteral("100%")});
-
-    // The one board's tile sits in the window's centre once the link has
-    // registered and the directory has come; the window shows before that
-    // (on a loaded machine many seconds before), and a click then meets the
-    // panel's placeholder. So the tile is clicked until the station starts
-    // the session, which it records in its telemetry log as a connection to
-    // the control bridge's host; no click comes after that one, so none
-    // lands on the session's video.
-    std::vector<tarvex::test::tlog::LogRecord> log;
-    QString logName;
-    QString logError;
-    const auto sessionLogged = [&] {
-        if (!tarvex::test::tlog::readRunLog(appDir.path(), log, logName, logError, true)) return false;
-        return std::any_of(log.begin(), log.end(), [](const auto& r) { return tarvex::test::tlog::letter(r) == 'C'; });
-    };
-    const bool started = waitUntil(
-        [&] {
-            if (sessionLogged()) return true;
-            xdotool({QStringLiteral("mousemove"), QStringLiteral("--window"), win, QStringLiteral("640"),
-                     QStringLiteral("400"), QStringLiteral("click"), QStringLiteral("1")});
-            return QTest::qWaitFor(sessionLogged, 2000);
-        },
-        kSessionWaitMs);
-    ASSERT_TRUE(started) << "no session start in the telemetry log (" << logError.toStdString() << "): "
-                         << station.readAllStandardError().toStdString();
-    // The run's log begins with the window's session start; the connection
-    // names the bridge's host.
-    ASSERT_GE(log.size(), 2u);
-    EXPECT_EQ(tarvex::test::tlog::letter(log[0]), QLatin1Char('S'));
-    EXPECT_EQ(log[1].payload, QByteArray("\x06\x09" "127.0.0.1", 11));
-    // The board is taken once the peer session carries "TAKE": at once, or
-    // (when that session is keyed only after the engine let the tags go)
-    // with the first ping reply.
-    ASSERT_TRUE(waitUntil([&] { return control.takenBy().has_value(); }, kSessionWaitMs))
-        << "the board was not taken; it received GETS " << control.receivedWithTag("GETS").size() << " times, TAKE "
-        << control.receivedWithTag("TAKE").size() << " times; " << station.readAllStandardError().toStdString();
-    const quint64 stationId = *control.takenBy();
-    EXPECT_EQ(control.receivedWithTag("GETS").size(), 1u);
-    // Video and telemetry flow to it, and its pings are answered.
-    ASSERT_TRUE(waitUntil([&] {
-        const auto c = services->counts();
-        return c.videoPackets > 50 && c.mavlinkFrames > 5 && c.pingsAnswered >= 3;
-    }));
-    QByteArray err;
-    ASSERT_TRUE(waitUntil([&] {
-        err += station.readAllStandardError();
-        return err.count("Ping: ") >= 2;
-    })) << err.toStdString();
-
-    // R records the video into the records folder beside the program. The
-    // station takes R only while decoded frames come; on a loaded machine
-    // the board's first packets may not have been shown yet, so R is pressed
-    // again until the station says it prepared a recording, never after.
+    Flight flight;
+    flyAndRecord(station, appDir.path(), flight);
+    if (HasFatalFailure()) return;
+    const QString& win = flight.win;
+    const quint64 stationId = flight.stationId;
+    QByteArray& err = flight.err;
     const QString records = appDir.path() + QStringLiteral("/records");
-    ASSERT_TRUE(waitUntil([&] {
-        xdotool({QStringLiteral("key"), QStringLiteral("--window"), win, QStringLiteral("r")});
-        return QTest::qWaitFor(
-            [&] {
-                err += station.readAllStandardError();
-                return err.contains("Recording prepared:");
-            },
-            3000);
-    })) << err.toStdString();
-    ASSERT_TRUE(waitUntil([&] { return !QDir(records).entryList(QDir::Files).isEmpty(); }))
-        << (err + station.readAllStandardError()).toStdString();
     xdotool({QStringLiteral("key"), QStringLiteral("--window"), win, QStringLiteral("r")});
 
     // Escape closes; while the link is up it asks first, and Yes sends
@@ -331,6 +429,125 @@ TEST_F(Program, AStoredKeyStartsTheLinkAndTheBoardIsFlownFromItsTileUntilClosing
     const auto files = QDir(records).entryInfoList(QDir::Files);
     ASSERT_EQ(files.size(), 1);
     EXPECT_GT(files.first().size(), 0);
+}
+
+// A logout, a shutdown or a terminal's Ctrl-C during a session with a
+// recording running ends the station as closing its window does, without
+// the question: "FREE" to the board, the recording's file complete, the
+// telemetry log with the session's last ping, the engine's Bye to the
+// coordinator, exit code 0.
+TEST_F(Program, AStopSignalEndsTheStationAsItsCloseDoes) {
+    addBoard();
+    storeKey();
+    const struct {
+        const char* name;
+        int signal;
+    } cases[] = {{"SIGTERM", SIGTERM}, {"SIGINT", SIGINT}, {"SIGHUP", SIGHUP}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A program folder per case: one telemetry log and one recording.
+        QTemporaryDir folder;
+        ASSERT_TRUE(folder.isValid());
+        QProcessEnvironment env = environment(true);
+        env.insert(QStringLiteral("TARVEX_TEST_APP_DIR"), folder.path());
+        QProcess& station = launchWith(QStringLiteral(TARVEX_PROGRAM), env);
+        Flight flight;
+        flyAndRecord(station, folder.path(), flight);
+        if (HasFatalFailure()) return;
+        const std::uint64_t byes = coordinator->counts().byes;
+
+        ::kill(static_cast<pid_t>(station.processId()), c.signal);
+        ASSERT_TRUE(station.waitForFinished(kWaitMs)) << "still running after " << c.name;
+        flight.err += station.readAllStandardError();
+        EXPECT_EQ(station.exitStatus(), QProcess::NormalExit) << flight.err.right(3000).toStdString();
+        EXPECT_EQ(station.exitCode(), 0) << flight.err.right(3000).toStdString();
+        expectFreedBy(flight.stationId);
+        EXPECT_TRUE(waitUntil([&] { return coordinator->counts().byes > byes; })) << "no Bye";
+        EXPECT_EQ(playsToItsEnd(flight.recording), "") << flight.recording.toStdString();
+        std::vector<tarvex::test::tlog::LogRecord> log;
+        QString logName;
+        QString logError;
+        ASSERT_TRUE(tarvex::test::tlog::readRunLog(folder.path(), log, logName, logError)) << logError.toStdString();
+        // Each reply's record goes before its line on standard error.
+        const auto pings = std::count_if(log.begin(), log.end(),
+                                         [](const auto& r) { return tarvex::test::tlog::letter(r) == 'p'; });
+        EXPECT_GE(pings, flight.err.count("Ping: "));
+        EXPECT_GE(pings, 2);
+        EXPECT_FALSE(exitTraceIn(folder.path()).contains(QStringLiteral("CRASH")));
+    }
+}
+
+// The signal mask in /proc of a running process: the line's hexadecimal
+// set, which holds signal n as bit n - 1.
+bool signalInSet(qint64 pid, const char* line, int signal) {
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly)) return false;
+    for (const QByteArray& l : status.readAll().split('\n')) {
+        if (!l.startsWith(line)) continue;
+        const quint64 set = l.mid(static_cast<qsizetype>(std::strlen(line))).trimmed().toULongLong(nullptr, 16);
+        return (set >> (signal - 1)) & 1;
+    }
+    return false;
+}
+
+// Started with SIGHUP ignored (nohup, a shell's background job), the
+// station leaves it ignored and still ends on SIGTERM; started plainly, it
+// handles all three.
+TEST_F(Program, ASignalIgnoredAtStartStaysIgnored) {
+    const QString ignoringHangUp = QStringLiteral(
+        "import os, signal, sys\n"
+        "signal.signal(signal.SIGHUP, signal.SIG_IGN)\n"
+        "os.execv(sys.argv[1], sys.argv[1:])\n");
+    const struct {
+        const char* name;
+        bool hangUpIgnored;
+    } cases[] = {{"started plainly", false}, {"started with SIGHUP ignored", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QProcess& station =
+            c.hangUpIgnored
+                ? launchWith(QStringLiteral("/usr/bin/python3"), environment(true),
+                             {QStringLiteral("-c"), ignoringHangUp, QStringLiteral(TARVEX_PROGRAM)})
+                : launch();
+        // The key step's box shows once the window is built, after the
+        // handlers went in.
+        ASSERT_FALSE(window(QStringLiteral("Подключение")).isEmpty()) << station.readAllStandardError().toStdString();
+        const qint64 pid = station.processId();
+        EXPECT_EQ(signalInSet(pid, "SigIgn:", SIGHUP), c.hangUpIgnored);
+        EXPECT_EQ(signalInSet(pid, "SigCgt:", SIGHUP), !c.hangUpIgnored);
+        for (int s : {SIGTERM, SIGINT}) {
+            EXPECT_TRUE(signalInSet(pid, "SigCgt:", s)) << s;
+            EXPECT_FALSE(signalInSet(pid, "SigIgn:", s)) << s;
+        }
+        // Its key step's box ends, and the station with it.
+        ::kill(static_cast<pid_t>(pid), SIGTERM);
+        ASSERT_TRUE(station.waitForFinished(kWaitMs));
+        EXPECT_EQ(station.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(station.exitCode(), 0) << station.readAllStandardError().toStdString();
+    }
+}
+
+// The display goes under a session with a recording running (the X server
+// dies, the remote session ends): Qt ends the process itself, and it ends
+// without a crash, still releasing the board and finishing the file.
+TEST_F(Program, ItEndsWithoutACrashWhenItsDisplayGoes) {
+    addBoard();
+    storeKey();
+    QProcess& station = launch();
+    Flight flight;
+    flyAndRecord(station, appDir.path(), flight);
+    if (HasFatalFailure()) return;
+    const std::uint64_t byes = coordinator->counts().byes;
+
+    display.kill();
+    ASSERT_TRUE(station.waitForFinished(kWaitMs)) << "still running without its display";
+    flight.err += station.readAllStandardError();
+    EXPECT_EQ(station.exitStatus(), QProcess::NormalExit)
+        << "exit trace: " << exitTrace().toStdString() << flight.err.right(3000).toStdString();
+    EXPECT_FALSE(exitTrace().contains(QStringLiteral("CRASH"))) << exitTrace().toStdString();
+    expectFreedBy(flight.stationId);
+    EXPECT_TRUE(waitUntil([&] { return coordinator->counts().byes > byes; })) << "no Bye";
+    EXPECT_EQ(playsToItsEnd(flight.recording), "") << flight.recording.toStdString();
 }
 
 TEST_F(Program, WithoutAKeyItAsksForOneAndASecondCopyIsRefused) {

@@ -9,14 +9,18 @@
 #include <QTest>
 #include <QUdpSocket>
 
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "station/link/control_messages.h"
 #include "station/link/crossfire_client.h"
 #include "station/link/joystick_handler.h"
 #include "tests/peers/board_replies/board_replies.h"
+#include "tests/peers/common/peer_socket.h"
 #include "tests/station/link/fake_hidapi/fake_hidapi.h"
 #include "tests/station/link/log_capture.h"
 #include "tests/station/link/qt_printers.h"
@@ -414,6 +418,65 @@ TEST_F(CrossfireTest, RemoteDetectionSwitch) {
     }
     EXPECT_TRUE(log.has("tarvex.crossfire", "info", "Детекция на борту: включена"));
     EXPECT_TRUE(log.has("tarvex.crossfire", "info", "Детекция на борту: выключена"));
+}
+
+// A joystick whose every read takes 8 ms, as a busy HID stack can make it.
+class SlowJoystick : public JoystickHandler {
+public:
+    JoystickChannels getState() const override {
+        std::this_thread::sleep_for(std::chrono::milliseconds(8));
+        return JoystickHandler::getState();
+    }
+};
+
+// The schedule is absolute: each packet is due a whole period after the
+// one before was due, not after the last send ended. With sends that take
+// 8 ms, 100 periods span 2.0 s within one period; a sender that slept 20 ms
+// after each send would take 2.8 s. The times are the kernel's, taken as
+// each packet reached the receiving socket, so neither the test thread's
+// nor the receiver's waits count. A stall of the whole machine (a virtual
+// one loses its cores now and then) makes the sender skip slots, so the
+// check is on any 100 periods in a row, waited for.
+TEST(CrossfireSchedule, SendsThatTakeTimeKeepTheAbsoluteSchedule) {
+    fakehid::reset();
+    orvix::test::PeerSocket receiver;
+    std::uint32_t address = 0;
+    std::string error;
+    ASSERT_TRUE(receiver.bindRandomLoopback(0, address, error)) << error;
+    fakehid::plug({.path = "/dev/hidraw-slow", .product = L"Slow Joystick"});
+    SlowJoystick joystick;
+    qint64 clockMs = 1'700'000'000'000;
+    joystick.setClock([&] { return clockMs += 2000; });
+    CrossfireClient client(QHostAddress(address).toString(), receiver.local().Port, &joystick);
+    client.start();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return joystick.isConnected(); }, kWaitMs));
+    fakehid::sendReport("/dev/hidraw-slow", reportOfRaw(1024));
+
+    constexpr std::size_t kPeriods = 100;
+    constexpr double kWantMs = kPeriods * 20.0;
+    std::vector<std::chrono::steady_clock::time_point> arrivals;
+    orvix::Bytes datagram;
+    orvix::Endpoint from;
+    double closestMs = 0;
+    const bool held = QTest::qWaitFor(
+        [&] {
+            std::chrono::steady_clock::time_point at;
+            while (receiver.receive(datagram, from, at)) {
+                if (datagram.size() != std::size_t(kRcPacketSize)) continue;
+                arrivals.push_back(at);
+                if (arrivals.size() <= kPeriods) continue;
+                const double spanMs =
+                    std::chrono::duration<double, std::milli>(arrivals.back() - arrivals[arrivals.size() - 1 - kPeriods])
+                        .count();
+                if (closestMs == 0 || std::abs(spanMs - kWantMs) < std::abs(closestMs - kWantMs)) closestMs = spanMs;
+                if (std::abs(spanMs - kWantMs) <= 20.0) return true;
+            }
+            return false;
+        },
+        3 * kWaitMs);
+    client.stop();
+    EXPECT_TRUE(held) << "over " << arrivals.size() << " packets, " << kPeriods
+                      << " periods in a row spanned at closest " << closestMs << " ms";
 }
 
 // start and stop: a second start changes nothing, a start after stop binds

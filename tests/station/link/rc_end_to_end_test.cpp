@@ -193,7 +193,7 @@ TEST_F(RcEndToEnd, EveryChannelArrivesInItsPlace) {
 // A packet every 20 ms: the median gap between arrivals at the board over
 // a hundred packets tells 20 ms from 40 ms on any load.
 TEST_F(RcEndToEnd, PacketsGoEvery20Milliseconds) {
-    RcArrivals arrivals(*board->control);
+    RcArrivals arrivals(*board->board);
     RcRig rig(bridgePort);
     ASSERT_TRUE(rig.start());
     rig.move(1024);
@@ -206,7 +206,7 @@ TEST_F(RcEndToEnd, PacketsGoEvery20Milliseconds) {
 // The stick packets do not wait for the GUI thread: while it is stuck (a
 // long paint, a blocking call) they keep arriving at the board every 20 ms.
 TEST_F(RcEndToEnd, PacketsKeepTheirPaceWhileTheGuiThreadIsStuck) {
-    RcArrivals arrivals(*board->control);
+    RcArrivals arrivals(*board->board);
     RcRig rig(bridgePort);
     ASSERT_TRUE(rig.start());
     rig.move(1024);

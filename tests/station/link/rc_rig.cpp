@@ -106,20 +106,14 @@ std::vector<std::uint16_t> rcChannel0(const orvix::test::ControlService& control
     return out;
 }
 
-RcArrivals::RcArrivals(orvix::test::ControlService& control) {
-    control.addAnswerer([state = state_](std::uint64_t, const orvix::Bytes& message,
-                                         const orvix::test::ControlService::Reply&) {
-        if (message.size() == 32) {
-            std::lock_guard<std::mutex> lock(state->mu);
-            state->times.push_back(std::chrono::steady_clock::now());
-        }
-        return false;
-    });
-}
+RcArrivals::RcArrivals(const orvix::test::TestBoard& board) : board_(board), since_(std::chrono::steady_clock::now()) {}
 
 std::vector<RcArrivals::Time> RcArrivals::times() const {
-    std::lock_guard<std::mutex> lock(state_->mu);
-    return state_->times;
+    std::vector<Time> out;
+    for (const orvix::test::BoardDatagram& d : board_.datagrams())
+        if (d.data.size() == 33 && d.data[0] == orvix::test::kControlStream && d.arrived >= since_)
+            out.push_back(d.arrived);
+    return out;
 }
 
 double medianGapMs(const std::vector<RcArrivals::Time>& times) {

@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -19,6 +18,7 @@
 #include "station/link/crossfire_client.h"
 #include "station/link/joystick_handler.h"
 #include "tests/peers/board/control_service.h"
+#include "tests/peers/board/test_board.h"
 
 namespace tarvex::test {
 
@@ -70,20 +70,19 @@ void answerPings(orvix::test::ControlService& control);
 // Channel 0 of every RC channel packet the board received, oldest first.
 std::vector<std::uint16_t> rcChannel0(const orvix::test::ControlService& control);
 
-// When the board took each RC channel packet (32 bytes) from the station,
-// on the monotonic clock, as its control service handles them.
+// When each RC channel packet (32 bytes on the control stream) from the
+// station reached the board's socket since construction, on the monotonic
+// clock: the board's kernel takes the time, so a board thread that waits
+// for a core does not add to it.
 class RcArrivals {
 public:
     using Time = std::chrono::steady_clock::time_point;
-    explicit RcArrivals(orvix::test::ControlService& control);
+    explicit RcArrivals(const orvix::test::TestBoard& board);
     std::vector<Time> times() const;
 
 private:
-    struct State {
-        mutable std::mutex mu;
-        std::vector<Time> times;
-    };
-    std::shared_ptr<State> state_ = std::make_shared<State>();
+    const orvix::test::TestBoard& board_;
+    Time since_;
 };
 
 // The median of the gaps between successive times, in ms; -1 with fewer

@@ -9,6 +9,7 @@
 
 #include <gst/video/video.h>
 
+#include "overlay/protocol/thread_order.h"
 #include "station/link/app_dir.h"
 #include "tests/peers/video_source/frame_stamp.h"
 
@@ -154,6 +155,8 @@ struct DecodedStamps::State {
 namespace {
 
 GstPadProbeReturn onDecoded(GstPad* pad, GstPadProbeInfo* info, gpointer user) {
+    // The probe and its data were handed over under the pad's lock.
+    orvix::thread_order::acquire(user);
     auto& state = **static_cast<std::shared_ptr<DecodedStamps::State>*>(user);
     GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
     GstCaps* caps = gst_pad_get_current_caps(pad);
@@ -181,8 +184,10 @@ DecodedStamps::DecodedStamps(VideoWidget& w) : state_(std::make_shared<State>())
     pad_ = gst_element_get_static_pad(sink, "sink");
     gst_object_unref(sink);
     if (!pad_) return;
+    auto* user = new std::shared_ptr<State>(state_);
+    orvix::thread_order::release(user);
     probe_ = gst_pad_add_probe(
-        pad_, GST_PAD_PROBE_TYPE_BUFFER, &onDecoded, new std::shared_ptr<State>(state_),
+        pad_, GST_PAD_PROBE_TYPE_BUFFER, &onDecoded, user,
         [](gpointer user) { delete static_cast<std::shared_ptr<State>*>(user); });
 }
 

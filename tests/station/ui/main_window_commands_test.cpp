@@ -4,6 +4,7 @@
 // answers against a local manifest server, and the labels and the logo.
 #include <unistd.h>
 
+#include <atomic>
 #include <memory>
 
 #include <QDesktopServices>
@@ -158,12 +159,52 @@ TEST_F(MainWindowCommands, KeysDuringASession) {
     EXPECT_FALSE(Win::statusBar(*window)->recordingClockRunning());
     EXPECT_GT(QFileInfo(file).size(), 1000);
 
-    // A recording running at the disconnect ends with it.
+    // A recording running at the disconnect ends with it. The stop's wait
+    // may have outlasted the video's last frame on a loaded machine: R
+    // starts a recording only while video arrives.
+    ASSERT_TRUE(waitUntil([&] { return Win::video(*window)->isStreamActive(); }));
     key(Qt::Key_R);
     ASSERT_TRUE(Win::video(*window)->isRecording());
     modals->thenPress(QMessageBox::Yes);
     QTest::mouseClick(Win::disconnectButton(*window), Qt::LeftButton);
     EXPECT_FALSE(Win::video(*window)->isRecording());
+    EXPECT_EQ(recordings().size(), 2);
+}
+
+// The video stalls while a recording runs (a gap on the radio link): R
+// still ends it, and the file is complete; R starts none until video
+// arrives again.
+TEST_F(MainWindowCommands, RStopsARecordingWhileTheVideoStalls) {
+    auto held = std::make_shared<std::atomic<bool>>(false);
+    orvix::test::StationBoardSettings settings = lightSessionSettings();
+    settings.videoRewrite = [held](orvix::Bytes& rtp) {
+        if (held->load()) rtp.clear();
+    };
+    SessionBoard& board = addSessionBoard("keys-stall", "Борт", settings);
+    openWindow();
+    ASSERT_TRUE(startSession(board));
+    VideoWidget* video = Win::video(*window);
+    ASSERT_TRUE(waitUntil([&] { return video->isStreamActive(); }));
+    key(Qt::Key_R);
+    ASSERT_TRUE(video->isRecording());
+    ASSERT_EQ(recordings().size(), 1);
+    const QString file = appDir.path() + "/records/" + recordings()[0];
+    ASSERT_TRUE(waitUntil([&] { return QFileInfo(file).size() > 0; }));
+
+    held->store(true);
+    ASSERT_TRUE(waitUntil([&] { return !video->isStreamActive(); }));
+    key(Qt::Key_R);
+    EXPECT_FALSE(video->isRecording());
+    EXPECT_FALSE(Win::statusBar(*window)->recordingClockRunning());
+    EXPECT_GT(QFileInfo(file).size(), 1000);
+    key(Qt::Key_R);
+    EXPECT_FALSE(video->isRecording());
+    EXPECT_EQ(recordings().size(), 1);
+
+    held->store(false);
+    ASSERT_TRUE(waitUntil([&] { return video->isStreamActive(); }));
+    key(Qt::Key_R);
+    EXPECT_TRUE(video->isRecording());
     EXPECT_EQ(recordings().size(), 2);
 }
 
