@@ -299,22 +299,27 @@ TEST_F(VideoPipelineTest, NoVideoLabelWaitsTheLimitFromTheLastFrameOrTheStop) {
         auto w = shownWidget(320, 240);
         VideoWidgetProbe::setClock(*w, &drivenClock);
         w->start();
-        BoardVideo video(board("ball", 320, 240));
+        VideoSourceSettings settings = board("ball", 320, 240);
+        settings.stampFrames = true;
+        BoardVideo video(settings);
         video.start(*w);
         ASSERT_TRUE(QTest::qWaitFor([&] { return w->isStreamActive(); }, 30000));
+        const DecodedStamps decoded(*w);
+        ASSERT_TRUE(decoded.attached());
         QLabel* label = VideoWidgetProbe::noLinkLabel(*w);
         qint64 from = g_now.load();
         if (c.cause == Cause::stop) {
             w->stop();
         } else {
             video.stop();
-            // The frames still on their way are shown first: quiet for three
-            // looks of the watchdog.
+            // The frames still on their way are shown first: none decoded
+            // for three looks of the watchdog. Counted by their numbers, not
+            // by their present time, which the driven clock keeps still.
             int quiet = 0;
-            qint64 last = VideoWidgetProbe::lastPresentMs(*w);
+            std::int64_t last = decoded.highest();
             while (quiet < 3) {
                 ASSERT_TRUE(watchdogLooks(*w, 1));
-                const qint64 now = VideoWidgetProbe::lastPresentMs(*w);
+                const std::int64_t now = decoded.highest();
                 quiet = now == last ? quiet + 1 : 0;
                 last = now;
             }
