@@ -85,10 +85,25 @@ TEST_P(RelayedBoard, IsReachedThroughTheRelay) {
     b.setDirectBlocked(true);
     ASSERT_TRUE(engineKnowsBoard());
 
+    // The session is set up before the datagrams go: without one they would
+    // wait in the engine's queue for the wake, the initiator's next punch
+    // tick and its second try (the first has no relay copy), nearly the
+    // queue's 3 s even on an idle machine, and be dropped when it took longer.
+    b.connectTo(engine.deviceId());
+    ASSERT_TRUE(b.waitFor(
+        [&] {
+            const auto view = b.peer(engine.deviceId());
+            const auto row = peerRow(engine, b.deviceId());
+            return view && view->established && row && row->Established;
+        },
+        kWait));
+
     for (std::uint8_t i = 0; i < 3; ++i) ASSERT_TRUE(send(b.deviceId(), {2, i}));
     ASSERT_TRUE(waitUntil([&] { return inbox.size() == 3; }, kWait));
     for (const auto& d : b.datagrams()) EXPECT_TRUE(d.viaRelay);
-    EXPECT_GE(b.counts().directIgnored, 1u);
+    // The engine's direct packets are ignored: as initiator its first try,
+    // as responder its reverse probe once data has flowed.
+    EXPECT_TRUE(b.waitFor([&] { return b.counts().directIgnored >= 1; }, kWait));
     EXPECT_GE(coordinator->counts().relayed, 6u);
 
     auto row = peerRow(engine, b.deviceId());

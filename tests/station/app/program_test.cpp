@@ -335,8 +335,18 @@ protected:
         return p;
     }
 
-    // Runs xdotool on the case's display; its standard output.
+    // Runs xdotool on the case's display; its standard output. A key sent
+    // to a window that closes on the press (a box taking Return) can stay
+    // down in the server, xdotool's release missing it, and then repeats
+    // into every window that takes the focus after it (the next station's
+    // boxes on the same display): so it is released through the server's
+    // test keyboard after each key command.
     QString xdotool(const QStringList& args) const {
+        const QString out = runXdotool(args);
+        if (args.value(0) == QStringLiteral("key")) runXdotool({QStringLiteral("keyup"), args.last()});
+        return out;
+    }
+    QString runXdotool(const QStringList& args) const {
         QProcess tool;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("DISPLAY"), display.name());
