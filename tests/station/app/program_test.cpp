@@ -310,8 +310,17 @@ protected:
             env.remove(QStringLiteral("DISPLAY"));
         env.insert(QStringLiteral("TARVEX_TEST_APP_DIR"), appDir.path());
         env.insert(QStringLiteral("TARVEX_TEST_INSTANCE"), instance);
-        // The leak checker's exclusions for the station as a child.
-        env.insert(QStringLiteral("LSAN_OPTIONS"), QStringLiteral("suppressions=" TARVEX_LSAN_SUPPRESSIONS));
+        // The leak checker's exclusions for the station as a child. Its
+        // runtime (clang 14) also records each dynamic TLS block from
+        // __tls_get_addr and takes one that happens to start 16 bytes into a
+        // page for an old glibc's block with a header, reading its bounds
+        // from the bytes before it: the check at exit then scans a made-up
+        // range and its tracer faults ("Tracer caught signal 11", no report).
+        // Not recording them loses no roots: this glibc allocates those
+        // blocks from the loader with malloc, and the checker keeps the
+        // loader's allocations as reachable and scans them.
+        env.insert(QStringLiteral("LSAN_OPTIONS"),
+                   QStringLiteral("suppressions=" TARVEX_LSAN_SUPPRESSIONS ":intercept_tls_get_addr=0"));
         env.insert(QStringLiteral("TARVEX_TEST_LOCAL_PORTS"),
                    QStringLiteral("%1,%2,%3,%4")
                        .arg(tarvex::test::freeTcpPort())
