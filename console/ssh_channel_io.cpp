@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <iterator>
 #include <thread>
-#include <vector>
 
 #include "console/ssh_channel.h"
 #include "console/ssh_channels.h"
@@ -17,12 +16,6 @@ namespace {
 constexpr std::size_t kWriteStep = 4800;
 constexpr auto kWriterIdle = std::chrono::milliseconds(10);
 constexpr auto kReaderFull = std::chrono::milliseconds(20);
-// The reader takes what the client has written in reads of up to this
-// much, rather than one chunk per system call and per pass under the
-// lock; a read never brings the pending bytes past the buffer and one
-// chunk. A reader waiting on a full buffer is woken once this much room is
-// free again, not for every frame cut.
-constexpr std::size_t kReadStep = 65536;
 
 }  // namespace
 
@@ -56,7 +49,7 @@ std::vector<Bytes> flushLocked(SshChannels::Channel& ch, TimePoint now) {
     }
     if (!out.empty()) {
         ch.txLast = now;
-        if (ch.txPending.size() + kReadStep <= sshBuf) ch.txRoom.notify_all();
+        ch.changed.notify_all();
     }
     return out;
 }
@@ -103,26 +96,24 @@ void takeAckLocked(SshChannels::Channel& ch, std::uint32_t ack, std::uint32_t wi
 }
 
 void SshChannels::readLoop(ChannelPtr ch) {
-    std::vector<std::uint8_t> buffer(kReadStep);
+    std::uint8_t buffer[sshChunk];
     for (;;) {
-        std::size_t room = 0;
         {
             std::unique_lock<std::mutex> lock(ch->mu);
             if (ch->closed) return;
             if (ch->txPending.size() >= sshBuf) {
-                ch->txRoom.wait_for(lock, kReaderFull);
+                ch->changed.wait_for(lock, kReaderFull);
                 continue;
             }
-            room = std::min(kReadStep, sshBuf + sshChunk - ch->txPending.size());
         }
         std::string error;
-        const long n = ch->conn->read(buffer.data(), room, error);
+        const long n = ch->conn->read(buffer, sizeof buffer, error);
         if (n > 0) {
             bool send = false;
             {
                 std::lock_guard<std::mutex> lock(ch->mu);
                 if (!ch->closed) {
-                    ch->txPending.append(buffer.data(), static_cast<std::size_t>(n));
+                    ch->txPending.append(buffer, static_cast<std::size_t>(n));
                     send = queueLocked(*ch, flushLocked(*ch, clock_()));
                 }
             }
@@ -166,7 +157,7 @@ void SshChannels::writeLoop(ChannelPtr ch) {
             closeChannel(ch, true, "борт закрыл канал");
             return;
         }
-        ch->rxReady.wait_for(lock, kWriterIdle);
+        ch->changed.wait_for(lock, kWriterIdle);
     }
 }
 
