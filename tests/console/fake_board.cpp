@@ -85,6 +85,12 @@ std::vector<Bytes> FakeBoard::received() const {
     return received_;
 }
 
+std::vector<Bytes> FakeBoard::receivedFrom(std::size_t from) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (from >= received_.size()) return {};
+    return {received_.begin() + static_cast<std::ptrdiff_t>(from), received_.end()};
+}
+
 int FakeBoard::opened() const {
     std::lock_guard<std::mutex> lock(boardMu_);
     return service_ ? static_cast<int>(service_->opened()) : 0;

@@ -44,6 +44,9 @@ public:
 
     // Every frame that reached the board, in order of arrival.
     std::vector<Bytes> received() const;
+    // Those from the from-th on: a long transfer is watched by what is new,
+    // never by copying all of it under the lock the board records with.
+    std::vector<Bytes> receivedFrom(std::size_t from) const;
     // Number of channels the board has joined to the service.
     int opened() const;
 

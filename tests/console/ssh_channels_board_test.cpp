@@ -75,22 +75,32 @@ struct BoardView {
     int early = 0;
     std::size_t inOrder = 0;
 };
-BoardView boardView(const std::vector<Bytes>& frames) {
+// The board's view of the frames that reached it, taken in as they come.
+struct BoardTally {
     std::map<std::uint32_t, std::uint32_t> expected;
     BoardView view;
-    for (const Bytes& frame : frames) {
-        SshFrame f;
-        if (frame.empty() || frame[0] != sshData || parseSshFrame(frame.data(), frame.size(), f) != SshParse::Ok)
-            continue;
-        std::uint32_t& next = expected.try_emplace(f.id, 1).first->second;  // the Open took seq 0
-        if (f.number == next) {
-            ++next;
-            view.inOrder += f.payloadLength;
-        } else if (f.number > next) {
-            ++view.early;
+    std::size_t seen = 0;
+
+    void take(const std::vector<Bytes>& frames) {
+        seen += frames.size();
+        for (const Bytes& frame : frames) {
+            SshFrame f;
+            if (frame.empty() || frame[0] != sshData || parseSshFrame(frame.data(), frame.size(), f) != SshParse::Ok)
+                continue;
+            std::uint32_t& next = expected.try_emplace(f.id, 1).first->second;  // the Open took seq 0
+            if (f.number == next) {
+                ++next;
+                view.inOrder += f.payloadLength;
+            } else if (f.number > next) {
+                ++view.early;
+            }
         }
     }
-    return view;
+};
+BoardView boardView(const std::vector<Bytes>& frames) {
+    BoardTally tally;
+    tally.take(frames);
+    return tally.view;
 }
 
 class ChannelsWithBoard : public ::testing::Test {
@@ -204,9 +214,14 @@ TEST(ChannelsToASink, ALongUploadReachesTheBoardInSeqOrder) {
         ASSERT_GT(n, 0);
         done += static_cast<std::size_t>(n);
     }
-    EXPECT_TRUE(waitUntil([&] { return boardView(board.received()).inOrder == data.size(); },
-                          std::chrono::seconds(240)));
-    EXPECT_EQ(boardView(board.received()).early, 0);
+    BoardTally tally;
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            tally.take(board.receivedFrom(tally.seen));
+            return tally.view.inOrder == data.size();
+        },
+        std::chrono::seconds(240)));
+    EXPECT_EQ(tally.view.early, 0);
 
     ::close(fd);
     listener.close();
