@@ -67,11 +67,14 @@ struct SshChannels::Channel {
     // early, which costs a whole retransmission round.
     std::deque<Bytes> outbox;
     bool sending = false;
-    // Raised (under mu) when rxQ gains bytes while empty, the Fin is taken,
-    // pending bytes leave txPending or the channel closes: the writer and
-    // the reader wake at once instead of at the end of their idle steps.
-    // (The writer waits only on an empty rxQ.)
-    std::condition_variable changed;
+    // Raised (under mu) for the writer when rxQ gains bytes while empty,
+    // the Fin is taken or the channel closes, and for the reader when
+    // txPending has room for a whole read again or the channel closes: each
+    // wakes at once instead of at the end of its idle step, and neither is
+    // woken for what only the other waits for (every frame cut would
+    // otherwise wake the idle writer of an upload).
+    std::condition_variable rxReady;
+    std::condition_variable txRoom;
 };
 
 // Lock held: cuts pending client bytes into Data frames while the window

@@ -67,7 +67,7 @@ void SshChannels::handleLive(const ChannelPtr& ch, const std::uint8_t* frame, st
                     const bool wasEmpty = ch->rxQ.empty();
                     ch->rxQ.append(f.payload, f.payloadLength);
                     ++ch->expected;
-                    if (wasEmpty && !ch->rxQ.empty()) ch->changed.notify_all();
+                    if (wasEmpty && !ch->rxQ.empty()) ch->rxReady.notify_all();
                 }
                 ch->lastRx = now;
                 ack = sshAckFrame(ch->id, ch->expected, windowLocked(*ch));
@@ -82,7 +82,7 @@ void SshChannels::handleLive(const ChannelPtr& ch, const std::uint8_t* frame, st
                 if (f.number == ch->expected && !ch->finRx) {
                     ++ch->expected;
                     ch->finRx = true;
-                    ch->changed.notify_all();
+                    ch->rxReady.notify_all();
                 }
                 ch->lastRx = now;
                 ack = sshAckFrame(ch->id, ch->expected, windowLocked(*ch));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 #include <thread>
+#include <vector>
 
 #include "console/ssh_channel.h"
 #include "console/ssh_channels.h"
@@ -16,6 +17,12 @@ namespace {
 constexpr std::size_t kWriteStep = 4800;
 constexpr auto kWriterIdle = std::chrono::milliseconds(10);
 constexpr auto kReaderFull = std::chrono::milliseconds(20);
+// The reader takes what the client has written in reads of up to this
+// much, rather than one chunk per system call and per pass under the
+// lock; a read never brings the pending bytes past the buffer and one
+// chunk. A reader waiting on a full buffer is woken once this much room is
+// free again, not for every frame cut.
+constexpr std::size_t kReadStep = 65536;
 
 }  // namespace
 
@@ -49,7 +56,7 @@ std::vector<Bytes> flushLocked(SshChannels::Channel& ch, TimePoint now) {
     }
     if (!out.empty()) {
         ch.txLast = now;
-        ch.changed.notify_all();
+        if (ch.txPending.size() + kReadStep <= sshBuf) ch.txRoom.notify_all();
     }
     return out;
 }
@@ -96,24 +103,26 @@ void takeAckLocked(SshChannels::Channel& ch, std::uint32_t ack, std::uint32_t wi
 }
 
 void SshChannels::readLoop(ChannelPtr ch) {
-    std::uint8_t buffer[sshChunk];
+    std::vector<std::uint8_t> buffer(kReadStep);
     for (;;) {
+        std::size_t room = 0;
         {
             std::unique_lock<std::mutex> lock(ch->mu);
             if (ch->closed) return;
             if (ch->txPending.size() >= sshBuf) {
-                ch->changed.wait_for(lock, kReaderFull);
+                ch->txRoom.wait_for(lock, kReaderFull);
                 continue;
             }
+            room = std::min(kReadStep, sshBuf + sshChunk - ch->txPending.size());
         }
         std::string error;
-        const long n = ch->conn->read(buffer, sizeof buffer, error);
+        const long n = ch->conn->read(buffer.data(), room, error);
         if (n > 0) {
             bool send = false;
             {
                 std::lock_guard<std::mutex> lock(ch->mu);
                 if (!ch->closed) {
-                    ch->txPending.append(buffer, static_cast<std::size_t>(n));
+                    ch->txPending.append(buffer.data(), static_cast<std::size_t>(n));
                     send = queueLocked(*ch, flushLocked(*ch, clock_()));
                 }
             }
@@ -157,7 +166,7 @@ void SshChannels::writeLoop(ChannelPtr ch) {
             closeChannel(ch, true, "борт закрыл канал");
             return;
         }
-        ch->changed.wait_for(lock, kWriterIdle);
+        ch->rxReady.wait_for(lock, kWriterIdle);
     }
 }
 

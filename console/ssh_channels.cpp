@@ -112,7 +112,8 @@ void SshChannels::closeChannel(const ChannelPtr& ch, bool sendRst, const std::st
         std::lock_guard<std::mutex> lock(ch->mu);
         if (ch->closed) return;
         ch->closed = true;
-        ch->changed.notify_all();
+        ch->rxReady.notify_all();
+        ch->txRoom.notify_all();
     }
     {
         std::lock_guard<std::mutex> lock(regMu_);
@@ -150,7 +151,8 @@ void SshChannels::shutdown() {
             std::lock_guard<std::mutex> lock(ch->mu);
             if (ch->closed) continue;
             ch->closed = true;
-            ch->changed.notify_all();
+            ch->rxReady.notify_all();
+            ch->txRoom.notify_all();
         }
         ch->conn->shutdown();
         sendFrame(sshRstFrame(id));
