@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -353,30 +354,33 @@ TEST_F(PeerFixture, SendsOnTheCallersThreadKeepTheOrderOfTheCalls) {
 // sent with sendDatagramNow still goes out: the caller seals and sends it.
 TEST_F(PeerFixture, SendNowGoesOutWhileTheEngineThreadIsHeldUp) {
     startCoordinator(fastBeat());
-    std::mutex mu;
-    std::condition_variable cv;
-    bool parked = false;
-    bool released = false;
-    engine.setDatagramHandler([&](std::uint64_t from, const std::uint8_t* d, std::size_t n) {
+    // Shared with the handler: the engine thread wakes from its wait after
+    // this test body has returned, and stops only in TearDown.
+    struct Park {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool parked = false;
+        bool released = false;
+    };
+    const auto park = std::make_shared<Park>();
+    engine.setDatagramHandler([this, park](std::uint64_t from, const std::uint8_t* d, std::size_t n) {
         inbox.add(from, d, n);
         if (n == 2 && d[1] == 'p') {
-            std::unique_lock<std::mutex> lock(mu);
-            parked = true;
-            cv.notify_all();
-            cv.wait(lock, [&] { return released; });
+            std::unique_lock<std::mutex> lock(park->mu);
+            park->parked = true;
+            park->cv.notify_all();
+            park->cv.wait(lock, [&] { return park->released; });
         }
     });
     // The engine stops in TearDown only once its thread is let go.
     struct Release {
-        std::mutex& mu;
-        std::condition_variable& cv;
-        bool& released;
+        std::shared_ptr<Park> park;
         ~Release() {
-            std::lock_guard<std::mutex> lock(mu);
-            released = true;
-            cv.notify_all();
+            std::lock_guard<std::mutex> lock(park->mu);
+            park->released = true;
+            park->cv.notify_all();
         }
-    } release{mu, cv, released};
+    } release{park};
     std::string error;
     ASSERT_TRUE(engine.start(config(), error)) << error;
     ASSERT_TRUE(coordinator->waitFor([&] { return engine.status().Connected; }, 30s));
@@ -388,8 +392,8 @@ TEST_F(PeerFixture, SendNowGoesOutWhileTheEngineThreadIsHeldUp) {
 
     ASSERT_TRUE(b.sendDatagram(engine.deviceId(), {8, 'p'}));
     {
-        std::unique_lock<std::mutex> lock(mu);
-        ASSERT_TRUE(cv.wait_for(lock, kWait, [&] { return parked; })) << "the handler was not reached";
+        std::unique_lock<std::mutex> lock(park->mu);
+        ASSERT_TRUE(park->cv.wait_for(lock, kWait, [&] { return park->parked; })) << "the handler was not reached";
     }
     const Bytes now{8, 'n'};
     ASSERT_TRUE(engine.sendDatagramNow(b.deviceId(), now.data(), now.size()));
