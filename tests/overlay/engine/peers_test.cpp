@@ -274,6 +274,22 @@ TEST_F(PeerFixture, TwoEnginesExchangeDatagrams) {
     other.stop();
 }
 
+// The board got the first datagram and then `each` of every sending thread
+// ({9, thread, index high, index low}), each thread's in the order of its
+// indices.
+void expectEachThreadInOrder(TestBoard& b, int threads, int each) {
+    ASSERT_TRUE(b.waitFor([&] { return b.datagrams().size() == std::size_t(1 + threads * each); }, kWait))
+        << b.datagrams().size();
+    std::vector<std::vector<int>> order(threads);
+    for (const auto& d : b.datagrams()) {
+        if (d.data.size() == 4) order.at(d.data[1]).push_back(d.data[2] << 8 | d.data[3]);
+    }
+    for (int t = 0; t < threads; ++t) {
+        ASSERT_EQ(order[t].size(), std::size_t(each)) << t;
+        for (int i = 0; i < each; ++i) ASSERT_EQ(order[t][i], i) << "thread " << t;
+    }
+}
+
 // Program threads send at once, more than the outbox holds before its
 // callers must send it themselves: every datagram arrives, and each
 // thread's datagrams arrive in the order of its calls.
@@ -296,16 +312,7 @@ TEST_F(PeerFixture, DatagramsOfEachThreadLeaveInTheOrderOfItsCalls) {
         });
     }
     for (std::thread& s : senders) s.join();
-    ASSERT_TRUE(b.waitFor([&] { return b.datagrams().size() == 1 + kThreads * kEach; }, kWait))
-        << b.datagrams().size();
-    std::vector<std::vector<int>> order(kThreads);
-    for (const auto& d : b.datagrams()) {
-        if (d.data.size() == 4) order.at(d.data[1]).push_back(d.data[2] << 8 | d.data[3]);
-    }
-    for (int t = 0; t < kThreads; ++t) {
-        ASSERT_EQ(order[t].size(), std::size_t(kEach)) << t;
-        for (int i = 0; i < kEach; ++i) ASSERT_EQ(order[t][i], i) << "thread " << t;
-    }
+    expectEachThreadInOrder(b, kThreads, kEach);
 }
 
 // Sends on the caller's thread race the outbox the engine thread empties:
@@ -337,16 +344,7 @@ TEST_F(PeerFixture, SendsOnTheCallersThreadKeepTheOrderOfTheCalls) {
         });
     }
     for (std::thread& s : senders) s.join();
-    ASSERT_TRUE(b.waitFor([&] { return b.datagrams().size() == 1 + kThreads * kEach; }, kWait))
-        << b.datagrams().size();
-    std::vector<std::vector<int>> order(kThreads);
-    for (const auto& d : b.datagrams()) {
-        if (d.data.size() == 4) order.at(d.data[1]).push_back(d.data[2] << 8 | d.data[3]);
-    }
-    for (int t = 0; t < kThreads; ++t) {
-        ASSERT_EQ(order[t].size(), std::size_t(kEach)) << t;
-        for (int i = 0; i < kEach; ++i) ASSERT_EQ(order[t][i], i) << "thread " << t;
-    }
+    expectEachThreadInOrder(b, kThreads, kEach);
 }
 
 // While the engine thread is held up outside its passes (here in the
