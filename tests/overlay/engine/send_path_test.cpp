@@ -17,6 +17,7 @@
 
 #include "overlay/engine/datagram_batch.h"
 #include "overlay/engine/udp_socket.h"
+#include "tests/common/gro_runs.h"
 
 namespace orvix {
 namespace {
@@ -166,35 +167,7 @@ public:
     std::uint16_t port() const { return port_; }
     // Reads until `want` datagrams came or 5 s pass without one; counts the reads.
     std::vector<std::vector<std::uint8_t>> take(std::size_t want, int& reads) {
-        std::vector<std::vector<std::uint8_t>> got;
-        std::vector<std::uint8_t> buf(1 << 16);
-        reads = 0;
-        pollfd p{fd_, POLLIN, 0};
-        while (got.size() < want && ::poll(&p, 1, 5000) == 1) {
-            iovec iov{buf.data(), buf.size()};
-            alignas(cmsghdr) std::uint8_t control[CMSG_SPACE(sizeof(int))];
-            msghdr msg{};
-            msg.msg_iov = &iov;
-            msg.msg_iovlen = 1;
-            msg.msg_control = control;
-            msg.msg_controllen = sizeof control;
-            const ssize_t n = ::recvmsg(fd_, &msg, MSG_DONTWAIT);
-            if (n < 0) continue;
-            ++reads;
-            std::size_t size = static_cast<std::size_t>(n);
-            for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm)) {
-                if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
-                    int segment = 0;
-                    std::memcpy(&segment, CMSG_DATA(cm), sizeof segment);
-                    size = static_cast<std::size_t>(segment);
-                }
-            }
-            for (std::size_t at = 0; at < static_cast<std::size_t>(n); at += size) {
-                const std::size_t length = std::min(size, static_cast<std::size_t>(n) - at);
-                got.emplace_back(buf.begin() + std::ptrdiff_t(at), buf.begin() + std::ptrdiff_t(at + length));
-            }
-        }
-        return got;
+        return orvix::testing::takeGroRuns(fd_, want, reads);
     }
 
 private:
