@@ -22,7 +22,8 @@ void VideoWidget::setNoLinkText(const QString& text) {
 }
 
 // While the widget could not hold its port, the label also says why no
-// video can come, in a smaller line that stands out from the faint text.
+// video can come, in a smaller line that stands out from the faint text,
+// set below the middle of the picture, where the HUD draws its level line.
 void VideoWidget::refreshNoLinkText() {
     if (!noLinkLabel) return;
     if (heldRefusal.isEmpty()) {
@@ -33,7 +34,7 @@ void VideoWidget::refreshNoLinkText() {
     }
     noLinkLabel->setTextFormat(Qt::RichText);
     noLinkLabel->setWordWrap(true);
-    noLinkLabel->setText(QStringLiteral("%1<br><span style=\"font-size:22px;color:#ff5566;\">%2</span>")
+    noLinkLabel->setText(QStringLiteral("<div>%1</div><div style=\"margin-top:60px;font-size:22px;color:#ff5566;\">%2</div>")
                              .arg(noLinkText.toHtmlEscaped(), heldRefusal.toHtmlEscaped()));
 }
 
