@@ -20,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -55,6 +56,18 @@ using Tags = std::vector<std::string>;
 QStringList sorted(QStringList captions) {
     captions.sort();
     return captions;
+}
+
+// Whether more than n video packets reached the link since the call. The
+// link's count starts again at zero with each rate window, so a wait on its
+// value alone may never see n more: the windows are added up here.
+std::function<bool()> videoReachesTheLink(const OrvixLink& link, qint64 n) {
+    return [&link, n, last = Access::video(link).packets, seen = qint64{0}]() mutable {
+        const qint64 now = Access::video(link).packets;
+        seen += now >= last ? now - last : now;
+        last = now;
+        return seen > n;
+    };
 }
 
 class MainWindowSession : public MainWindowFixture {
@@ -647,8 +660,7 @@ TEST_F(MainWindowSession, TheVideoPortIsTheStationsAlone) {
         return nullptr;
     };
     // The board's video reaches the link all the while.
-    const qint64 before = Access::video(link).packets;
-    ASSERT_TRUE(waitUntil([&] { return Access::video(link).packets > before + 100; }));
+    ASSERT_TRUE(waitUntil(videoReachesTheLink(link, 100)));
     EXPECT_FALSE(holder->output().contains("received")) << "the holder got the board's video";
     EXPECT_FALSE(video->isStreamActive());
     QLabel* told = nullptr;
@@ -670,8 +682,7 @@ TEST_F(MainWindowSession, TheVideoPortIsTheStationsAlone) {
     EXPECT_FALSE(holder->holding()) << "the port was free between sessions";
     EXPECT_TRUE(holder->output().contains("refused"));
     ASSERT_TRUE(startSession(board));
-    const qint64 later = Access::video(link).packets;
-    ASSERT_TRUE(waitUntil([&] { return Access::video(link).packets > later + 100; }));
+    ASSERT_TRUE(waitUntil(videoReachesTheLink(link, 100)));
     EXPECT_TRUE(waitUntil([&] { return video->isStreamActive(); }));
     EXPECT_FALSE(holder->output().contains("received")) << "a holder from between the sessions got the video";
     EXPECT_EQ(refusal(), nullptr);
