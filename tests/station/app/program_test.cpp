@@ -355,6 +355,13 @@ protected:
         if (args.value(0) == QStringLiteral("key")) runXdotool({QStringLiteral("keyup"), args.last()});
         return out;
     }
+    // Presses a key in a window. Qt hands a key to the window it holds
+    // focused, whatever window the event names, and with no window manager
+    // a new box may never be given the input focus: the test gives it.
+    void pressIn(const QString& window, const QString& key) const {
+        runXdotool({QStringLiteral("windowfocus"), window});
+        xdotool({QStringLiteral("key"), QStringLiteral("--window"), window, key});
+    }
     QString runXdotool(const QStringList& args) const {
         QProcess tool;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -431,10 +438,10 @@ TEST_F(Program, AStoredKeyStartsTheLinkAndTheBoardIsFlownFromItsTileUntilClosing
             << "closed without asking while the link was up (exit status " << station.exitStatus() << ", code "
             << station.exitCode() << "; exit trace: " << exitTrace().toStdString() << "): " << err.right(3000).toStdString();
     } else {
-        // A key sent before the box has its focus is lost: pressed until
-        // the program has ended.
+        // A key sent before the box is up is lost: pressed until the
+        // program has ended.
         ASSERT_TRUE(waitUntil([&] {
-            xdotool({QStringLiteral("key"), QStringLiteral("--window"), box, QStringLiteral("Return")});
+            pressIn(box, QStringLiteral("Return"));
             return station.waitForFinished(1000);
         })) << station.readAllStandardError().toStdString() << exitTrace().toStdString();
     }
@@ -639,7 +646,7 @@ TEST_F(Program, AnUnsafeProgramFolderIsToldOnce) {
     })) << err.toStdString();
     // Once it is closed, the start goes on to the key entry.
     ASSERT_TRUE(waitUntil([&] {
-        xdotool({QStringLiteral("key"), QStringLiteral("--window"), box, QStringLiteral("Return")});
+        pressIn(box, QStringLiteral("Return"));
         return QTest::qWaitFor([&] { return !visibleWindow(QStringLiteral("Подключение")).isEmpty(); }, 1000);
     })) << station.readAllStandardError().toStdString();
     EXPECT_EQ(station.state(), QProcess::Running);
@@ -708,7 +715,7 @@ TEST_F(Program, QtTakesNoPluginFromAnUnsafeFolder) {
                                         << station.exitCode() << ": " << station.readAllStandardError().toStdString()
                                         << display.log().toStdString();
             ASSERT_TRUE(waitUntil([&] {
-                xdotool({QStringLiteral("key"), QStringLiteral("--window"), box, QStringLiteral("Return")});
+                pressIn(box, QStringLiteral("Return"));
                 return QTest::qWaitFor([&] { return !visibleWindow(QStringLiteral("Подключение")).isEmpty(); }, 1000);
             })) << station.readAllStandardError().toStdString();
         } else {
