@@ -321,10 +321,12 @@ protected:
         // loader's allocations as reachable and scans them.
         env.insert(QStringLiteral("LSAN_OPTIONS"),
                    QStringLiteral("suppressions=" TARVEX_LSAN_SUPPRESSIONS ":intercept_tls_get_addr=0"));
+        // The control bridge and the video are UDP ports, the SSH
+        // listeners TCP ones: each is found free for its own protocol.
         env.insert(QStringLiteral("TARVEX_TEST_LOCAL_PORTS"),
                    QStringLiteral("%1,%2,%3,%4")
-                       .arg(tarvex::test::freeTcpPort())
-                       .arg(tarvex::test::freeTcpPort())
+                       .arg(tarvex::test::freeUdpPort())
+                       .arg(tarvex::test::freeUdpPort())
                        .arg(tarvex::test::freeTcpPort())
                        .arg(tarvex::test::freeTcpPort()));
         return env;
