@@ -5,6 +5,7 @@
 // through xdotool, as an operator's would.
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QLibraryInfo>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -686,6 +687,14 @@ TEST_F(Program, QtTakesNoPluginFromAnUnsafeFolder) {
         {"planted in the icon engines", true, inIconEngines, false},
         {"planted where a qt.conf points", true, inQtConf, false},
     };
+    // The planter reads the plugin from a copy that every user may read: the
+    // build tree may lie under a folder that only its owner can enter.
+    QTemporaryDir staging(QDir::tempPath() + QStringLiteral("/tarvex-plugin-XXXXXX"));
+    ASSERT_TRUE(staging.isValid());
+    const QString plugin = staging.filePath(QFileInfo(QStringLiteral(TARVEX_PLANTED_PLUGIN)).fileName());
+    ASSERT_TRUE(QFile::copy(QStringLiteral(TARVEX_PLANTED_PLUGIN), plugin));
+    ASSERT_EQ(::chmod(QFile::encodeName(staging.path()).constData(), 0755), 0);
+    ASSERT_EQ(::chmod(QFile::encodeName(plugin).constData(), 0644), 0);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         QTemporaryDir folder(QDir::tempPath() + QStringLiteral("/tarvex-program-XXXXXX"));
@@ -694,8 +703,7 @@ TEST_F(Program, QtTakesNoPluginFromAnUnsafeFolder) {
         ASSERT_TRUE(QFile::copy(QStringLiteral(TARVEX_PROGRAM), program));
         const QString marker = home.path() + QStringLiteral("/planted-plugin-ran");
         QFile::remove(marker);
-        const QStringList arguments{folder.path(), QStringLiteral(TARVEX_PLANTED_PLUGIN),
-                                    QLibraryInfo::path(QLibraryInfo::PluginsPath)};
+        const QStringList arguments{folder.path(), plugin, QLibraryInfo::path(QLibraryInfo::PluginsPath)};
         if (c.unsafe) {
             ASSERT_EQ(::chmod(QFile::encodeName(folder.path()).constData(), 0777), 0);
             const orvix::testing::NobodyProcess planter(c.plant, arguments);
