@@ -330,8 +330,10 @@ void LanBoard::run() {
                 rc_.fetch_add(1);
             } else if (settings_.replies) {
                 for (const Bytes& a : replies_.answer(buf)) {
-                    socket_.sendTo(from, a);
+                    // Counted before it goes: whoever has the reply sees it
+                    // in the count.
                     if (buf.size() == 12) pings_.fetch_add(1);
+                    socket_.sendTo(from, a);
                 }
             }
         }
