@@ -411,21 +411,34 @@ TEST_F(MainWindowSession, NoVideoTextOfANewSession) {
     QLabel* label = nullptr;
     std::optional<QString> early, late;
     QTimer earlyTimer, lateTimer;
-    const auto textAt = [&](QTimer& timer, std::optional<QString>& seen, int ms) {
-        timer.setSingleShot(true);
-        timer.setTimerType(Qt::PreciseTimer);
-        QObject::connect(&timer, &QTimer::timeout, [&seen, &label] { seen = label ? label->text() : QString(); });
-        timer.start(ms);
-    };
+    for (QTimer* timer : {&earlyTimer, &lateTimer}) {
+        timer->setSingleShot(true);
+        timer->setTimerType(Qt::PreciseTimer);
+    }
     // Started before the click, the early timer can only be due sooner than
     // the window's, by the time the window takes to start its video before
     // it starts its timer (so it tells 5 s from 4 s, not always from 4.5);
     // started once the text is there (the window sets it as it starts its
-    // timer), the late one can only be due later.
-    textAt(earlyTimer, early, 4700);
+    // timer), the late one can only be due later. On a loaded machine the
+    // window may set the text only after the early timer is due: the text is
+    // then not up yet when it fires, and it starts again, still before the
+    // window's timer does.
+    QObject::connect(&earlyTimer, &QTimer::timeout, [&] {
+        if (QLabel* up = noVideoLabel("Подключаемся…")) {
+            early = up->text();
+            return;
+        }
+        if (!label) {
+            earlyTimer.start(4700);
+            return;
+        }
+        early = label->text();
+    });
+    earlyTimer.start(4700);
     QTest::mouseClick(tile, Qt::LeftButton, {}, tile->rect().center());
     ASSERT_TRUE(waitUntil([&] { return (label = noVideoLabel("Подключаемся…")) != nullptr; }));
-    textAt(lateTimer, late, 5300);
+    QObject::connect(&lateTimer, &QTimer::timeout, [&] { late = label->text(); });
+    lateTimer.start(5300);
     ASSERT_TRUE(waitUntil([&] { return late.has_value(); }, 30000));
     EXPECT_EQ(early.value_or("(not fired)").toStdString(), "Подключаемся…");
     EXPECT_EQ(late->toStdString(), "НЕТ ВИДЕО");
