@@ -4,13 +4,6 @@
 // segmented by the system.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/udp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstring>
 #include <map>
 #include <vector>
@@ -141,41 +134,6 @@ TEST(EngineSend, BatchSendKeepsTheOrderAndPassesOverRefusals) {
     }
 }
 
-// A loopback receiver that takes segmented runs whole (UDP GRO), as the
-// system hands a run to such a socket without cutting it: each read gives
-// one buffer and the size of its datagrams.
-class RunReceiver {
-public:
-    RunReceiver() {
-        fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        const int on = 1;
-        const int buffer = 1 << 22;
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof sa;
-        ok_ = fd_ >= 0 && ::setsockopt(fd_, SOL_UDP, UDP_GRO, &on, sizeof on) == 0 &&
-              ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer) == 0 &&
-              ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
-              ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) == 0;
-        port_ = ntohs(sa.sin_port);
-    }
-    ~RunReceiver() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    bool ok() const { return ok_; }
-    std::uint16_t port() const { return port_; }
-    // Reads until `want` datagrams came or 5 s pass without one; counts the reads.
-    std::vector<std::vector<std::uint8_t>> take(std::size_t want, int& reads) {
-        return orvix::testing::takeGroRuns(fd_, want, reads);
-    }
-
-private:
-    int fd_ = -1;
-    bool ok_ = false;
-    std::uint16_t port_ = 0;
-};
-
 class SegmentedRuns : public ::testing::TestWithParam<bool> {};
 
 // Runs of one size to one endpoint, each ended by a shorter datagram or a
@@ -186,7 +144,7 @@ class SegmentedRuns : public ::testing::TestWithParam<bool> {};
 // from a dual-stack one sending to IPv4-mapped addresses alike.
 TEST_P(SegmentedRuns, ArriveAsTheSameDatagramsInOrder) {
     UdpSocket sock, plain;
-    RunReceiver runs;
+    orvix::testing::GroReceiver runs;
     ASSERT_TRUE(sock.open(GetParam()) && sock.bindAny());
     ASSERT_TRUE(plain.open() && plain.bindAny());
     ASSERT_TRUE(runs.ok());

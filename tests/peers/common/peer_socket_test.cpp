@@ -4,13 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/udp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstring>
 #include <vector>
 
@@ -20,10 +13,6 @@ namespace orvix::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::vector<Bytes> takeRuns(int fd, std::size_t want, int& reads) {
-    return orvix::testing::takeGroRuns(fd, want, reads);
-}
 
 // A pass's sends (runs of Acks and of full frames with their short ends,
 // to two receivers in turn) reach a plain receiver each whole and in order,
@@ -35,22 +24,12 @@ TEST(PeerSocketHeld, RunsGoOutSegmentedAndArriveWholeInOrder) {
     ASSERT_TRUE(sender.bindRandomLoopback(0, address, error)) << error;
     ASSERT_TRUE(plain.bindRandomLoopback(0, address, error)) << error;
 
-    const int runs = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(runs, 0);
-    const int on = 1;
-    const int buffer = 1 << 22;
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    ASSERT_EQ(::setsockopt(runs, SOL_UDP, UDP_GRO, &on, sizeof on), 0);
-    ASSERT_EQ(::setsockopt(runs, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer), 0);
-    ASSERT_EQ(::bind(runs, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-    ASSERT_EQ(::getsockname(runs, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+    orvix::testing::GroReceiver runs;
+    ASSERT_TRUE(runs.ok());
     Endpoint toRuns;
     toRuns.Fam = FamIPv4;
     toRuns.IP = {127, 0, 0, 1};
-    toRuns.Port = ntohs(sa.sin_port);
+    toRuns.Port = runs.port();
     const Endpoint toPlain = plain.local();
 
     struct Run {
@@ -75,9 +54,8 @@ TEST(PeerSocketHeld, RunsGoOutSegmentedAndArriveWholeInOrder) {
     sender.sendHeld();
 
     int reads = 0;
-    EXPECT_EQ(takeRuns(runs, wantRuns.size(), reads), wantRuns);
+    EXPECT_EQ(runs.take(wantRuns.size(), reads), wantRuns);
     EXPECT_LE(reads, 8) << "of " << wantRuns.size() << " datagrams";
-    ::close(runs);
 
     std::vector<Bytes> got;
     Bytes buf;
