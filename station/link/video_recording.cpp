@@ -141,6 +141,34 @@ GstPadProbeReturn onMuxInput(GstPad*, GstPadProbeInfo* info, gpointer user) {
     return GST_PAD_PROBE_OK;
 }
 
+// On the parser's output, until the first picture for the muxer: from it
+// on, the running time counts from zero again. The branch's queue drops
+// rather than hold up the tee, and a branch slow to start loses its first
+// seconds there, key frames and all; the muxer would write the file's
+// pictures from their first but count the seconds lost in its duration.
+GstPadProbeReturn onFirstParsed(GstPad* pad, GstPadProbeInfo* info, gpointer) {
+    GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+    if (!buffer) return GST_PAD_PROBE_OK;
+    GstClockTime at = GST_BUFFER_DTS(buffer);
+    if (!GST_CLOCK_TIME_IS_VALID(at) ||
+        (GST_BUFFER_PTS_IS_VALID(buffer) && GST_BUFFER_PTS(buffer) < at))
+        at = GST_BUFFER_PTS(buffer);
+    // A picture with no time is dropped at the muxer's input; the next one
+    // is the first.
+    if (!GST_CLOCK_TIME_IS_VALID(at)) return GST_PAD_PROBE_OK;
+    GstEvent* event = gst_pad_get_sticky_event(pad, GST_EVENT_SEGMENT, 0);
+    if (!event) return GST_PAD_PROBE_REMOVE;
+    const GstSegment* segment = nullptr;
+    gst_event_parse_segment(event, &segment);
+    const GstClockTime runningTime = gst_segment_to_running_time(segment, GST_FORMAT_TIME, at);
+    gst_event_unref(event);
+    // As at the tee, the pad sends its segment again, moved, before this
+    // buffer.
+    if (GST_CLOCK_TIME_IS_VALID(runningTime) && runningTime > 0)
+        gst_pad_set_offset(pad, gst_pad_get_offset(pad) - gint64(runningTime));
+    return GST_PAD_PROBE_REMOVE;
+}
+
 // Nothing before the first key frame goes in (the branch's decoder cannot
 // start before one), and from it on the branch's running time counts from
 // zero: the file's times are the recording's own, not the session's before
@@ -373,6 +401,7 @@ bool VideoWidget::recPrepare(const QString& folder) {
     }
 
     GstPad* parsed = gst_element_get_static_pad(branch->parse, "src");
+    gst_pad_add_probe(parsed, GST_PAD_PROBE_TYPE_BUFFER, &onFirstParsed, nullptr, nullptr);
     if (GstPad* muxInput = gst_pad_get_peer(parsed)) {
         gst_pad_add_probe(muxInput, GST_PAD_PROBE_TYPE_BUFFER, &onMuxInput, newForwardClock(),
                           &freeForwardClock);

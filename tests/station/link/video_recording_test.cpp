@@ -817,6 +817,57 @@ TEST_F(VideoRecordingTest, ALateRecordingLastsAsLongAsItsPictures) {
         << "the file says " << d.seconds << " s for " << decoded.seconds << " s of pictures";
 }
 
+// A branch slow to start on a loaded machine: its queue, which drops rather
+// than holds up the tee, loses the recording's first seconds, key frames
+// and all, so that its first picture in the file comes seconds after the
+// branch began. The file still starts at that picture and lasts as long as
+// its pictures (the muxer's duration counted the seconds lost).
+TEST_F(VideoRecordingTest, AStartLostInTheBranchIsNotCountedInTheFile) {
+    ASSERT_NO_FATAL_FAILURE(startVideo(boardVideo("ball")));
+    // The pictures the branch's decoder is spared, here every one until
+    // the test lets them pass.
+    struct Lost {
+        std::atomic<bool> dropping{true};
+        std::atomic<int> dropped{0};
+    } lost;
+    VideoLog log;
+    widget->toggleRecording(tmp.path());
+    ASSERT_TRUE(widget->isRecording());
+    const QString path = recordedPath(log);
+    GstElement* decode = VideoWidgetProbe::element(*widget, "record_decode");
+    ASSERT_NE(decode, nullptr);
+    GstPad* pad = gst_element_get_static_pad(decode, "sink");
+    gst_object_unref(decode);
+    const gulong probe = gst_pad_add_probe(
+        pad, GST_PAD_PROBE_TYPE_BUFFER,
+        [](GstPad*, GstPadProbeInfo*, gpointer user) {
+            auto& lost = *static_cast<Lost*>(user);
+            const orvix::thread_order::CallbackScope scope(&lost);
+            if (!lost.dropping) return GST_PAD_PROBE_OK;
+            ++lost.dropped;
+            return GST_PAD_PROBE_DROP;
+        },
+        &lost, nullptr);
+    // Three seconds of the stream, more than one key frame's worth.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return lost.dropped >= 90; }, 60000));
+    lost.dropping = false;
+    ASSERT_TRUE(recordingWrites());
+    ASSERT_TRUE(framesPass(75));
+    ASSERT_TRUE(branchCaughtUp());
+    widget->toggleRecording(tmp.path());
+    gst_pad_remove_probe(pad, probe);
+    gst_object_unref(pad);
+    EXPECT_FALSE(log.contains("EOS timeout"));
+
+    const Discovered d = discover(path);
+    ASSERT_TRUE(d.ok) << path.toStdString();
+    const Decoded decoded = decodeAll(path);
+    ASSERT_GT(decoded.pictures, 30);
+    EXPECT_LT(decoded.firstSeconds, kFrameSeconds);
+    EXPECT_NEAR(d.seconds, decoded.seconds + kFrameSeconds, kFrameSeconds + 0.005)
+        << "the file says " << d.seconds << " s for " << decoded.seconds << " s of pictures";
+}
+
 // A recording branch that stops taking data must never hold up the
 // display: its queue drops instead of blocking the tee. Once it moves
 // again, the recording ends complete.
