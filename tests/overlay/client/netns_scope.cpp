@@ -73,6 +73,9 @@ NetnsScope::NetnsScope() {
         return;
     }
     name_ = "orvix-t" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+    // A namespace of this name can only be a dead process's that had this
+    // process's id (a test killed at its time limit never deletes its own).
+    runCaptured({ip, "netns", "delete", name_});
     if (runCaptured({ip, "netns", "add", name_}).code != 0) {
         reason_ = "ip netns add failed";
         return;

@@ -42,6 +42,9 @@ Netns::Netns(const std::string& role) {
     static std::atomic<int> counter{0};
     if (!netnsUnavailableReason().empty()) return;
     name_ = "orvix-tn" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + role;
+    // A namespace of this name can only be a dead process's that had this
+    // process's id (a test killed at its time limit never deletes its own).
+    runCaptured({ipProgram(), "netns", "delete", name_});
     if (runCaptured({ipProgram(), "netns", "add", name_}).code != 0) {
         name_.clear();
         return;

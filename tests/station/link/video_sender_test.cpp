@@ -269,13 +269,22 @@ public:
     Lan() : name_("tvxlan" + std::to_string(::getpid())), subnet_(0x0A580000 | ((::getpid() % 250 + 1) << 8)) {
         const std::string n = name_;
         const auto at = [](std::uint32_t address) { return QHostAddress(address).toString().toStdString() + "/24"; };
-        ok_ = ::geteuid() == 0 && run("ip netns add " + n) &&
-              run("ip link add " + n + "a type veth peer name " + n + "b netns " + n) &&
-              run("ip addr add " + at(station()) + " dev " + n + "a") && run("ip link set " + n + "a up") &&
-              run("ip -n " + n + " addr add " + at(board()) + " dev " + n + "b") &&
-              run("ip -n " + n + " addr add " + at(stranger()) + " dev " + n + "b") &&
-              run("ip -n " + n + " link set " + n + "b up") && run("ip -n " + n + " link set lo up");
+        if (::geteuid() != 0) {
+            failed_ = "not running as root";
+            return;
+        }
+        // A namespace of this name can only be a dead process's that had
+        // this process's id (a test killed at its time limit never deletes
+        // its own); its veth pair goes with it.
+        run("ip netns del " + n);
+        ok_ = step("ip netns add " + n) && step("ip link add " + n + "a type veth peer name " + n + "b netns " + n) &&
+              step("ip addr add " + at(station()) + " dev " + n + "a") && step("ip link set " + n + "a up") &&
+              step("ip -n " + n + " addr add " + at(board()) + " dev " + n + "b") &&
+              step("ip -n " + n + " addr add " + at(stranger()) + " dev " + n + "b") &&
+              step("ip -n " + n + " link set " + n + "b up") && step("ip -n " + n + " link set lo up");
     }
+    // The set-up step that failed, with what it said.
+    const std::string& failure() const { return failed_; }
     std::uint32_t station() const { return subnet_ | 1; }
     std::uint32_t board() const { return subnet_ | 2; }
     std::uint32_t stranger() const { return subnet_ | 3; }
@@ -287,8 +296,8 @@ public:
     // that cannot be set.
     bool takeLoopbackFromTheWire() {
         const std::string here = name_ + "a";
-        if (!run("sysctl -qw net.ipv4.conf." + here + ".route_localnet=1 net.ipv4.conf." + here +
-                 ".accept_local=1 net.ipv4.conf." + here + ".rp_filter=0"))
+        if (!step("sysctl -qw net.ipv4.conf." + here + ".route_localnet=1 net.ipv4.conf." + here +
+                  ".accept_local=1 net.ipv4.conf." + here + ".rp_filter=0"))
             return false;
         // The stricter of the two filters applies: a machine-wide one goes
         // off for the case and back after it.
@@ -315,7 +324,18 @@ public:
 
 private:
     static bool run(const std::string& command) { return std::system((command + " 2>/dev/null").c_str()) == 0; }
+    bool step(const std::string& command) {
+        std::string said;
+        if (FILE* out = ::popen((command + " 2>&1").c_str(), "r")) {
+            char line[256];
+            while (std::fgets(line, sizeof line, out)) said += line;
+            if (::pclose(out) == 0) return true;
+        }
+        failed_ = command + ": " + said;
+        return false;
+    }
     std::string name_;
+    std::string failed_;
     std::uint32_t subnet_;
     std::string mac_;
     int rpFilter_ = -1;
@@ -326,7 +346,7 @@ private:
 // board on the LAN, and a second LAN host's picture is not shown.
 TEST_F(VideoSenderTest, ALanStrangersPictureIsNeverShownInADirectSession) {
     Lan lan;
-    if (!lan.ok()) ORVIX_SKIP_OR_FAIL("needs root and network namespaces with veth pairs");
+    if (!lan.ok()) ORVIX_SKIP_OR_FAIL("needs root and network namespaces with veth pairs: " << lan.failure());
     auto w = shownWidget(320, 240);
     w->setVideoSender(QHostAddress(lan.board()), 0);
     w->start();
@@ -390,7 +410,7 @@ SocketSeen pipelineSocket(VideoWidget& w) {
 // on 127.0.0.1 in every case.
 TEST_F(VideoSenderTest, EachSessionsSocketTakesItsSenderAlone) {
     Lan lan;
-    if (!lan.ok()) ORVIX_SKIP_OR_FAIL("needs root and network namespaces with veth pairs");
+    if (!lan.ok()) ORVIX_SKIP_OR_FAIL("needs root and network namespaces with veth pairs: " << lan.failure());
     constexpr std::uint16_t kForward = 40999;
     constexpr std::uint32_t kSelf = 0;
     const struct {
@@ -422,7 +442,9 @@ TEST_F(VideoSenderTest, EachSessionsSocketTakesItsSenderAlone) {
         EXPECT_EQ(seen.device, c.device);
         const quint16 held = w->heldPort();
         ASSERT_NE(held, 0);
-        if (c.local == kLoopback) EXPECT_EQ(held, seen.localPort);
+        if (c.local == kLoopback) {
+            EXPECT_EQ(held, seen.localPort);
+        }
         w->stop();
         PeerSocket late;
         std::string error;
@@ -437,7 +459,7 @@ TEST_F(VideoSenderTest, EachSessionsSocketTakesItsSenderAlone) {
 TEST_F(VideoSenderTest, LoopbackFramesFromTheLanNeverReachThePipeline) {
     Lan lan;
     if (!lan.ok() || !lan.takeLoopbackFromTheWire())
-        ORVIX_SKIP_OR_FAIL("needs root, network namespaces with veth pairs and route_localnet");
+        ORVIX_SKIP_OR_FAIL("needs root, network namespaces with veth pairs and route_localnet: " << lan.failure());
     PeerSocket forward;
     std::string error;
     ASSERT_TRUE(forward.bind(kLoopback, 0, error)) << error;
