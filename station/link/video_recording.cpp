@@ -141,6 +141,18 @@ GstPadProbeReturn onMuxInput(GstPad*, GstPadProbeInfo* info, gpointer user) {
     return GST_PAD_PROBE_OK;
 }
 
+// The running time of a buffer time on a pad, by the segment the pad holds
+// (the one it pushes before its offset); none without a segment.
+GstClockTime runningTimeAt(GstPad* pad, GstClockTime at) {
+    GstEvent* event = gst_pad_get_sticky_event(pad, GST_EVENT_SEGMENT, 0);
+    if (!event) return GST_CLOCK_TIME_NONE;
+    const GstSegment* segment = nullptr;
+    gst_event_parse_segment(event, &segment);
+    const GstClockTime runningTime = gst_segment_to_running_time(segment, GST_FORMAT_TIME, at);
+    gst_event_unref(event);
+    return runningTime;
+}
+
 // On the parser's output, until the first picture for the muxer: from it
 // on, the running time counts from zero again. The branch's queue drops
 // rather than hold up the tee, and a branch slow to start loses its first
@@ -156,12 +168,7 @@ GstPadProbeReturn onFirstParsed(GstPad* pad, GstPadProbeInfo* info, gpointer) {
     // A picture with no time is dropped at the muxer's input; the next one
     // is the first.
     if (!GST_CLOCK_TIME_IS_VALID(at)) return GST_PAD_PROBE_OK;
-    GstEvent* event = gst_pad_get_sticky_event(pad, GST_EVENT_SEGMENT, 0);
-    if (!event) return GST_PAD_PROBE_REMOVE;
-    const GstSegment* segment = nullptr;
-    gst_event_parse_segment(event, &segment);
-    const GstClockTime runningTime = gst_segment_to_running_time(segment, GST_FORMAT_TIME, at);
-    gst_event_unref(event);
+    const GstClockTime runningTime = runningTimeAt(pad, at);
     // As at the tee, the pad sends its segment again, moved, before this
     // buffer.
     if (GST_CLOCK_TIME_IS_VALID(runningTime) && runningTime > 0)
@@ -177,12 +184,7 @@ GstPadProbeReturn startBranch(GstPad* pad, GstBuffer* buffer, ForwardClock& cloc
     const GstClockTime at = bufferTime(buffer);
     if (GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT) || !GST_CLOCK_TIME_IS_VALID(at))
         return GST_PAD_PROBE_DROP;
-    GstEvent* event = gst_pad_get_sticky_event(pad, GST_EVENT_SEGMENT, 0);
-    if (!event) return GST_PAD_PROBE_DROP;
-    const GstSegment* segment = nullptr;
-    gst_event_parse_segment(event, &segment);
-    const GstClockTime runningTime = gst_segment_to_running_time(segment, GST_FORMAT_TIME, at);
-    gst_event_unref(event);
+    const GstClockTime runningTime = runningTimeAt(pad, at);
     if (!GST_CLOCK_TIME_IS_VALID(runningTime)) return GST_PAD_PROBE_DROP;
     // The pad sends its segment again, moved, before this buffer.
     gst_pad_set_offset(pad, -gint64(runningTime));

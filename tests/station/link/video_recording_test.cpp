@@ -793,6 +793,18 @@ TEST_F(VideoRecordingTest, AnotherUsersRecordsFolderIsNotRecordedInto) {
     EXPECT_NEAR(d.seconds, decoded.seconds + kFrameSeconds, kFrameSeconds + 0.005);
 }
 
+// A recording's file begins at its first picture and lasts as long as its
+// pictures.
+static void expectItLastsAsItsPictures(const QString& path) {
+    const Discovered d = discover(path);
+    ASSERT_TRUE(d.ok) << path.toStdString();
+    const Decoded decoded = decodeAll(path);
+    ASSERT_GT(decoded.pictures, 30);
+    EXPECT_LT(decoded.firstSeconds, kFrameSeconds);
+    EXPECT_NEAR(d.seconds, decoded.seconds + kFrameSeconds, kFrameSeconds + 0.005)
+        << "the file says " << d.seconds << " s for " << decoded.seconds << " s of pictures";
+}
+
 // A recording started well into a session: its file begins at its first
 // picture and lasts as long as its pictures, not as long as the session.
 TEST_F(VideoRecordingTest, ALateRecordingLastsAsLongAsItsPictures) {
@@ -808,13 +820,7 @@ TEST_F(VideoRecordingTest, ALateRecordingLastsAsLongAsItsPictures) {
     widget->toggleRecording(tmp.path());
     EXPECT_FALSE(log.contains("EOS timeout"));
 
-    const Discovered d = discover(path);
-    ASSERT_TRUE(d.ok) << path.toStdString();
-    const Decoded decoded = decodeAll(path);
-    ASSERT_GT(decoded.pictures, 30);
-    EXPECT_LT(decoded.firstSeconds, kFrameSeconds);
-    EXPECT_NEAR(d.seconds, decoded.seconds + kFrameSeconds, kFrameSeconds + 0.005)
-        << "the file says " << d.seconds << " s for " << decoded.seconds << " s of pictures";
+    expectItLastsAsItsPictures(path);
 }
 
 // A branch slow to start on a loaded machine: its queue, which drops rather
@@ -859,13 +865,7 @@ TEST_F(VideoRecordingTest, AStartLostInTheBranchIsNotCountedInTheFile) {
     gst_object_unref(pad);
     EXPECT_FALSE(log.contains("EOS timeout"));
 
-    const Discovered d = discover(path);
-    ASSERT_TRUE(d.ok) << path.toStdString();
-    const Decoded decoded = decodeAll(path);
-    ASSERT_GT(decoded.pictures, 30);
-    EXPECT_LT(decoded.firstSeconds, kFrameSeconds);
-    EXPECT_NEAR(d.seconds, decoded.seconds + kFrameSeconds, kFrameSeconds + 0.005)
-        << "the file says " << d.seconds << " s for " << decoded.seconds << " s of pictures";
+    expectItLastsAsItsPictures(path);
 }
 
 // A recording branch that stops taking data must never hold up the
