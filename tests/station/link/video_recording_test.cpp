@@ -836,6 +836,8 @@ TEST_F(VideoRecordingTest, AStartLostInTheBranchIsNotCountedInTheFile) {
         std::atomic<bool> dropping{true};
         std::atomic<int> dropped{0};
     } lost;
+    // Made here, read on the branch's streaming thread.
+    orvix::thread_order::release(&lost);
     VideoLog log;
     widget->toggleRecording(tmp.path());
     ASSERT_TRUE(widget->isRecording());
@@ -862,6 +864,7 @@ TEST_F(VideoRecordingTest, AStartLostInTheBranchIsNotCountedInTheFile) {
     ASSERT_TRUE(branchCaughtUp());
     widget->toggleRecording(tmp.path());
     gst_pad_remove_probe(pad, probe);
+    orvix::thread_order::acquire(&lost);
     gst_object_unref(pad);
     EXPECT_FALSE(log.contains("EOS timeout"));
 
