@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 
 #include <QDateTime>
 #include <QDir>
@@ -244,7 +245,11 @@ Decoded decodeAll(const QString& path) {
     GstElement* pipeline = gst_parse_launch(description.constData(), nullptr);
     if (!pipeline) return {};
     GstElement* out = gst_bin_get_by_name(GST_BIN(pipeline), "out");
-    SampleOrder order;
+    // On the heap: once, ThreadSanitizer held the streaming thread's first
+    // read of it against an older write of the main thread's at the same
+    // stack address, made under the display pipeline's locks.
+    const auto owned = std::make_unique<SampleOrder>();
+    SampleOrder& order = *owned;
     orvix::thread_order::release(&order);
     GstElement* parse = gst_bin_get_by_name(GST_BIN(pipeline), "parse");
     GstPad* samples = gst_element_get_static_pad(parse, "sink");
