@@ -142,15 +142,18 @@ GstPadProbeReturn onMuxInput(GstPad*, GstPadProbeInfo* info, gpointer user) {
 }
 
 // The running time of a buffer time on a pad, by the segment the pad holds
-// (the one it pushes before its offset); none without a segment.
-GstClockTime runningTimeAt(GstPad* pad, GstClockTime at) {
+// (the one it pushes before its offset), below zero for a time before the
+// segment's start; false without a segment.
+bool runningTimeAt(GstPad* pad, GstClockTime at, gint64& runningTime) {
     GstEvent* event = gst_pad_get_sticky_event(pad, GST_EVENT_SEGMENT, 0);
-    if (!event) return GST_CLOCK_TIME_NONE;
+    if (!event) return false;
     const GstSegment* segment = nullptr;
     gst_event_parse_segment(event, &segment);
-    const GstClockTime runningTime = gst_segment_to_running_time(segment, GST_FORMAT_TIME, at);
+    guint64 magnitude = 0;
+    const int sign = gst_segment_to_running_time_full(segment, GST_FORMAT_TIME, at, &magnitude);
     gst_event_unref(event);
-    return runningTime;
+    runningTime = sign * gint64(magnitude);
+    return sign != 0;
 }
 
 // On the parser's output, until the first picture for the muxer: from it
@@ -168,11 +171,12 @@ GstPadProbeReturn onFirstParsed(GstPad* pad, GstPadProbeInfo* info, gpointer) {
     // A picture with no time is dropped at the muxer's input; the next one
     // is the first.
     if (!GST_CLOCK_TIME_IS_VALID(at)) return GST_PAD_PROBE_OK;
-    const GstClockTime runningTime = runningTimeAt(pad, at);
-    // As at the tee, the pad sends its segment again, moved, before this
-    // buffer.
-    if (GST_CLOCK_TIME_IS_VALID(runningTime) && runningTime > 0)
-        gst_pad_set_offset(pad, gst_pad_get_offset(pad) - gint64(runningTime));
+    // The encoder's first picture can also come before its segment's start
+    // (a running time below zero), which the muxer counts from too. As at
+    // the tee, the pad sends its segment again, moved, before this buffer.
+    gint64 runningTime = 0;
+    if (runningTimeAt(pad, at, runningTime) && runningTime != 0)
+        gst_pad_set_offset(pad, gst_pad_get_offset(pad) - runningTime);
     return GST_PAD_PROBE_REMOVE;
 }
 
@@ -184,10 +188,10 @@ GstPadProbeReturn startBranch(GstPad* pad, GstBuffer* buffer, ForwardClock& cloc
     const GstClockTime at = bufferTime(buffer);
     if (GST_BUFFER_FLAG_IS_SET(buffer, GST_BUFFER_FLAG_DELTA_UNIT) || !GST_CLOCK_TIME_IS_VALID(at))
         return GST_PAD_PROBE_DROP;
-    const GstClockTime runningTime = runningTimeAt(pad, at);
-    if (!GST_CLOCK_TIME_IS_VALID(runningTime)) return GST_PAD_PROBE_DROP;
+    gint64 runningTime = 0;
+    if (!runningTimeAt(pad, at, runningTime) || runningTime < 0) return GST_PAD_PROBE_DROP;
     // The pad sends its segment again, moved, before this buffer.
-    gst_pad_set_offset(pad, -gint64(runningTime));
+    gst_pad_set_offset(pad, -runningTime);
     clock.started = true;
     clock.last = at;
     return GST_PAD_PROBE_OK;
