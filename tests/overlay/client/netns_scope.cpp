@@ -57,6 +57,11 @@ CapturedRun runCaptured(const std::vector<std::string>& argv) {
     return result;
 }
 
+bool addNamespace(const char* ip, const std::string& name) {
+    runCaptured({ip, "netns", "delete", name});
+    return runCaptured({ip, "netns", "add", name}).code == 0;
+}
+
 NetnsScope::NetnsScope() {
     static std::atomic<int> counter{0};
     if (::geteuid() != 0) {
@@ -73,10 +78,7 @@ NetnsScope::NetnsScope() {
         return;
     }
     name_ = "orvix-t" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-    // A namespace of this name can only be a dead process's that had this
-    // process's id (a test killed at its time limit never deletes its own).
-    runCaptured({ip, "netns", "delete", name_});
-    if (runCaptured({ip, "netns", "add", name_}).code != 0) {
+    if (!addNamespace(ip, name_)) {
         reason_ = "ip netns add failed";
         return;
     }

@@ -13,6 +13,7 @@ namespace orvix::test {
 namespace {
 
 using ::orvix::testing::CapturedRun;
+using ::orvix::testing::addNamespace;
 using ::orvix::testing::runCaptured;
 
 const char* findProgram(std::initializer_list<const char*> candidates) {
@@ -42,10 +43,7 @@ Netns::Netns(const std::string& role) {
     static std::atomic<int> counter{0};
     if (!netnsUnavailableReason().empty()) return;
     name_ = "orvix-tn" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + role;
-    // A namespace of this name can only be a dead process's that had this
-    // process's id (a test killed at its time limit never deletes its own).
-    runCaptured({ipProgram(), "netns", "delete", name_});
-    if (runCaptured({ipProgram(), "netns", "add", name_}).code != 0) {
+    if (!addNamespace(ipProgram(), name_)) {
         name_.clear();
         return;
     }
