@@ -14,16 +14,12 @@ extern char** environ;
 
 namespace orvix::testing {
 
-namespace {
-
 const char* ipProgram() {
     for (const char* p : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"}) {
         if (::access(p, X_OK) == 0) return p;
     }
     return nullptr;
 }
-
-}  // namespace
 
 CapturedRun runCaptured(const std::vector<std::string>& argv) {
     CapturedRun result;
@@ -57,7 +53,9 @@ CapturedRun runCaptured(const std::vector<std::string>& argv) {
     return result;
 }
 
-bool addNamespace(const char* ip, const std::string& name) {
+bool addNamespace(const std::string& name) {
+    const char* ip = ipProgram();
+    if (ip == nullptr) return false;
     runCaptured({ip, "netns", "delete", name});
     return runCaptured({ip, "netns", "add", name}).code == 0;
 }
@@ -78,7 +76,7 @@ NetnsScope::NetnsScope() {
         return;
     }
     name_ = "orvix-t" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-    if (!addNamespace(ip, name_)) {
+    if (!addNamespace(name_)) {
         reason_ = "ip netns add failed";
         return;
     }

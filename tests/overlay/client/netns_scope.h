@@ -16,11 +16,14 @@ struct CapturedRun {
 };
 CapturedRun runCaptured(const std::vector<std::string>& argv);
 
-// `ip netns add NAME` with the ip program given. Names made of this
-// process's id can only be taken by a dead process that had the same id (a
-// test killed at its time limit never deletes its own), so a namespace
-// already there by that name is deleted first.
-bool addNamespace(const char* ip, const std::string& name);
+// iproute2's ip program, or null where it is not installed.
+const char* ipProgram();
+
+// `ip netns add NAME`. Names made of this process's id can only be taken by
+// a dead process that had the same id (a test killed at its time limit
+// never deletes its own), so a namespace already there by that name is
+// deleted first.
+bool addNamespace(const std::string& name);
 
 // Creates a uniquely named namespace (ip netns add) and moves the calling
 // thread into it; programs started from this thread run inside it too. The

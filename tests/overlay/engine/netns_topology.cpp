@@ -14,6 +14,7 @@ namespace {
 
 using ::orvix::testing::CapturedRun;
 using ::orvix::testing::addNamespace;
+using ::orvix::testing::ipProgram;
 using ::orvix::testing::runCaptured;
 
 const char* findProgram(std::initializer_list<const char*> candidates) {
@@ -21,8 +22,6 @@ const char* findProgram(std::initializer_list<const char*> candidates) {
         if (::access(p, X_OK) == 0) return p;
     return nullptr;
 }
-
-const char* ipProgram() { return findProgram({"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"}); }
 
 }  // namespace
 
@@ -43,7 +42,7 @@ Netns::Netns(const std::string& role) {
     static std::atomic<int> counter{0};
     if (!netnsUnavailableReason().empty()) return;
     name_ = "orvix-tn" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + role;
-    if (!addNamespace(ipProgram(), name_)) {
+    if (!addNamespace(name_)) {
         name_.clear();
         return;
     }
