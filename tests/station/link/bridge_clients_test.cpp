@@ -13,11 +13,14 @@
 #include <unistd.h>
 
 #include "tests/common/environment.h"
+#include "tests/overlay/client/netns_scope.h"
 #include "tests/station/link/link_fixture.h"
 #include "tests/station/link/rc_rig.h"
 
 namespace tarvex::test {
 namespace {
+
+using ::orvix::testing::addNamespace;
 
 // Sixteen channels at 1811 (full throttle), little-endian, as the packet
 // format lays them out.
@@ -172,11 +175,17 @@ TEST_F(BridgeClients, APortIsServedOnlyWhileItsClientHoldsIt) {
 class LanHost {
 public:
     LanHost() {
-        const QString n = QString::number(getpid() % 100000);
-        ns_ = "tvxlan" + n;
+        // Named after the whole process id: a pair or a namespace of these
+        // names can only be a dead process's that had this id (a test killed
+        // at its time limit never deletes its own), so both are removed
+        // before they are made.
+        const QString n = QString::number(getpid());
+        ns_ = "tvxbr" + n;
         here_ = "tvxl" + n;
         const QString there = "tvxr" + n;
-        ok_ = run({"ip", "netns", "add", ns_}) && run({"ip", "link", "add", here_, "type", "veth", "peer", "name", there}) &&
+        run({"ip", "link", "del", here_});
+        ok_ = addNamespace(ns_.toStdString()) &&
+              run({"ip", "link", "add", here_, "type", "veth", "peer", "name", there}) &&
               run({"ip", "link", "set", there, "netns", ns_}) &&
               run({"ip", "addr", "add", "198.18.78.1/30", "dev", here_}) && run({"ip", "link", "set", here_, "up"}) &&
               run({"ip", "netns", "exec", ns_, "ip", "addr", "add", "198.18.78.2/30", "dev", there}) &&

@@ -23,7 +23,7 @@ tarvex_qt_test(tarvex_rc_end_to_end_test
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/rc_end_to_end_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/bridge_clients_test.cpp
-  LIBS tarvex_rc_rig tarvex_link_test_support tarvex_mavlink tarvex_test_mavlink_source
+  LIBS tarvex_rc_rig tarvex_link_test_support tarvex_mavlink tarvex_test_mavlink_source orvix_test_netns
 )
 target_compile_definitions(tarvex_rc_end_to_end_test PRIVATE BRIDGE_INTRUDER="$<TARGET_FILE:tarvex_bridge_intruder>")
 add_dependencies(tarvex_rc_end_to_end_test tarvex_bridge_intruder)
