@@ -286,6 +286,24 @@ Decoded decodeAll(const QString& path) {
     return decoded;
 }
 
+// The file lasts as long as its pictures: from the first to the last, and
+// the last one's own time.
+void expectTheFileLastsAsItsPictures(const Discovered& d, const Decoded& decoded) {
+    EXPECT_NEAR(d.seconds, decoded.seconds + kFrameSeconds, kFrameSeconds + 0.005)
+        << "the file says " << d.seconds << " s for " << decoded.seconds << " s of pictures";
+}
+
+// A recording's file begins at its first picture and lasts as long as its
+// pictures.
+void expectItLastsAsItsPictures(const QString& path) {
+    const Discovered d = discover(path);
+    ASSERT_TRUE(d.ok) << path.toStdString();
+    const Decoded decoded = decodeAll(path);
+    ASSERT_GT(decoded.pictures, 30);
+    EXPECT_LT(decoded.firstSeconds, kFrameSeconds);
+    expectTheFileLastsAsItsPictures(d, decoded);
+}
+
 int brightPixels(const QImage& image, const QRect& area) {
     int n = 0;
     for (int y = area.top(); y <= area.bottom(); ++y)
@@ -375,7 +393,7 @@ TEST_F(VideoRecordingTest, RecordsH264InMp4WithTheTextBurntIn) {
     const Decoded decoded = decodeAll(path);
     EXPECT_GE(decoded.pictures, handedToTheMuxer);
     EXPECT_GT(decoded.pictures, 10);
-    EXPECT_NEAR(d.seconds, decoded.seconds + kFrameSeconds, kFrameSeconds + 0.005);
+    expectTheFileLastsAsItsPictures(d, decoded);
 
     // White text with a black outline at the bottom left of a black
     // picture, nothing elsewhere.
@@ -576,7 +594,7 @@ TEST_F(VideoRecordingTest, TimesSteppingBackLoseNoPicture) {
         const Decoded decoded = decodeAll(path);
         EXPECT_GE(decoded.pictures, handedToTheMuxer);
         EXPECT_EQ(decoded.notLater, 0);
-        EXPECT_NEAR(d.seconds, decoded.seconds + kFrameSeconds, kFrameSeconds + 0.005);
+        expectTheFileLastsAsItsPictures(d, decoded);
     }
     // The display goes on.
     ASSERT_NO_FATAL_FAILURE(resumeVideo());
@@ -795,19 +813,7 @@ TEST_F(VideoRecordingTest, AnotherUsersRecordsFolderIsNotRecordedInto) {
     EXPECT_EQ(d.video, "video/x-h264");
     const Decoded decoded = decodeAll(path);
     EXPECT_GT(decoded.pictures, 10);
-    EXPECT_NEAR(d.seconds, decoded.seconds + kFrameSeconds, kFrameSeconds + 0.005);
-}
-
-// A recording's file begins at its first picture and lasts as long as its
-// pictures.
-static void expectItLastsAsItsPictures(const QString& path) {
-    const Discovered d = discover(path);
-    ASSERT_TRUE(d.ok) << path.toStdString();
-    const Decoded decoded = decodeAll(path);
-    ASSERT_GT(decoded.pictures, 30);
-    EXPECT_LT(decoded.firstSeconds, kFrameSeconds);
-    EXPECT_NEAR(d.seconds, decoded.seconds + kFrameSeconds, kFrameSeconds + 0.005)
-        << "the file says " << d.seconds << " s for " << decoded.seconds << " s of pictures";
+    expectTheFileLastsAsItsPictures(d, decoded);
 }
 
 // A recording started well into a session: its file begins at its first
