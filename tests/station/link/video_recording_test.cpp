@@ -491,8 +491,9 @@ TEST_F(VideoRecordingTest, PicturesWithoutAPresentationTimeDoNotEndTheRecording)
             return GST_PAD_PROBE_OK;
         },
         spoiled));
-    const int from = encoded;
-    ASSERT_TRUE(QTest::qWaitFor([&] { return encoded >= from + 60; }, 60000));
+    // Counted where the times are noted: the parser itself hands on a
+    // picture without a presentation time now and then on a loaded machine.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return handed.pictures >= 60; }, 60000));
     ASSERT_TRUE(branchCaughtUp());
     widget->toggleRecording(tmp.path() + "/records");
 
