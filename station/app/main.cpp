@@ -76,6 +76,9 @@ void reportAlreadyRunning(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before any thread exists: a stop signal during start-up waits for the
+    // handlers instead of ending the process by its default action.
+    holdStopSignals();
     raiseOpenFilesLimit();
     // Qt reads its plugins and its qt.conf from the executable's folder as
     // well: from one that others may write, neither, before anything of Qt

@@ -22,6 +22,13 @@ int g_pipe[2] = {-1, -1};
 // The signals this process handles: those not ignored at start.
 bool g_handled[sizeof kStopSignals / sizeof kStopSignals[0]] = {};
 
+sigset_t stopSignalSet() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int s : kStopSignals) sigaddset(&set, s);
+    return set;
+}
+
 void onStopSignal(int) {
     const int saved = errno;
     const char byte = 1;
@@ -31,10 +38,19 @@ void onStopSignal(int) {
 
 }  // namespace
 
+void holdStopSignals() {
+    const sigset_t set = stopSignalSet();
+    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
 StopSignals::StopSignals(std::function<void()> onStop, QObject* parent)
     : QObject(parent), onStop_(std::move(onStop)) {
+    const sigset_t held = stopSignalSet();
     if (::pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        // No handler without the pipe: the signals act as they would
+        // without this object.
         g_pipe[0] = g_pipe[1] = -1;
+        ::pthread_sigmask(SIG_UNBLOCK, &held, nullptr);
         return;
     }
     notifier_ = new QSocketNotifier(g_pipe[0], QSocketNotifier::Read, this);
@@ -49,6 +65,10 @@ StopSignals::StopSignals(std::function<void()> onStop, QObject* parent)
         if (::sigaction(kStopSignals[i], nullptr, &before) != 0 || before.sa_handler == SIG_IGN) continue;
         g_handled[i] = ::sigaction(kStopSignals[i], &action, nullptr) == 0;
     }
+    // A signal held since the start is delivered here, to the handler (or
+    // dropped, when it was ignored at start); the threads started while it
+    // was held keep it blocked, so it always reaches this one.
+    ::pthread_sigmask(SIG_UNBLOCK, &held, nullptr);
 }
 
 StopSignals::~StopSignals() {

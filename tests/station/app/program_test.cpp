@@ -24,6 +24,7 @@
 #include <csignal>
 #include <cstring>
 #include <memory>
+#include <thread>
 
 #include "overlay/protocol/ids.h"
 #include "station/link/orvix_link.h"
@@ -554,6 +555,40 @@ TEST_F(Program, ASignalIgnoredAtStartStaysIgnored) {
         EXPECT_EQ(station.exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(station.exitCode(), 0) << station.readAllStandardError().toStdString();
     }
+}
+
+// A stop signal that comes while Qt, GStreamer and the translations load,
+// before the handlers are in, still ends the station cleanly. Each is sent
+// as soon as the process holds the signals (main has begun) or has its
+// handlers, whichever is seen first, looked for every millisecond; the
+// start-up takes long enough that the held moment is seen.
+TEST_F(Program, AStopSignalDuringStartUpEndsItWithStatusZero) {
+    const struct {
+        const char* name;
+        int signal;
+    } cases[] = {{"SIGTERM", SIGTERM}, {"SIGINT", SIGINT}, {"SIGHUP", SIGHUP}};
+    int beforeTheHandler = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QProcess& station = launch();
+        const qint64 pid = station.processId();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+        bool held = false;
+        bool handled = false;
+        while (!held && !handled && station.state() != QProcess::NotRunning &&
+               std::chrono::steady_clock::now() < deadline) {
+            held = signalInSet(pid, "SigBlk:", c.signal);
+            handled = signalInSet(pid, "SigCgt:", c.signal);
+            if (!held && !handled) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_TRUE(held || handled) << "the station neither held nor handled " << c.name;
+        if (held && !handled) ++beforeTheHandler;
+        ::kill(static_cast<pid_t>(pid), c.signal);
+        ASSERT_TRUE(station.waitForFinished(kWaitMs)) << "still running after " << c.name;
+        EXPECT_EQ(station.exitStatus(), QProcess::NormalExit) << "ended by " << c.name;
+        EXPECT_EQ(station.exitCode(), 0) << station.readAllStandardError().toStdString();
+    }
+    EXPECT_GT(beforeTheHandler, 0) << "no signal came before the handlers: the station held none while it started";
 }
 
 // The display goes under a session with a recording running (the X server
