@@ -108,32 +108,97 @@ if [ $check = 1 ]; then
   exit 0
 fi
 
-if [ -n "${DISPLAY:-}" ] && xdpyinfo > /dev/null 2>&1; then
-  station_start
-  station_note="Tarvex.Velto runs on your display ($DISPLAY): click the demo-board tile to fly it.
-  Its log: $station_log; its files (records, telem_logs): $bin"
-else
-  station_headless || exit 1
-  station_note="Tarvex.Velto runs headless on Xvfb display $station_display (no display here);
-  a screenshot of its window with the video and the HUD: $shot
-  Its log: $station_log; its files (records, telem_logs, removed on exit): $station_dir"
-fi
-
-tunnel_port=$(station_tunnel_port)
-ssh_station="ssh -p ${tunnel_port:-22} -i $work/id_demo -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null root@127.0.0.1"
-
-cat <<TEXT
+network_note() {
+  cat <<TEXT
 
 The demo network is up:
   coordinator  $(sed -n 's/^coordinator \([^ ]*\).*/\1/p' "$work/coordinator.log")   network key $key
   board        $(head -1 "$work/board.log")
   orvssh       listed the board and carried one ssh to it (log: $work/orvssh.log)
 
-$station_note
+TEXT
+}
 
+# How to reach the board through the station's SSH tunnel: the port the
+# tunnel took, from the station's log.
+tunnel_note() {
+  local port=$1 opts="-i $work/id_demo -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null"
+  cat <<TEXT
 Try, in another terminal, SSH to the board through the station's tunnel:
-  $ssh_station
-  scp -P ${tunnel_port:-22} -i $work/id_demo -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null /etc/hostname root@127.0.0.1:/tmp/
+  ssh -p $port $opts root@127.0.0.1
+  scp -P $port $opts /etc/hostname root@127.0.0.1:/tmp/
+TEXT
+}
+
+# Served until Ctrl-C: the station goes first (SIGTERM, station_stop) and
+# must end with status 0 and the board released.
+station_end_report() {
+  [ -n "${station_status:-}" ] || return 0
+  if [ "$station_status" = 0 ] && wait_served 'taken-by=none' 20; then
+    echo "demo: the station ended with status 0 and released the board"
+  else
+    demo_failed=1
+  fi
+}
+
+cleanup_first+=(station_end_report)
+
+if [ -n "${DISPLAY:-}" ] && xdpyinfo > /dev/null 2>&1; then
+  station_start
+  network_note
+  cat <<TEXT
+Tarvex.Velto runs on your display ($DISPLAY): click the demo-board tile to fly it.
+  Its log: $station_log; its files (records, telem_logs): $station_dir
+Once it has taken the board, this says where its SSH tunnel listens (V in
+the station shows it too). Ctrl-C stops everything and removes the
+temporary folder.
+TEXT
+  # Follows the session until the station ends or Ctrl-C: each time the
+  # board is taken or released, says so, with the tunnel's port.
+  taken=0
+  while kill -0 "$station_pid" 2>/dev/null; do
+    if board_served | grep -q 'taken-by=[0-9a-f]'; then
+      if [ $taken = 0 ]; then
+        taken=1
+        echo
+        echo "demo: the station took the board: $(board_served)"
+        tport=
+        for ((i=0; i<50; i++)); do
+          tport=$(station_tunnel_port)
+          [ -n "$tport" ] || station_tunnel_refused && break
+          sleep 0.1
+        done
+        if [ -n "$tport" ]; then
+          tunnel_note "$tport"
+        else
+          echo "demo: the station's SSH tunnel has no port (V in the station says why; its log: $station_dir/orvix_log.txt)"
+        fi
+      fi
+    elif [ $taken = 1 ]; then
+      taken=0
+      echo "demo: the station released the board"
+    fi
+    sleep 0.5
+  done
+  # Closed by the operator: its status is the demo's.
+  status=0
+  wait "$station_pid" || status=$?
+  station_pid=
+  echo "demo: the station ended with status $status"
+  exit "$status"
+fi
+
+station_headless || exit 1
+network_note
+tport=$(station_tunnel_port)
+cat <<TEXT
+Tarvex.Velto runs headless on Xvfb display $station_display (no display here);
+  a screenshot of its window with the video and the HUD: $shot
+  Its log: $station_log; its files (records, telem_logs, removed on exit): $station_dir
+
+TEXT
+tunnel_note "$tport"
+cat <<TEXT
 
 Ctrl-C stops everything and removes the temporary folder.
 TEXT

@@ -23,9 +23,17 @@ cleanup() {
   for ((i=${#pids[@]}-1; i>=0; i--)); do kill "${pids[i]}" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
   rm -rf "$work"
+  # A part that did not end cleanly (a hook sets demo_failed) fails the run
+  # however it was stopped.
+  [ "${demo_failed:-0}" = 0 ] || exit 1
 }
 trap cleanup EXIT
-trap 'exit 0' INT TERM
+trap 'exit 0' INT TERM HUP
+# Every part runs in a session of its own (setsid): a terminal's Ctrl-C or
+# hang-up reaches this script alone, whose clean-up then ends the parts in
+# order (the station while its board and display are still there). A test
+# board or coordinator that took the Ctrl-C itself would be gone before the
+# station could release the board.
 
 free_port() {  # a loopback TCP port nobody listens on
   local p
@@ -57,12 +65,12 @@ PasswordAuthentication no
 KbdInteractiveAuthentication no
 PermitRootLogin prohibit-password
 CONF
-/usr/sbin/sshd -D -e -f "$work/sshd_config" 2> "$work/sshd.log" & pids+=($!)
+setsid /usr/sbin/sshd -D -e -f "$work/sshd_config" 2> "$work/sshd.log" & pids+=($!)
 # The board joins channels to it at once: sshd must listen first.
 for ((n=0; n<100; n++)); do (: < "/dev/tcp/127.0.0.1/$sshd_port") 2>/dev/null && break; sleep 0.1; done
 (: < "/dev/tcp/127.0.0.1/$sshd_port") 2>/dev/null || { echo "demo: sshd did not start:" >&2; cat "$work/sshd.log" >&2; exit 1; }
 
-"$bin/test-coordinator" > "$work/coordinator.log" 2>&1 & pids+=($!)
+setsid "$bin/test-coordinator" > "$work/coordinator.log" 2>&1 & pids+=($!)
 wait_for "$work/coordinator.log" "network key" 10
 key=$(sed -n 's/.*network key \([0-9a-f]*\).*/\1/p' "$work/coordinator.log")
 # The key goes to the programs in a file of the demo's own: on a command
@@ -71,7 +79,7 @@ keyfile="$work/orvssh.key"
 (umask 077 && printf '%s\n' "$key" > "$keyfile")
 
 # shellcheck disable=SC2086  # the flags are words
-"$bin/test-board" --keyfile "$keyfile" --serial "demo-board-$$" --name demo-board --ssh "127.0.0.1:$sshd_port" \
+setsid "$bin/test-board" --keyfile "$keyfile" --serial "demo-board-$$" --name demo-board --ssh "127.0.0.1:$sshd_port" \
   ${board_flags:-} > "$work/board.log" 2>&1 & pids+=($!)
 wait_for "$work/board.log" "^registered" 20
 
@@ -83,7 +91,7 @@ export XDG_DATA_HOME="$work/state"
 demo_serve() {
   port=$(free_port)
   # Verbose, so that its log also names the status endpoint's address.
-  ORVSSH_VERBOSE=1 "$bin/orvssh" -keyfile "$keyfile" -port "$port" 2> "$work/orvssh.log" < /dev/null & pids+=($!)
+  ORVSSH_VERBOSE=1 setsid "$bin/orvssh" -keyfile "$keyfile" -port "$port" 2> "$work/orvssh.log" < /dev/null & pids+=($!)
   orvssh_pid=$!
   wait_for "$work/orvssh.log" "борт выбран" 30
   ssh_cmd="ssh -p $port -i $work/id_demo -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null root@127.0.0.1"

@@ -12,7 +12,9 @@
 # would be refused by the board's pin).
 station_state="$XDG_DATA_HOME"
 station_log="$work/station.log"
-station_dir="$bin"
+# Where the station writes its logs: beside the executable (the tests may
+# give it a folder of their own, which it then takes instead).
+station_dir="${TARVEX_TEST_APP_DIR:-$bin}"
 # Its settings (QSettings, where an old installation kept the key) in the
 # demo folder too: a key left in the user's settings would win over the
 # demo's.
@@ -78,12 +80,12 @@ station_start() {
   [ $headless = 1 ] && [ $diag = 1 ] && env+=(TARVEX_VERBOSE=1)
   # From the bin folder: without --private its records, telem_logs and
   # render_diag.log appear there, beside the executable.
-  (cd "$bin" && exec env "${env[@]}" ./Tarvex.Velto) > "$station_log" 2>&1 & pids+=($!)
+  (cd "$bin" && exec setsid env "${env[@]}" ./Tarvex.Velto) > "$station_log" 2>&1 & pids+=($!)
   station_pid=$!
 }
 
 # Ends the station as a logout does, with SIGTERM (a Ctrl-C does not reach
-# it: a background job ignores SIGINT), and waits up to 30 s for it while its
+# it: it runs in a session of its own), and waits up to 30 s for it while its
 # display and the board are still there; sets station_status to its exit
 # status (137 when it had to be killed).
 station_stop() {
@@ -125,11 +127,22 @@ station_window() {
   echo "demo: the station's window did not appear:" >&2; cat "$station_log" >&2; return 1
 }
 
-# The port the station's SSH tunnel listens on, from the link's log in the
-# program folder (the lines since this start); empty when none yet.
+# The link's log lines in the program folder since this start; nothing
+# while the station has not written it yet (a fresh program folder).
+station_link_log() {
+  [ -f "$station_dir/orvix_log.txt" ] || return 0
+  tail -n +"$((station_log_before + 1))" "$station_dir/orvix_log.txt" 2>/dev/null || true
+}
+
+# The port the station's SSH tunnel listens on, from the link's log; empty
+# when none yet.
 station_tunnel_port() {
-  tail -n +"$((station_log_before + 1))" "$station_dir/orvix_log.txt" 2>/dev/null |
-    sed -n 's/.*ssh: слушаю 127\.0\.0\.1:\([0-9]*\).*/\1/p' | tail -1
+  station_link_log | sed -n 's/.*ssh: слушаю 127\.0\.0\.1:\([0-9]*\).*/\1/p' | tail -1
+}
+
+# True when the link's log says the tunnel could take none of its ports.
+station_tunnel_refused() {
+  station_link_log | grep -q 'ssh: не удалось занять порты'
 }
 
 # The board's last "served:" line.

@@ -3,6 +3,8 @@
 # non-zero on any failure.
 #   release  the normal build's tests (build/)
 #   demo     the demo network end to end: one ssh through orvssh
+#   desktop  the demo as on a desktop: on a display, served until Ctrl-C
+#            (tests/scripts/demo_desktop_test.sh)
 #   asan     the same tests built with clang's AddressSanitizer and
 #            UndefinedBehaviorSanitizer (build-asan/, which also holds the
 #            fuzz targets); ORVIX_SKIP_ASAN=1 leaves it out
@@ -207,9 +209,13 @@ main() {
     stage "release tests" tests "$top/build" "$release_test_jobs" --timeout 600 || true
     # The demo network end to end: one ssh through orvssh, the test board and sshd.
     stage "demo check" "$top/scripts/demo.sh" --check || true
+    # The same demo as on a desktop: on a display of "the user's", until
+    # Ctrl-C.
+    stage "demo desktop" "$top/tests/scripts/demo_desktop_test.sh" || true
   else
     skipped "release tests" "the release build failed"
     skipped "demo check" "the release build failed"
+    skipped "demo desktop" "the release build failed"
   fi
 
   asan_built=0
