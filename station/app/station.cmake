@@ -28,6 +28,12 @@ target_link_libraries(Tarvex.Velto PRIVATE tarvex_startup tarvex_main_window tar
   tarvex_open_files PkgConfig::TARVEX_GST)
 orvix_warnings(Tarvex.Velto)
 
+# tarvex-store-key: stores a network key from a file with the station's own
+# key storage, for a station set up without its window (the demo, the tests).
+add_executable(tarvex-store-key ${CMAKE_CURRENT_LIST_DIR}/store_key_main.cpp)
+target_link_libraries(tarvex-store-key PRIVATE tarvex_link Qt6::Core)
+orvix_warnings(tarvex-store-key)
+
 # Qt's own paths as this build found them, embedded as Qt's qt.conf: a start
 # from a folder that others may write takes them instead of a qt.conf there.
 configure_file(${CMAKE_CURRENT_LIST_DIR}/qt_paths.conf.in ${CMAKE_CURRENT_BINARY_DIR}/qt_paths/qt.conf @ONLY)

@@ -144,6 +144,8 @@ void UpdateManager::setSigningKeyForTests(const QByteArray& publicKey) { signing
 
 void UpdateManager::setArchiveLimitForTests(qint64 bytes) { archiveLimit_ = bytes; }
 
+void UpdateManager::setCurrentVersionForTests(const QString& version) { currentVersion_ = version; }
+
 QNetworkReply* UpdateManager::get(const QString& url, int transferTimeoutMs, bool bypassCache) {
     QNetworkRequest request{QUrl(url)};
     if (bypassCache) {

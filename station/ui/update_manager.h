@@ -68,6 +68,9 @@ public:
     // Replaces the archive's size bound (update_limits::kArchiveBytes), so
     // that a test crosses it without sending half a gigabyte.
     void setArchiveLimitForTests(qint64 bytes);
+    // Replaces the version the manifest's is compared with, so that a test
+    // installs a release of this very version over an older one.
+    void setCurrentVersionForTests(const QString& version);
 
 signals:
     void updateAvailable(QString newVersion, QString downloadUrl);

@@ -1,6 +1,7 @@
 // A stand-in for the station in the whole-update test, installed in a
-// dummy installation folder. Started with "--update CA_FILE KEY_HEX" it
-// trusts the test CA, takes the test signing key, checks for an update,
+// dummy installation folder. Started with "--update CA_FILE KEY_HEX
+// [VERSION]" it trusts the test CA, takes the test signing key (and, when
+// given, takes VERSION for its own), checks for an update,
 // downloads it and hands over to the installer, as the station does.
 // Started without arguments, as the installer starts it again, it writes
 // "restarted.txt" into its folder with its working directory and the
@@ -43,7 +44,8 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments();
     if (args.size() == 1) return noteRestart();
-    if (args.size() != 4 || args[1] != QStringLiteral("--update")) return fail(QStringLiteral("bad arguments"));
+    if ((args.size() != 4 && args.size() != 5) || args[1] != QStringLiteral("--update"))
+        return fail(QStringLiteral("bad arguments"));
 
     QFile ca(args[2]);
     if (!ca.open(QIODevice::ReadOnly)) return fail(QStringLiteral("no CA file"));
@@ -53,6 +55,7 @@ int main(int argc, char** argv) {
 
     UpdateManager updates;
     updates.setSigningKeyForTests(QByteArray::fromHex(args[3].toLatin1()));
+    if (args.size() == 5) updates.setCurrentVersionForTests(args[4]);
     QObject::connect(&updates, &UpdateManager::updateAvailable, &updates,
                      [&updates](const QString&, const QString& url) { updates.downloadZip(url); });
     QObject::connect(&updates, &UpdateManager::noUpdateAvailable, &app,

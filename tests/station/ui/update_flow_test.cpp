@@ -5,16 +5,20 @@
 // starts it again.
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QDir>
+#include <QFileInfo>
 #include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <csignal>
 #include <string>
 #include <vector>
 
+#include "tests/common/free_port.h"
 #include "tests/station/app/installer/zip_writer.h"
 #include "tests/station/ui/update_server.h"
 
@@ -38,6 +42,48 @@ bool writeText(const QString& path, const QByteArray& text) {
 bool installProgram(const QString& from, const QString& to) {
     return QFile::copy(from, to) &&
            QFile::setPermissions(to, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+}
+
+// The files of a folder served at the path + "/" + their names.
+void serveFiles(update_test::UpdateServer& server, const std::string& path, const QString& folder,
+                const QStringList& names) {
+    for (const QString& name : names) {
+        QFile file(folder + QLatin1Char('/') + name);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << name.toStdString();
+        server.serve(path + "/" + name.toStdString(), file.readAll().toStdString());
+    }
+}
+
+// An installation to update: the installer and the dummy station.
+bool makeInstallation(const QString& folder) {
+    return QDir().mkpath(folder) &&
+           installProgram(QStringLiteral(TARVEX_INSTALLER_PATH), folder + QStringLiteral("/tarvex-update")) &&
+           installProgram(QStringLiteral(TARVEX_DUMMY_STATION_PATH), folder + QStringLiteral("/station"));
+}
+
+// Starts the dummy station of the installation folder for an update from
+// the manifest's address, trusting the CA file and the signing key (and
+// taking `installed` for its own version when given), and waits until it
+// has handed over to the installer and ended.
+void runUpdateFrom(const QString& folder, const QString& downloads, const QString& manifestUrl, const QString& ca,
+                   const QByteArray& signingKey, const QString& installed = QString()) {
+    QProcess station;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("TARVEX_UPDATE_URL"), manifestUrl);
+    env.insert(QStringLiteral("TMPDIR"), downloads);
+    // The leak checker's exclusions for the station copy and the
+    // installer it starts.
+    env.insert(QStringLiteral("LSAN_OPTIONS"), QStringLiteral("suppressions=" TARVEX_LSAN_SUPPRESSIONS));
+    station.setProcessEnvironment(env);
+    station.setProcessChannelMode(QProcess::ForwardedChannels);
+    QStringList arguments = {QStringLiteral("--update"), ca, QString::fromLatin1(signingKey.toHex())};
+    if (!installed.isEmpty()) arguments << installed;
+    station.start(folder + QStringLiteral("/station"), arguments);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return station.state() == QProcess::NotRunning; }, kWaitMs));
+    ASSERT_EQ(station.exitStatus(), QProcess::NormalExit);
+    ASSERT_EQ(station.exitCode(), 0);
+    EXPECT_TRUE(readText(folder + QStringLiteral("/exit_trace.log"))
+                    .contains(QStringLiteral("exit: запущена установка обновления")));
 }
 
 struct FlowCase {
@@ -65,9 +111,7 @@ TEST(UpdateFlow, UpdatesAndRestartsTheStation) {
         const QString folder = work.filePath(QStringLiteral("install"));
         const QString downloads = work.filePath(QStringLiteral("tmp"));
         ASSERT_TRUE(QDir().mkpath(downloads));
-        ASSERT_TRUE(QDir().mkpath(folder));
-        ASSERT_TRUE(installProgram(QStringLiteral(TARVEX_INSTALLER_PATH), folder + QStringLiteral("/tarvex-update")));
-        ASSERT_TRUE(installProgram(QStringLiteral(TARVEX_DUMMY_STATION_PATH), folder + QStringLiteral("/station")));
+        ASSERT_TRUE(makeInstallation(folder));
         ASSERT_TRUE(writeText(folder + QStringLiteral("/version.txt"), "old"));
         ASSERT_TRUE(writeText(folder + QStringLiteral("/data/a.txt"), "old a"));
         ASSERT_TRUE(QDir().mkpath(folder + QStringLiteral("/zz_conflict")));
@@ -85,32 +129,14 @@ TEST(UpdateFlow, UpdatesAndRestartsTheStation) {
                                             server.url("/release.zip")});
         ASSERT_TRUE(sign.waitForFinished(kWaitMs));
         ASSERT_EQ(sign.exitCode(), 0) << sign.readAllStandardError().toStdString();
-        for (const char* name : {"release.zip", "release.zip.sig", "velto.json", "velto.json.sig"}) {
-            QFile file(work.filePath(QString::fromLatin1(name)));
-            ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << name;
-            server.serve(std::string("/") + name, file.readAll().toStdString());
-        }
+        serveFiles(server, "", work.path(), {"release.zip", "release.zip.sig", "velto.json", "velto.json.sig"});
         EXPECT_TRUE(readText(work.filePath(QStringLiteral("velto.json")))
                         .contains(QStringLiteral(R"("sha256": ")")));
         const QString ca = work.filePath(QStringLiteral("ca.pem"));
         ASSERT_TRUE(writeText(ca, update_test::trustedCaPem()));
 
-        QProcess station;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("TARVEX_UPDATE_URL"), server.url("/velto.json"));
-        env.insert(QStringLiteral("TMPDIR"), downloads);
-        // The leak checker's exclusions for the station copy and the
-        // installer it starts.
-        env.insert(QStringLiteral("LSAN_OPTIONS"), QStringLiteral("suppressions=" TARVEX_LSAN_SUPPRESSIONS));
-        station.setProcessEnvironment(env);
-        station.setProcessChannelMode(QProcess::ForwardedChannels);
-        station.start(folder + QStringLiteral("/station"),
-                      {QStringLiteral("--update"), ca, QString::fromLatin1(signer.publicKey().toHex())});
-        ASSERT_TRUE(QTest::qWaitFor([&] { return station.state() == QProcess::NotRunning; }, kWaitMs));
-        EXPECT_EQ(station.exitStatus(), QProcess::NormalExit);
-        EXPECT_EQ(station.exitCode(), 0);
-        EXPECT_TRUE(readText(folder + QStringLiteral("/exit_trace.log"))
-                        .contains(QStringLiteral("exit: запущена установка обновления")));
+        runUpdateFrom(folder, downloads, server.url("/velto.json"), ca, signer.publicKey());
+        if (HasFatalFailure()) return;
 
         // Started again by the installer, from its folder, with the new
         // files or, after a failure, with the old ones whole.
@@ -137,6 +163,99 @@ TEST(UpdateFlow, UpdatesAndRestartsTheStation) {
         const QStringList left = QDir(downloads).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
         EXPECT_EQ(left.size(), c.installed ? 0 : 1) << left.join(' ').toStdString();
     }
+}
+
+// A release as scripts/release.sh makes it, from this build's programs,
+// installed by the whole update over an older installation; the station
+// then starts from the installed folder and ends on SIGTERM: the folder
+// holds the programs alone, and all that the station loads.
+TEST(UpdateFlow, InstallsTheReleaseScriptsArchive) {
+    QTemporaryDir work;
+    const QString folder = work.filePath(QStringLiteral("install"));
+    const QString downloads = work.filePath(QStringLiteral("tmp"));
+    const QString out = work.filePath(QStringLiteral("out"));
+    ASSERT_TRUE(QDir().mkpath(downloads));
+    ASSERT_TRUE(makeInstallation(folder));
+
+    update_test::Signer signer;
+    const QString key = work.filePath(QStringLiteral("release-key.pem"));
+    ASSERT_TRUE(signer.writePrivateKey(key.toStdString()));
+    update_test::UpdateServer server;
+    QProcess release;
+    release.setProcessChannelMode(QProcess::MergedChannels);
+    release.start(QStringLiteral("bash"), {QStringLiteral(TARVEX_RELEASE_SCRIPT), QStringLiteral("--no-build"),
+                                           QStringLiteral("--build-dir"), QStringLiteral(TARVEX_BUILD_DIR), key,
+                                           server.url("/store"), out});
+    ASSERT_TRUE(release.waitForFinished(kWaitMs));
+    const QString said = QString::fromUtf8(release.readAll());
+    ASSERT_EQ(release.exitCode(), 0) << said.toStdString();
+
+    const QStringList programs = {QStringLiteral("Tarvex.Velto"),   QStringLiteral("TarvexTelem"),
+                                  QStringLiteral("liborvixtun.so"), QStringLiteral("netsh"),
+                                  QStringLiteral("orvssh"),         QStringLiteral("route"),
+                                  QStringLiteral("schtasks"),       QStringLiteral("tarvex-store-key"),
+                                  QStringLiteral("tarvex-update")};
+    const QStringList made = QDir(out).entryList(QStringList{QStringLiteral("Tarvex.Velto-*.zip")}, QDir::Files);
+    ASSERT_EQ(made.size(), 1) << said.toStdString();
+    const QString zip = made.first();
+    const QString version = zip.mid(13, zip.size() - 13 - 4);
+    EXPECT_EQ(QDir(out + QStringLiteral("/Tarvex.Velto-") + version)
+                  .entryList(QDir::AllEntries | QDir::NoDotAndDotDot, QDir::Name),
+              programs);
+    serveFiles(server, "/store", out, {zip, zip + QStringLiteral(".sig"), QStringLiteral("velto.json"),
+                             QStringLiteral("velto.json.sig")});
+    const QString ca = work.filePath(QStringLiteral("ca.pem"));
+    ASSERT_TRUE(writeText(ca, update_test::trustedCaPem()));
+
+    runUpdateFrom(folder, downloads, server.url("/store/velto.json"), ca, signer.publicKey(),
+                  QStringLiteral("1.0"));
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QFile::exists(folder + QStringLiteral("/restarted.txt")); }, kWaitMs));
+    EXPECT_TRUE(readText(folder + QStringLiteral("/update_install.log")).contains(QStringLiteral("installed ok")));
+    for (const QString& program : programs) {
+        const QFileInfo installed(folder + QLatin1Char('/') + program);
+        EXPECT_TRUE(installed.isFile()) << program.toStdString();
+        EXPECT_EQ(installed.size(), QFileInfo(out + QStringLiteral("/Tarvex.Velto-") + version + QLatin1Char('/') +
+                                              program)
+                                        .size())
+            << program.toStdString();
+    }
+
+    // The installed station on its own: its state and settings in the
+    // case's folder (no key: it asks for one), a single-instance name and
+    // ports of its own.
+    QProcess station;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    env.insert(QStringLiteral("XDG_DATA_HOME"), work.filePath(QStringLiteral("state")));
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), work.filePath(QStringLiteral("config")));
+    env.insert(QStringLiteral("TARVEX_TEST_INSTANCE"), QStringLiteral("-release-%1").arg(QCoreApplication::applicationPid()));
+    env.insert(QStringLiteral("TARVEX_TEST_LOCAL_PORTS"),
+               QStringLiteral("%1,%2,%3,%4")
+                   .arg(orvix::testing::freeLoopbackPort(SOCK_DGRAM))
+                   .arg(orvix::testing::freeLoopbackPort(SOCK_DGRAM))
+                   .arg(orvix::testing::freeLoopbackPort(SOCK_STREAM))
+                   .arg(orvix::testing::freeLoopbackPort(SOCK_STREAM)));
+    env.insert(QStringLiteral("LSAN_OPTIONS"),
+               QStringLiteral("suppressions=" TARVEX_LSAN_SUPPRESSIONS ":intercept_tls_get_addr=0"));
+    station.setProcessEnvironment(env);
+    station.start(folder + QStringLiteral("/Tarvex.Velto"), {});
+    QByteArray err;
+    const QByteArray started = "Tarvex.Velto version " + version.toLatin1();
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            err += station.readAllStandardError();
+            return err.contains(started) || station.state() == QProcess::NotRunning;
+        },
+        kWaitMs));
+    ASSERT_TRUE(err.contains(started)) << err.toStdString();
+    ::kill(static_cast<pid_t>(station.processId()), SIGTERM);
+    ASSERT_TRUE(station.waitForFinished(kWaitMs));
+    err += station.readAllStandardError();
+    EXPECT_EQ(station.exitStatus(), QProcess::NormalExit) << err.toStdString();
+    EXPECT_EQ(station.exitCode(), 0) << err.toStdString();
+    // Its program folder, the installed one, is trusted.
+    EXPECT_FALSE(QString::fromUtf8(err).contains(QStringLiteral("Папка программы"))) << err.toStdString();
 }
 
 }  // namespace

@@ -24,10 +24,13 @@ tarvex_qt_test(tarvex_update_flow_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/update_flow_test.cpp
   LIBS tarvex_update_test_support
 )
-add_dependencies(tarvex_update_flow_test tarvex-update tarvex_update_dummy_station)
+# The release case installs this tree's programs through scripts/release.sh.
+add_dependencies(tarvex_update_flow_test tarvex-update tarvex_update_dummy_station release_programs)
 target_compile_definitions(tarvex_update_flow_test PRIVATE
   TARVEX_INSTALLER_PATH="$<TARGET_FILE:tarvex-update>"
   TARVEX_DUMMY_STATION_PATH="$<TARGET_FILE:tarvex_update_dummy_station>"
   TARVEX_SIGN_SCRIPT="${PROJECT_SOURCE_DIR}/scripts/sign-update.sh"
+  TARVEX_RELEASE_SCRIPT="${PROJECT_SOURCE_DIR}/scripts/release.sh"
+  TARVEX_BUILD_DIR="${CMAKE_BINARY_DIR}"
   TARVEX_LSAN_SUPPRESSIONS="${PROJECT_SOURCE_DIR}/tests/sanitizers/lsan_station.supp"
 )

@@ -1,7 +1,8 @@
 // tarvex-store-key: stores a network key the way the station does, into
 // the state directory of $XDG_DATA_HOME, so that a station started with the
-// same environment finds it. For the demo network and the program's tests;
-// the key is read from a file so that it never shows in the process list.
+// same environment finds it: a station set up without its window (the demo
+// network, the program's tests). The key is read from a file so that it
+// never shows in the process list.
 //
 //   tarvex-store-key KEYFILE
 #include <QCoreApplication>
