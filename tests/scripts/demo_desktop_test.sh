@@ -50,10 +50,21 @@ wait_output() {
   fail "no \"$1\" in the demo's output within $2 s"
 }
 
-free_port() {  # udp|tcp: a loopback port free for that protocol now
-  python3 -c 'import socket, sys
+# A loopback port free for that protocol (udp|tcp) now, below the kernel's
+# ephemeral range: one the kernel hands out could go to any socket bound to
+# port 0 before the station binds it.
+free_port() {
+  python3 -c 'import random, socket, sys
 kind = socket.SOCK_DGRAM if sys.argv[1] == "udp" else socket.SOCK_STREAM
-s = socket.socket(socket.AF_INET, kind); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])' "$1"
+low = int(open("/proc/sys/net/ipv4/ip_local_port_range").read().split()[0])
+for port in random.sample(range(10000, max(low, 11000)), 200):
+    s = socket.socket(socket.AF_INET, kind)
+    try:
+        s.bind(("127.0.0.1", port))
+    except OSError:
+        continue
+    print(port)
+    break' "$1"
 }
 
 # "The user's display".
