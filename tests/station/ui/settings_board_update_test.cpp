@@ -210,6 +210,28 @@ TEST_F(BoardUpdate, AnOversizedManifestIsStoppedEarly) {
     }
 }
 
+// A board manifest sent a byte every 2 s keeps every byte within a timeout
+// that restarts with each byte; the check still ends at its own bound (cut
+// to 3 s here) and says so, long before the manifest would be whole.
+TEST_F(BoardUpdate, ASlowManifestIsGivenUpAtItsBound) {
+    service->setSettingsDocument(orvix::test::SettingsService::defaultSettings("1.2"));
+    UpdateServer server;
+    server.serveDribbled("/store/device.json", manifest("2.0", "https://host/b"), 2s);
+    useHost(server);
+    auto d = open();
+    Dialog::setManifestDeadline(*d, 3000);
+    ModalDriver driver;
+    QTest::mouseClick(Dialog::checkUpdateButton(*d), Qt::LeftButton);
+    ASSERT_TRUE(driver.waitForBoxes(1, 60000));
+    EXPECT_EQ(driver.last().title, "Проверка обновлений");
+    EXPECT_EQ(driver.last().text, "Не удалось проверить обновления — манифест обновлений не получен за 3 с.");
+    EXPECT_TRUE(Dialog::checkUpdateButton(*d)->isEnabled());
+    EXPECT_EQ(Dialog::availableVersionLabel(*d)->text(), "Доступная версия: не проверена");
+    EXPECT_FALSE(Dialog::updateButton(*d)->isEnabled());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return server.streamEnded("/store/device.json"); }, 60000));
+    EXPECT_EQ(server.hits("/store/device.json"), 1);
+}
+
 // From the operator's yes to the restarted board's new version, every
 // step shown; the dialog cannot be closed meanwhile.
 TEST_F(BoardUpdate, RunsUntilTheBoardReportsItsNewVersion) {

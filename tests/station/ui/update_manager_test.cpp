@@ -506,6 +506,92 @@ TEST(UpdateSizes, AnOversizedReplyIsStoppedEarly) {
     }
 }
 
+// A host that sends a byte every 2 s keeps every byte well within any
+// timeout that restarts with each byte, and one that sends a piece and then
+// nothing keeps a fetch without a timeout waiting for ever. Each fetch still
+// ends at its own bound, says which, and leaves nothing behind. The bounds
+// are cut to seconds here; no slow body would be whole within the wait.
+struct SlowCase {
+    const char* name;
+    // Serves the rest of what the step needs; the slow body is at slow.
+    std::function<void(UpdateServer&, const Signer&, const std::string& archive)> serve;
+    const char* slow;
+    enum { Manifest, Signature, Archive } body;  // what comes slowly
+    bool stalled;   // its first 64 KiB at once, then nothing; else a byte every 2 s
+    bool download;  // the archive's download after a signed offer; else the check
+    const char* error;
+};
+
+TEST(UpdateDeadlines, ASlowHostIsGivenUpAtTheBound) {
+    QTemporaryDir work;
+    const std::string archive = releaseArchive(work.path(), 13);
+    const auto nothing = [](UpdateServer&, const Signer&, const std::string&) {};
+    const auto archiveServed = [](UpdateServer& s, const Signer&, const std::string& a) { s.serve("/r.zip", a); };
+    const auto archiveSigned = [](UpdateServer& s, const Signer& k, const std::string& a) {
+        s.serve("/r.zip.sig", k.sign(a));
+    };
+    const auto manifestServed = [](UpdateServer& s, const Signer&, const std::string&) {
+        s.serve("/velto.json", manifest("27", "https://127.0.0.1/r.zip").toStdString());
+    };
+    const std::vector<SlowCase> cases = {
+        {"manifest", nothing, "/velto.json", SlowCase::Manifest, false, false,
+         "Манифест обновлений не получен за 3 с, загрузка прервана"},
+        {"manifest signature", manifestServed, "/velto.json.sig", SlowCase::Signature, false, false,
+         "Подпись манифеста обновлений не получена за 3 с, загрузка прервана"},
+        {"archive", archiveSigned, "/r.zip", SlowCase::Archive, false, true,
+         "Архив обновления приходит медленнее 1 КиБ/с, загрузка прервана, архив удалён"},
+        {"archive stalled", archiveSigned, "/r.zip", SlowCase::Archive, true, true,
+         "Архив обновления приходит медленнее 1 КиБ/с, загрузка прервана, архив удалён"},
+        {"archive signature", archiveServed, "/r.zip.sig", SlowCase::Signature, false, true,
+         "Подпись обновления не получена за 3 с, архив удалён"},
+    };
+    update_limits::Deadlines deadlines;
+    deadlines.manifestMs = 3000;
+    deadlines.signatureMs = 3000;
+    deadlines.archiveBytesPerSecond = 1024;
+    deadlines.archiveWindowMs = 3000;
+    for (const SlowCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        UpdateEnv env;
+        UpdateServer server;
+        Signer signer;
+        UpdateManager m;
+        m.setSigningKeyForTests(signer.publicKey());
+        if (c.download) {
+            ASSERT_TRUE(offer(m, server, signer, server.url("/r.zip"), archive));
+        } else {
+            qputenv("TARVEX_UPDATE_URL", server.url("/velto.json").toUtf8());
+        }
+        m.setDeadlinesForTests(deadlines);
+        c.serve(server, signer, archive);
+        const std::string body = c.body == SlowCase::Archive     ? archive
+                                 : c.body == SlowCase::Signature ? signer.sign("what it signs")
+                                                                 : manifest("27", "https://127.0.0.1/r.zip").toStdString();
+        if (c.stalled)
+            server.serveStalled(c.slow, body, 64 * 1024);
+        else
+            server.serveDribbled(c.slow, body, std::chrono::seconds(2));
+        Answers answers(m);
+        if (c.download)
+            m.downloadZip(server.url("/r.zip"));
+        else
+            m.checkForUpdates();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return answers.checkAnswers() + answers.downloadAnswers() > 0; }, kWaitMs));
+        EXPECT_EQ(answers.checkAnswers() + answers.downloadAnswers(), 1);
+        QSignalSpy& errors = c.download ? answers.downloadError : answers.checkError;
+        ASSERT_EQ(errors.count(), 1);
+        EXPECT_EQ(errors[0][0].toString().toStdString(), std::string(c.error));
+        EXPECT_EQ(server.hits(c.slow), 1);
+        // The station has let the connection go: the host's next byte finds
+        // no one.
+        if (!c.stalled) {
+            EXPECT_TRUE(QTest::qWaitFor([&] { return server.streamEnded(c.slow); }, kWaitMs));
+        }
+        EXPECT_EQ(answers.installError.count(), 0);
+        EXPECT_EQ(env.leftovers(), QStringList());
+    }
+}
+
 // The size of the one download under way in env, 0 while there is none.
 qint64 partialSize(const UpdateEnv& env) {
     const QStringList folders = env.leftovers();
