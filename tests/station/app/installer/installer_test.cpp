@@ -402,6 +402,19 @@ TEST(WaitForProcessEnd, ReturnsWhenTheProcessEnds) {
     EXPECT_TRUE(installer::waitForProcessEnd(0, std::chrono::milliseconds(0)));
 }
 
+// The program the installer starts again in folder: it notes where it was
+// started.
+void writeNotingProgram(const fs::path& folder) {
+    writeText(folder / "program", "#!/bin/sh\npwd > restarted.txt\n");
+    fs::permissions(folder / "program", fs::perms::owner_all);
+}
+
+// Waits until the program of writeNotingProgram has noted its folder.
+bool waitForRestart(const fs::path& folder) {
+    const fs::path marker = folder / "restarted.txt";
+    return QTest::qWaitFor([&] { return fs::exists(marker) && !readText(marker).empty(); }, 60000);
+}
+
 // An installation folder with a program that notes where it was started,
 // an update archive in a download folder of the station's kind, and what
 // the install must leave behind.
@@ -427,8 +440,7 @@ TEST(RunInstall, InstallsOrKeepsTheOldVersionAndRestarts) {
         Sandbox box;
         const fs::path folder = box.path("install");
         Installation install(folder);
-        writeText(folder / "program", "#!/bin/sh\npwd > restarted.txt\n");
-        fs::permissions(folder / "program", fs::perms::owner_all);
+        writeNotingProgram(folder);
         const fs::path downloads = box.path("tarvex_update-abc123");
         fs::create_directories(downloads);
         const fs::path zip = downloads / "tarvex_update.zip";
@@ -466,10 +478,8 @@ TEST(RunInstall, InstallsOrKeepsTheOldVersionAndRestarts) {
                       "update failed, see update_install.log\r\n");
         }
         // Started again in both cases, from its own folder.
-        const fs::path marker = folder / "restarted.txt";
-        EXPECT_TRUE(QTest::qWaitFor([&] { return fs::exists(marker) && !readText(marker).empty(); },
-                                    60000));
-        EXPECT_EQ(readText(marker), fs::canonical(folder).string() + "\n");
+        EXPECT_TRUE(waitForRestart(folder));
+        EXPECT_EQ(readText(folder / "restarted.txt"), fs::canonical(folder).string() + "\n");
     }
 }
 
@@ -483,8 +493,7 @@ TEST(RunInstall, NeverWritesThroughPlantedLinks) {
     ASSERT_TRUE(rig.ok());
     const fs::path folder = rig.appDir().toStdString();
     writeText(folder / "a.txt", "old a");
-    writeText(folder / "program", "#!/bin/sh\npwd > restarted.txt\n");
-    fs::permissions(folder / "program", fs::perms::owner_all);
+    writeNotingProgram(folder);
     ASSERT_EQ(rig.plant(QString::fromLatin1(installer::kLogFile), rig.secretFile()), "");
     ASSERT_EQ(rig.plant(QString::fromLatin1(installer::kFailedFile), rig.secretFile()), "");
     QTemporaryDir downloads;
@@ -499,8 +508,7 @@ TEST(RunInstall, NeverWritesThroughPlantedLinks) {
     EXPECT_TRUE(rig.secretsUntouched());
     EXPECT_TRUE(fs::is_symlink(folder / installer::kLogFile));
     EXPECT_EQ(readText(folder / "a.txt"), "old a");
-    const fs::path marker = folder / "restarted.txt";
-    EXPECT_TRUE(QTest::qWaitFor([&] { return fs::exists(marker) && !readText(marker).empty(); }, 60000));
+    EXPECT_TRUE(waitForRestart(folder));
 }
 
 // Another user plants a link at the name of a folder the update adds, in a
@@ -529,8 +537,7 @@ TEST(RunInstall, RefusesAFolderOthersMayWrite) {
         ASSERT_TRUE(rig.ok());
         const fs::path folder = rig.appDir().toStdString();
         writeText(folder / "a.txt", "old a");
-        writeText(folder / "program", "#!/bin/sh\npwd > restarted.txt\n");
-        fs::permissions(folder / "program", fs::perms::owner_all);
+        writeNotingProgram(folder);
         ASSERT_EQ(rig.plant(QString::fromLatin1(c.planted), rig.secretFolder()), "");
         if (!c.folderOpen) fs::permissions(folder, fs::perms(0755));
         QTemporaryDir downloads;
@@ -562,8 +569,7 @@ TEST(RunInstall, RefusesAFolderOthersMayWrite) {
         EXPECT_FALSE(fs::exists(folder / installer::kBackupFolder));
         EXPECT_EQ(readText(folder / "a.txt"), "old a");
         EXPECT_TRUE(fs::exists(folder / installer::kFailedFile));
-        const fs::path marker = folder / "restarted.txt";
-        EXPECT_TRUE(QTest::qWaitFor([&] { return fs::exists(marker) && !readText(marker).empty(); }, 60000));
+        EXPECT_TRUE(waitForRestart(folder));
     }
 }
 
