@@ -23,8 +23,8 @@ inline constexpr qint64 kArchiveBytes = 512LL * 1024 * 1024;
 // bounds nothing: a host sending a byte now and then keeps it alive.
 struct Deadlines {
     // The manifest and a signature come whole within this time.
-    int manifestMs = 30000;
-    int signatureMs = 30000;
+    int manifestMs = 15000;
+    int signatureMs = 15000;
     // The archive comes at this average rate at least, counted over each
     // window from the request on, so a download of the largest archive
     // ends within its size at that rate plus a window.

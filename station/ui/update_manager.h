@@ -30,7 +30,7 @@ public:
     // noUpdateAvailable or checkError. No field of a manifest is read before
     // its signature has been checked. A manifest above 64 KiB or a
     // signature above 64 bytes is refused as soon as that shows, before the
-    // rest is taken, and either that has not come whole within 30 s is
+    // rest is taken, and either that has not come whole within 15 s is
     // given up. Every call is a request of its own.
     void checkForUpdates();
 
@@ -40,7 +40,7 @@ public:
     // url + ".sig" must be a valid signature over it. An archive above
     // 512 MiB, or a signature above 64 bytes, stops the download as soon
     // as that shows; so does an archive coming slower than 16 KiB/s over a
-    // minute, or a signature not come whole within 30 s. Ends in
+    // minute, or a signature not come whole within 15 s. Ends in
     // downloadFinished followed by installUpdate, or in downloadError with
     // the file deleted.
     void downloadZip(const QString& url);
