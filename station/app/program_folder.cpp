@@ -1,27 +1,29 @@
 #include "station/app/program_folder.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <QApplication>
-#include <QFile>
 #include <QMessageBox>
 
-#include <cerrno>
 #include <cstring>
 
+#include "station/link/folder_trust.h"
 #include "station/link/log_categories.h"
 #include "station/link/orvix_log.h"
 #include "station/ui/message_box.h"
 
 FolderTrust checkProgramFolder(const QString& folder) {
-    struct stat st {};
-    if (::stat(QFile::encodeName(folder).constData(), &st) != 0)
-        return {false, QString::fromLocal8Bit(std::strerror(errno))};
-    if (st.st_uid != ::geteuid())
-        return {false, QStringLiteral("папка принадлежит другому пользователю (uid %1)").arg(st.st_uid)};
-    if ((st.st_mode & S_IWOTH) != 0) return {false, QStringLiteral("в неё могут писать все пользователи")};
-    if ((st.st_mode & S_IWGRP) != 0) return {false, QStringLiteral("в неё может писать группа")};
+    const FolderOwnership ownership = folderOwnership(folder);
+    switch (ownership.fault) {
+    case FolderFault::none:
+        return {};
+    case FolderFault::unreadable:
+        return {false, QString::fromLocal8Bit(std::strerror(ownership.error))};
+    case FolderFault::otherOwner:
+        return {false, QStringLiteral("папка принадлежит другому пользователю (uid %1)").arg(ownership.owner)};
+    case FolderFault::othersWrite:
+        return {false, QStringLiteral("в неё могут писать все пользователи")};
+    case FolderFault::groupWrite:
+        return {false, QStringLiteral("в неё может писать группа")};
+    }
     return {};
 }
 

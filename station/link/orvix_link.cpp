@@ -139,6 +139,7 @@ bool OrvixLink::start(const QString& key, QString& error) {
     if (!engine_->start(config, engineError)) {
         error = QString::fromStdString(engineError);
         engine_.reset();
+        emit startFailed(error);
         return false;
     }
     ownMac_ = engine_->deviceId();
@@ -174,6 +175,7 @@ bool OrvixLink::start(const QString& key, QString& error) {
         orvLog(QStringLiteral("start failed: ") + error);
         engine_->stop();
         engine_.reset();
+        emit startFailed(error);
         return false;
     }
 
@@ -182,6 +184,14 @@ bool OrvixLink::start(const QString& key, QString& error) {
     tunnel_->start();
     orvLog(QStringLiteral("start ok: mac=%1, key len=%2").arg(ownMacText_).arg(key.size()));
     return true;
+}
+
+void OrvixLink::retryStart() {
+    if (isRunning()) return;
+    const QString key = loadKey();
+    if (!keyIsValid(key)) return;
+    QString error;
+    start(key, error);
 }
 
 void OrvixLink::stop() {

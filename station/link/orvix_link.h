@@ -51,7 +51,7 @@ public:
     // Leaves a running network, then joins it with the key: a new engine,
     // the bridge bound, the 500 ms poll and the SSH listeners started. False
     // with a text in error when the engine refuses to start or the bridge
-    // port is taken; the link is stopped then.
+    // port is taken; the link is stopped then and emits startFailed.
     bool start(const QString& key, QString& error);
     // Closes the SSH channels and the bridge, stops and releases the engine
     // and forgets the active board, the fresh bridge ports and the
@@ -96,6 +96,11 @@ public slots:
     // Asks the coordinator for the directory; it arrives as devicesReceived.
     // Nothing while stopped.
     void requestDirectory();
+    // A link that does not run starts again with the stored key: a start
+    // refused because another program held the bridge port takes the port
+    // once it is free. Nothing while it runs or without a stored key that
+    // parses; a refused start emits startFailed again.
+    void retryStart();
     // Makes the board active (0: none) for video, telemetry, the bridge's
     // unmapped ports and new SSH channels, and restarts the video statistics.
     void setActivePeer(quint64 mac);
@@ -123,6 +128,8 @@ signals:
     // key): the last moment to send to the active board. Emitted by stop,
     // synchronously, before anything is torn down.
     void stopping();
+    // A start was refused; error says why (the holder of a taken port).
+    void startFailed(QString error);
     // The registration with the coordinator changed; mac is ownMacText.
     void networkStatusChanged(bool connected, QString mac);
     // One directory reply, boards only, in the coordinator's order.

@@ -117,13 +117,15 @@ void SettingsDialog::onCheckUpdateClicked() {
     checkUpdateButton->setEnabled(false);
     QNetworkRequest request(boardManifestUrl());
     request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
-    request.setTransferTimeout(boardmsg::kManifestTimeoutMs);
     QNetworkReply* reply = network->get(request);
     // The manifest is read whole; whoever serves it gets no more memory
-    // than a manifest needs.
+    // than a manifest needs, nor keeps the check waiting past its time.
     limitReplySize(reply, update_limits::kManifestBytes,
                    QStringLiteral("Не удалось проверить обновления — манифест обновлений больше %1.")
                        .arg(sizeText(update_limits::kManifestBytes)));
+    limitReplyTime(reply, manifestDeadlineMs,
+                   QStringLiteral("Не удалось проверить обновления — манифест обновлений не получен за %1.")
+                       .arg(durationText(manifestDeadlineMs)));
     connect(reply, &QNetworkReply::finished, this, [this, reply] { onManifestReply(reply); });
 }
 
@@ -131,8 +133,8 @@ void SettingsDialog::onManifestReply(QNetworkReply* reply) {
     reply->deleteLater();
     checkUpdateButton->setEnabled(true);
     const QString title = QStringLiteral("Проверка обновлений");
-    if (const QString oversize = oversizeText(reply); !oversize.isEmpty()) {
-        plainNotice(this, QMessageBox::Warning, title, oversize);
+    if (const QString bound = stopText(reply); !bound.isEmpty()) {
+        plainNotice(this, QMessageBox::Warning, title, bound);
         return;
     }
     if (reply->error() != QNetworkReply::NoError) {

@@ -14,6 +14,8 @@
 #include <QTimer>
 #include <QUdpSocket>
 
+#include "station/ui/update_limits.h"
+
 class QCheckBox;
 class QComboBox;
 class QFormLayout;
@@ -126,6 +128,8 @@ private:
     QLabel* boardVersionLabel = nullptr;
     QLabel* availableVersionLabel = nullptr;
     QNetworkAccessManager* network = nullptr;
+    // The board manifest comes whole within this time (tests shorten it).
+    int manifestDeadlineMs = update_limits::Deadlines{}.manifestMs;
     QString updateUrl;
     QString targetVersion;
     QString boardVersion;

@@ -34,7 +34,6 @@ inline constexpr int kSaveTimeoutMs = 8000;
 inline constexpr int kRescanTimeoutMs = 20000;
 inline constexpr int kRebootTimeoutMs = 8000;
 inline constexpr int kPollIntervalMs = 700;
-inline constexpr int kManifestTimeoutMs = 15000;
 // Polls without a status after which the loader says the board is
 // restarting, and after which the update is given up.
 inline constexpr int kPollsBeforeWaiting = 4;

@@ -58,6 +58,7 @@ TilesDialog::TilesDialog(QWidget* parent) : QDialog(parent) {
     column->addWidget(buttons);
 
     connect(applyKey, &QPushButton::clicked, this, &TilesDialog::onSaveKey);
+    connect(refresh, &QPushButton::clicked, OrvixLink::instance(), &OrvixLink::retryStart);
     connect(refresh, &QPushButton::clicked, OrvixLink::instance(), &OrvixLink::requestDirectory);
     connect(settings, &QPushButton::clicked, this, &TilesDialog::openSettings);
     connect(direct, &QPushButton::clicked, this, [this] {

@@ -217,10 +217,15 @@ TilesOverlay::TilesOverlay(QWidget* parent)
 
     statusLabel = new QLabel(this);
     statusLabel->setTextFormat(Qt::PlainText);
+    // A refused start's reason names the port's holder: two lines at most.
+    statusLabel->setWordWrap(true);
     statusLabel->setStyleSheet(QStringLiteral("color: #999; background: transparent;"));
     column->addWidget(statusLabel);
 
     OrvixLink* link = OrvixLink::instance();
+    // A link whose start was refused (another program held the bridge
+    // port) is tried again first: the list can come back only through it.
+    connect(refresh, &QPushButton::clicked, link, &OrvixLink::retryStart);
     connect(refresh, &QPushButton::clicked, link, &OrvixLink::requestDirectory);
     connect(refresh, &QPushButton::clicked, this, [this, refresh] {
         refresh->setEnabled(false);
@@ -232,6 +237,10 @@ TilesOverlay::TilesOverlay(QWidget* parent)
         hide();
         refreshTimer.stop();
         emit wantDirect();
+    });
+    connect(link, &OrvixLink::startFailed, this, [this](const QString& error) {
+        startError = error;
+        if (shown) rebuild();
     });
     connect(link, &OrvixLink::devicesReceived, this, &TilesOverlay::onDevices);
     connect(&refreshTimer, &QTimer::timeout, link, &OrvixLink::requestDirectory);
@@ -307,6 +316,12 @@ void TilesOverlay::rebuild() {
     placeholder->setStyleSheet(QStringLiteral("color: #7a7a7e; padding: 24px; font-size: 15px;"));
     grid->addWidget(placeholder, 0, 0, 1, kColumns);
     grid->setRowStretch(0, 1);
+    if (!link->isRunning() && !startError.isEmpty()) {
+        statusLabel->setText(QStringLiteral("Сеть: оффлайн — не удалось подключиться: %1. Нажмите «Обновить», "
+                                            "чтобы подключиться снова.")
+                                 .arg(startError));
+        return;
+    }
     statusLabel->setText(
         QStringLiteral("Сеть: %1").arg(link->isConnected() ? QStringLiteral("онлайн") : QStringLiteral("оффлайн")));
 }

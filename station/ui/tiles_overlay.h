@@ -2,11 +2,13 @@
 // overlay network as a tile (name, state, serial, MAC), free boards first,
 // laid over the centre of the video. While it is shown it asks the link for
 // the device directory every 5 s. A click on a tile asks for a session, a
-// tile's small gear button for that board's settings; the header refreshes,
-// changes the network key or turns to a connection by LAN address.
+// tile's small gear button for that board's settings; the header refreshes
+// (starting again a link whose start was refused), changes the network key
+// or turns to a connection by LAN address.
 #pragma once
 
 #include <QList>
+#include <QString>
 #include <QTimer>
 #include <QWidget>
 
@@ -66,6 +68,8 @@ private:
     QGridLayout* grid;
     QTimer refreshTimer;
     QList<OrvDevice> devices;
+    // Why the link's last start was refused; shown while it does not run.
+    QString startError;
     // Seconds since the epoch, for the offline ages; tests replace it.
     std::function<qint64()> clock;
 };

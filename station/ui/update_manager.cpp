@@ -33,8 +33,6 @@ struct UpdateDownload {
 
 namespace {
 
-constexpr int kManifestTimeoutMs = 15000;
-constexpr int kSignatureTimeoutMs = 15000;
 const char* const kRefusalProperty = "tarvexRefusal";
 
 QString defaultManifestUrl() {
@@ -82,10 +80,27 @@ QString archiveTooLarge(qint64 limit) {
     return QStringLiteral("Архив обновления больше %1, загрузка прервана, архив удалён").arg(sizeText(limit));
 }
 
-// The reply's own error text, or why the size bound or the address policy
+QString manifestTooSlow(int ms) {
+    return QStringLiteral("Манифест обновлений не получен за %1, загрузка прервана").arg(durationText(ms));
+}
+
+QString manifestSignatureTooSlow(int ms) {
+    return QStringLiteral("Подпись манифеста обновлений не получена за %1, загрузка прервана").arg(durationText(ms));
+}
+
+QString signatureTooSlow(int ms) {
+    return QStringLiteral("Подпись обновления не получена за %1, архив удалён").arg(durationText(ms));
+}
+
+QString archiveTooSlow(qint64 bytesPerSecond) {
+    return QStringLiteral("Архив обновления приходит медленнее %1/с, загрузка прервана, архив удалён")
+        .arg(sizeText(bytesPerSecond));
+}
+
+// The reply's own error text, or why a bound or the address policy
 // stopped it.
 QString errorText(const QNetworkReply* reply) {
-    if (const QString oversize = oversizeText(reply); !oversize.isEmpty()) return oversize;
+    if (const QString bound = stopText(reply); !bound.isEmpty()) return bound;
     const QVariant refusal = reply->property(kRefusalProperty);
     return refusal.isValid() ? refusal.toString() : reply->errorString();
 }
@@ -146,7 +161,9 @@ void UpdateManager::setArchiveLimitForTests(qint64 bytes) { archiveLimit_ = byte
 
 void UpdateManager::setCurrentVersionForTests(const QString& version) { currentVersion_ = version; }
 
-QNetworkReply* UpdateManager::get(const QString& url, int transferTimeoutMs, bool bypassCache) {
+void UpdateManager::setDeadlinesForTests(const update_limits::Deadlines& deadlines) { deadlines_ = deadlines; }
+
+QNetworkReply* UpdateManager::get(const QString& url, bool bypassCache) {
     QNetworkRequest request{QUrl(url)};
     if (bypassCache) {
         request.setAttribute(QNetworkRequest::CacheLoadControlAttribute,
@@ -155,7 +172,6 @@ QNetworkReply* UpdateManager::get(const QString& url, int transferTimeoutMs, boo
     // Each hop of a redirect must pass the same address rule as the first.
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                          QNetworkRequest::UserVerifiedRedirectPolicy);
-    if (transferTimeoutMs > 0) request.setTransferTimeout(transferTimeoutMs);
     QNetworkReply* reply = network_->get(request);
     connect(reply, &QNetworkReply::redirected, reply, [reply](const QUrl& target) {
         const QUrl next = reply->url().resolved(target);
@@ -177,8 +193,9 @@ void UpdateManager::checkForUpdates() {
         emit checkError(refusalText(QUrl(url)));
         return;
     }
-    QNetworkReply* reply = get(url, kManifestTimeoutMs, true);
+    QNetworkReply* reply = get(url, true);
     limitReplySize(reply, update_limits::kManifestBytes, manifestTooLarge());
+    limitReplyTime(reply, deadlines_.manifestMs, manifestTooSlow(deadlines_.manifestMs));
     connect(reply, &QNetworkReply::finished, this, [this, reply, url] { onManifestFinished(reply, url); });
 }
 
@@ -192,16 +209,17 @@ void UpdateManager::onManifestFinished(QNetworkReply* reply, const QString& url)
     // archive as a newer version: nothing in it counts until its own
     // signature, beside it, has been checked.
     const QByteArray manifest = reply->readAll();
-    QNetworkReply* signatureReply = get(url + QStringLiteral(".sig"), kSignatureTimeoutMs, true);
+    QNetworkReply* signatureReply = get(url + QStringLiteral(".sig"), true);
     limitReplySize(signatureReply, update_limits::kSignatureBytes, manifestSignatureTooLarge());
+    limitReplyTime(signatureReply, deadlines_.signatureMs, manifestSignatureTooSlow(deadlines_.signatureMs));
     connect(signatureReply, &QNetworkReply::finished, this,
             [this, signatureReply, manifest] { onManifestSignatureFinished(signatureReply, manifest); });
 }
 
 void UpdateManager::onManifestSignatureFinished(QNetworkReply* reply, const QByteArray& manifest) {
     reply->deleteLater();
-    if (const QString oversize = oversizeText(reply); !oversize.isEmpty()) {
-        emit checkError(oversize);
+    if (const QString bound = stopText(reply); !bound.isEmpty()) {
+        emit checkError(bound);
         return;
     }
     if (reply->error() != QNetworkReply::NoError) {
@@ -259,11 +277,13 @@ void UpdateManager::downloadZip(const QString& url) {
         return;
     }
 
-    QNetworkReply* reply = get(url, 0);
+    QNetworkReply* reply = get(url);
     downloadReply_ = reply;
     download_ = download;
     const qint64 limit = archiveLimit_;
     limitReplySize(reply, limit, archiveTooLarge(limit));
+    limitReplyRate(reply, deadlines_.archiveBytesPerSecond, deadlines_.archiveWindowMs,
+                   archiveTooSlow(deadlines_.archiveBytesPerSecond));
     connect(reply, &QNetworkReply::downloadProgress, this, &UpdateManager::downloadProgress);
     // Everything that has arrived goes to disk at once, so the archive never
     // has to fit in memory; no more than the bound goes there.
@@ -272,7 +292,7 @@ void UpdateManager::downloadZip(const QString& url) {
         const QByteArray chunk = reply->readAll();
         download->received += chunk.size();
         if (download->received > limit) {
-            refuseOversize(reply, archiveTooLarge(limit));
+            stopReply(reply, archiveTooLarge(limit));
             return;
         }
         if (download->file.write(chunk) != chunk.size()) {
@@ -321,8 +341,9 @@ void UpdateManager::onArchiveFinished(QNetworkReply* reply, const std::shared_pt
     }
     // The signature lies beside the archive; until it is checked the
     // archive is neither unpacked nor run.
-    QNetworkReply* signatureReply = get(download->url + QStringLiteral(".sig"), kSignatureTimeoutMs);
+    QNetworkReply* signatureReply = get(download->url + QStringLiteral(".sig"));
     limitReplySize(signatureReply, update_limits::kSignatureBytes, signatureTooLarge());
+    limitReplyTime(signatureReply, deadlines_.signatureMs, signatureTooSlow(deadlines_.signatureMs));
     downloadReply_ = signatureReply;
     download_ = download;
     connect(signatureReply, &QNetworkReply::finished, this,
@@ -336,8 +357,8 @@ void UpdateManager::onSignatureFinished(QNetworkReply* reply,
         download_.reset();
     }
     reply->deleteLater();
-    if (const QString oversize = oversizeText(reply); !oversize.isEmpty()) {
-        failDownload(download, oversize);
+    if (const QString bound = stopText(reply); !bound.isEmpty()) {
+        failDownload(download, bound);
         return;
     }
     if (reply->error() != QNetworkReply::NoError) {

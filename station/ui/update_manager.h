@@ -12,6 +12,8 @@
 #include <memory>
 #include <optional>
 
+#include "station/ui/update_limits.h"
+
 class QNetworkAccessManager;
 class QNetworkReply;
 struct UpdateDownload;
@@ -28,7 +30,8 @@ public:
     // noUpdateAvailable or checkError. No field of a manifest is read before
     // its signature has been checked. A manifest above 64 KiB or a
     // signature above 64 bytes is refused as soon as that shows, before the
-    // rest is taken. Every call is a request of its own.
+    // rest is taken, and either that has not come whole within 15 s is
+    // given up. Every call is a request of its own.
     void checkForUpdates();
 
     // Downloads the archive at url to a private temporary folder, aborting
@@ -36,7 +39,8 @@ public:
     // offered. The archive must have the SHA-256 that manifest gave, and
     // url + ".sig" must be a valid signature over it. An archive above
     // 512 MiB, or a signature above 64 bytes, stops the download as soon
-    // as that shows. Ends in
+    // as that shows; so does an archive coming slower than 16 KiB/s over a
+    // minute, or a signature not come whole within 15 s. Ends in
     // downloadFinished followed by installUpdate, or in downloadError with
     // the file deleted.
     void downloadZip(const QString& url);
@@ -71,6 +75,8 @@ public:
     // Replaces the version the manifest's is compared with, so that a test
     // installs a release of this very version over an older one.
     void setCurrentVersionForTests(const QString& version);
+    // Replaces the time bounds, so that a test reaches them in seconds.
+    void setDeadlinesForTests(const update_limits::Deadlines& deadlines);
 
 signals:
     void updateAvailable(QString newVersion, QString downloadUrl);
@@ -82,7 +88,7 @@ signals:
     void installError(QString error);
 
 private:
-    QNetworkReply* get(const QString& url, int transferTimeoutMs, bool bypassCache = false);
+    QNetworkReply* get(const QString& url, bool bypassCache = false);
     void onManifestFinished(QNetworkReply* reply, const QString& url);
     void onManifestSignatureFinished(QNetworkReply* reply, const QByteArray& manifest);
     void onArchiveFinished(QNetworkReply* reply, const std::shared_ptr<UpdateDownload>& download, qint64 limit);
@@ -95,5 +101,6 @@ private:
     std::shared_ptr<UpdateDownload> download_;  // the one downloadReply_ serves
     QByteArray signingKey_;
     qint64 archiveLimit_;
+    update_limits::Deadlines deadlines_;
     QHash<QString, QByteArray> offered_;  // archive address -> its SHA-256, from signed manifests
 };

@@ -15,6 +15,8 @@ namespace {
 // files when the copy had begun.
 bool install(const InstallRequest& request, const fs::path& folder, std::string& error,
              std::string& note) {
+    logLine(folder, "installing update");
+    if (!checkInstallationFolder(folder, error)) return false;
     std::error_code ec;
     const fs::path unpacked = folder / kUnpackFolder;
     fs::remove_all(unpacked, ec);
@@ -24,8 +26,8 @@ bool install(const InstallRequest& request, const fs::path& folder, std::string&
     }
     // A backup folder left by an incomplete rollback holds the only copy of
     // older files: copyTree refuses to run over it rather than lose them.
-    logLine(folder, "installing update");
     if (!extractArchive(request.archive, unpacked, error)) return false;
+    if (!checkTargetFolders(unpacked, folder, error)) return false;
 
     CopyOutcome outcome;
     if (!copyTree(unpacked, folder, folder / kBackupFolder, outcome, error)) {

@@ -5,6 +5,7 @@ orvix_library(tarvex_installer
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/archive_extract.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tree_copy.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/install_trust.cpp
     ${CMAKE_CURRENT_LIST_DIR}/install_log.cpp
     ${CMAKE_CURRENT_LIST_DIR}/install_run.cpp
     ${CMAKE_CURRENT_LIST_DIR}/process_wait_linux.cpp

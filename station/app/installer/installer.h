@@ -37,6 +37,14 @@ bool waitForProcessEnd(pid_t pid, std::chrono::milliseconds limit);
 bool extractArchive(const std::string& archive, const std::string& destination,
                     std::string& error);
 
+// The installation folder, and every folder of it that the unpacked tree
+// at source is copied into, must be the installing user's alone: owned by
+// that user, neither group nor others allowed to write. False with the
+// folder and the reason in error otherwise; checkInstallationFolder comes
+// before anything is unpacked there, checkTargetFolders before the copy.
+bool checkInstallationFolder(const std::string& folder, std::string& error);
+bool checkTargetFolders(const std::string& source, const std::string& target, std::string& error);
+
 // What copyTree did.
 struct CopyOutcome {
     std::size_t filesWritten = 0;   // files and links placed in the target
@@ -77,8 +85,9 @@ struct InstallRequest {
     std::chrono::milliseconds exitWait = kExitWait;
 };
 
-// The whole install: wait, unpack into the folder's _update_tmp, copy over
-// the folder, remove the unpacked tree and the archive, log each outcome;
+// The whole install: wait, check that no one else may write the folder,
+// unpack into the folder's _update_tmp, check the folders the copy enters,
+// copy over the folder, remove the unpacked tree and the archive, log each outcome;
 // on failure log it, write update_failed.txt and leave the old files in
 // place. The program is started again in both cases. 0 on success, 1 on
 // failure.

@@ -8,6 +8,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QUdpSocket>
 
 #include <QApplication>
@@ -44,6 +45,7 @@
 #include "tests/common/nobody_process.h"
 #include "tests/peers/video_source/frame_stamp.h"
 #include "tests/station/ui/main_window_fixture.h"
+#include "tests/station/ui/tiles_test_access.h"
 #include "tests/station/ui/tiles_view.h"
 
 namespace tarvex::test {
@@ -188,6 +190,51 @@ TEST_F(MainWindowSession, ABridgePortHeldByAnotherUserIsNamedAndTheNextStartTake
     changeKey->click();
     EXPECT_TRUE(link.isRunning());
     EXPECT_TRUE(waitUntil([&] { return link.isConnected(); }));
+    EXPECT_EQ(modals->boxes.size(), boxesBefore + 1);
+}
+
+// Another user holds the bridge port as the station starts: the board list
+// says why it is offline and what to do. "Обновить" tries the link again:
+// while the port is still held it names the holder again; once the holder
+// has gone it takes the port, and the board's tile comes back.
+TEST_F(MainWindowSession, RefreshStartsTheLinkOnceTheBridgePortIsFree) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to hold the port as another user";
+    SessionBoard& board = addSessionBoard("refresh-board", "Борт О");
+    storeKey();
+    auto holder = std::make_unique<orvix::testing::NobodyProcess>(
+        orvix::testing::NobodyProcess::udpHolder(), QStringList{QStringLiteral("127.0.0.1"), QString::number(bridgePort)});
+    ASSERT_TRUE(holder->holding()) << holder->error();
+    const std::size_t boxesBefore = modals->boxes.size();
+    openWindow();
+    EXPECT_FALSE(link.isRunning());
+    ASSERT_EQ(modals->boxes.size(), boxesBefore + 1);
+
+    QTest::keyClick(window.get(), Qt::Key_N);
+    TilesOverlay* panel = Win::tiles(*window);
+    ASSERT_TRUE(waitUntil([&] { return panel->isVisible(); }));
+    QLabel* status = TilesOverlayTestAccess::statusLabel(*panel);
+    const QString refused = QStringLiteral("Сеть: оффлайн — не удалось подключиться: не удалось занять UDP-порт %1 — "
+                                           "его занял пользователь nobody (uid 65534), программа python3 (pid ")
+                                .arg(bridgePort);
+    const QString hint = QStringLiteral(". Нажмите «Обновить», чтобы подключиться снова.");
+    EXPECT_TRUE(status->text().startsWith(refused)) << status->text().toStdString();
+    EXPECT_TRUE(status->text().endsWith(hint)) << status->text().toStdString();
+
+    QPushButton* refresh = tiles_test::headerButton(*panel, "Обновить");
+    ASSERT_NE(refresh, nullptr);
+    // Still held: the start is refused again, and said so, without a box.
+    QSignalSpy refusals(&link, &OrvixLink::startFailed);
+    QTest::mouseClick(refresh, Qt::LeftButton);
+    EXPECT_EQ(refusals.count(), 1);
+    EXPECT_FALSE(link.isRunning());
+    EXPECT_TRUE(status->text().startsWith(refused)) << status->text().toStdString();
+
+    holder.reset();
+    ASSERT_TRUE(waitUntil([&] { return refresh->isEnabled(); }));
+    QTest::mouseClick(refresh, Qt::LeftButton);
+    EXPECT_TRUE(link.isRunning());
+    EXPECT_NE(waitForTile(board.id), nullptr);
+    EXPECT_EQ(status->text(), "Устройств: 1 — список обновляется автоматически");
     EXPECT_EQ(modals->boxes.size(), boxesBefore + 1);
 }
 

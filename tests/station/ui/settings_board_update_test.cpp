@@ -51,6 +51,16 @@ protected:
         Dialog::checkUpdateButton(d)->click();
     }
 
+    // The operator's check ended in text's warning, and nothing is offered.
+    void expectCheckRefused(SettingsDialog& d, ModalDriver& driver, const QString& text) {
+        ASSERT_TRUE(driver.waitForBoxes(1, 60000));
+        EXPECT_EQ(driver.last().title, "Проверка обновлений");
+        EXPECT_EQ(driver.last().text, text);
+        EXPECT_TRUE(Dialog::checkUpdateButton(d)->isEnabled());
+        EXPECT_EQ(Dialog::availableVersionLabel(d)->text(), "Доступная версия: не проверена");
+        EXPECT_FALSE(Dialog::updateButton(d)->isEnabled());
+    }
+
     std::unique_ptr<UpdateServer> host;
 
     // Every distinct text the loader showed, in order, while the dialog runs.
@@ -199,15 +209,27 @@ TEST_F(BoardUpdate, AnOversizedManifestIsStoppedEarly) {
         auto d = open();
         ModalDriver driver;
         QTest::mouseClick(Dialog::checkUpdateButton(*d), Qt::LeftButton);
-        ASSERT_TRUE(driver.waitForBoxes(1));
-        EXPECT_EQ(driver.last().title, "Проверка обновлений");
-        EXPECT_EQ(driver.last().text, "Не удалось проверить обновления — манифест обновлений больше 64 КиБ.");
-        EXPECT_TRUE(Dialog::checkUpdateButton(*d)->isEnabled());
-        EXPECT_EQ(Dialog::availableVersionLabel(*d)->text(), "Доступная версия: не проверена");
-        EXPECT_FALSE(Dialog::updateButton(*d)->isEnabled());
+        expectCheckRefused(*d, driver, "Не удалось проверить обновления — манифест обновлений больше 64 КиБ.");
         ASSERT_TRUE(QTest::qWaitFor([&] { return server.streamEnded("/store/device.json"); }, 60000));
         EXPECT_LT(server.sent("/store/device.json"), std::size_t{32} * 1024 * 1024);
     }
+}
+
+// A board manifest sent a byte every 2 s keeps every byte within a timeout
+// that restarts with each byte; the check still ends at its own bound (cut
+// to 3 s here) and says so, long before the manifest would be whole.
+TEST_F(BoardUpdate, ASlowManifestIsGivenUpAtItsBound) {
+    service->setSettingsDocument(orvix::test::SettingsService::defaultSettings("1.2"));
+    UpdateServer server;
+    server.serveDribbled("/store/device.json", manifest("2.0", "https://host/b"), 2s);
+    useHost(server);
+    auto d = open();
+    Dialog::setManifestDeadline(*d, 3000);
+    ModalDriver driver;
+    QTest::mouseClick(Dialog::checkUpdateButton(*d), Qt::LeftButton);
+    expectCheckRefused(*d, driver, "Не удалось проверить обновления — манифест обновлений не получен за 3 с.");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return server.streamEnded("/store/device.json"); }, 60000));
+    EXPECT_EQ(server.hits("/store/device.json"), 1);
 }
 
 // From the operator's yes to the restarted board's new version, every

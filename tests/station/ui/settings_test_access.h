@@ -63,4 +63,5 @@ struct SettingsDialogTestAccess {
     static void applySettings(D& d, const QJsonObject& s) { d.applySettings(s); }
     static void startBoardUpdate(D& d) { d.startBoardUpdate(); }
     static void stopBoardUpdate(D& d) { d.stopBoardUpdate(); }
+    static void setManifestDeadline(D& d, int ms) { d.manifestDeadlineMs = ms; }
 };

@@ -422,6 +422,59 @@ TEST(UpdateDownload, AcceptsOnlyACompleteSignedArchive) {
     }
 }
 
+// One case of a bad host: a fresh manager that trusts a fresh host's key,
+// and its download folder.
+struct StepRig {
+    StepRig() { m.setSigningKeyForTests(signer.publicKey()); }
+    UpdateEnv env;
+    UpdateServer server;
+    Signer signer;
+    UpdateManager m;
+};
+
+// What a case of a bad host serves besides its bad reply: nothing, the
+// archive, the archive's signature, or the manifest without one.
+using Serving = std::function<void(UpdateServer&, const Signer&, const std::string& archive)>;
+void serveNothing(UpdateServer&, const Signer&, const std::string&) {}
+void serveArchive(UpdateServer& s, const Signer&, const std::string& a) { s.serve("/r.zip", a); }
+void serveArchiveSignature(UpdateServer& s, const Signer& k, const std::string& a) {
+    s.serve("/r.zip.sig", k.sign(a));
+}
+void serveUnsignedManifest(UpdateServer& s, const Signer&, const std::string&) {
+    s.serve("/velto.json", manifest("27", "https://127.0.0.1/r.zip").toStdString());
+}
+
+// Brings m to the step a bad host's case is about: the archive's download
+// after a signed offer of the server's /r.zip, else the check against the
+// server's manifest. False when the offer was not made.
+bool readyForStep(StepRig& rig, bool download, const std::string& archive) {
+    if (download) return offer(rig.m, rig.server, rig.signer, rig.server.url("/r.zip"), archive);
+    qputenv("TARVEX_UPDATE_URL", rig.server.url("/velto.json").toUtf8());
+    return true;
+}
+
+// Runs the step and gives the error text of its one answer; empty, with
+// the failure noted, when it gave no answer in time or not one error.
+std::string stepError(StepRig& rig, bool download) {
+    Answers answers(rig.m);
+    if (download)
+        rig.m.downloadZip(rig.server.url("/r.zip"));
+    else
+        rig.m.checkForUpdates();
+    if (!QTest::qWaitFor([&] { return answers.checkAnswers() + answers.downloadAnswers() > 0; }, kWaitMs)) {
+        ADD_FAILURE() << "no answer within " << kWaitMs << " ms";
+        return {};
+    }
+    EXPECT_EQ(answers.checkAnswers() + answers.downloadAnswers(), 1);
+    EXPECT_EQ(answers.installError.count(), 0);
+    const QSignalSpy& errors = download ? answers.downloadError : answers.checkError;
+    if (errors.count() != 1) {
+        ADD_FAILURE() << "the answer is not an error";
+        return {};
+    }
+    return errors[0][0].toString().toStdString();
+}
+
 // A reply far larger than the station takes, made as it is sent: the
 // station stops it early, long before the server has sent it all, and says
 // why. Each body would be 256 MiB (600 MiB for the archive, above its real
@@ -430,7 +483,7 @@ TEST(UpdateDownload, AcceptsOnlyACompleteSignedArchive) {
 struct OversizeCase {
     const char* name;
     // Serves the rest of what the step needs; the huge body is at streamed.
-    std::function<void(UpdateServer&, const Signer&, const std::string& archive)> serve;
+    Serving serve;
     const char* streamed;
     std::size_t size;
     bool announced;        // its size given by Content-Length up front
@@ -445,64 +498,99 @@ constexpr std::size_t kFarBelow = 32 * kMiB;
 TEST(UpdateSizes, AnOversizedReplyIsStoppedEarly) {
     QTemporaryDir work;
     const std::string archive = releaseArchive(work.path(), 11);
-    const auto nothing = [](UpdateServer&, const Signer&, const std::string&) {};
-    const auto archiveServed = [](UpdateServer& s, const Signer&, const std::string& a) { s.serve("/r.zip", a); };
-    const auto archiveSigned = [](UpdateServer& s, const Signer& k, const std::string& a) {
-        s.serve("/r.zip.sig", k.sign(a));
-    };
-    const auto manifestServed = [](UpdateServer& s, const Signer&, const std::string&) {
-        s.serve("/velto.json", manifest("27", "https://127.0.0.1/r.zip").toStdString());
-    };
     const char* manifestTooLarge = "Манифест обновлений больше 64 КиБ, загрузка прервана";
     const std::vector<OversizeCase> cases = {
-        {"manifest, announced", nothing, "/velto.json", 256 * kMiB, true, false, 0, manifestTooLarge},
-        {"manifest, in chunks", nothing, "/velto.json", 256 * kMiB, false, false, 0, manifestTooLarge},
-        {"manifest signature, announced", manifestServed, "/velto.json.sig", 256 * kMiB, true, false, 0,
+        {"manifest, announced", serveNothing, "/velto.json", 256 * kMiB, true, false, 0, manifestTooLarge},
+        {"manifest, in chunks", serveNothing, "/velto.json", 256 * kMiB, false, false, 0, manifestTooLarge},
+        {"manifest signature, announced", serveUnsignedManifest, "/velto.json.sig", 256 * kMiB, true, false, 0,
          "Подпись манифеста обновлений длиннее 64 байт, загрузка прервана"},
-        {"manifest signature, in chunks", manifestServed, "/velto.json.sig", 256 * kMiB, false, false, 0,
+        {"manifest signature, in chunks", serveUnsignedManifest, "/velto.json.sig", 256 * kMiB, false, false, 0,
          "Подпись манифеста обновлений длиннее 64 байт, загрузка прервана"},
-        {"archive, announced", archiveSigned, "/r.zip", 600 * kMiB, true, true, 0,
+        {"archive, announced", serveArchiveSignature, "/r.zip", 600 * kMiB, true, true, 0,
          "Архив обновления больше 512 МиБ, загрузка прервана, архив удалён"},
         // Without a Content-Length the bytes are counted as they come; a
         // bound of 1 MiB stands for the station's own.
-        {"archive, in chunks", archiveSigned, "/r.zip", 256 * kMiB, false, true, qint64(kMiB),
+        {"archive, in chunks", serveArchiveSignature, "/r.zip", 256 * kMiB, false, true, qint64(kMiB),
          "Архив обновления больше 1 МиБ, загрузка прервана, архив удалён"},
-        {"archive signature, announced", archiveServed, "/r.zip.sig", 256 * kMiB, true, true, 0,
+        {"archive signature, announced", serveArchive, "/r.zip.sig", 256 * kMiB, true, true, 0,
          "Подпись обновления длиннее 64 байт, архив удалён"},
-        {"archive signature, in chunks", archiveServed, "/r.zip.sig", 256 * kMiB, false, true, 0,
+        {"archive signature, in chunks", serveArchive, "/r.zip.sig", 256 * kMiB, false, true, 0,
          "Подпись обновления длиннее 64 байт, архив удалён"},
     };
     for (const OversizeCase& c : cases) {
         SCOPED_TRACE(c.name);
-        UpdateEnv env;
-        UpdateServer server;
-        Signer signer;
-        UpdateManager m;
-        m.setSigningKeyForTests(signer.publicKey());
-        if (c.archiveLimit > 0) m.setArchiveLimitForTests(c.archiveLimit);
-        if (c.download) {
-            ASSERT_TRUE(offer(m, server, signer, server.url("/r.zip"), archive));
-        } else {
-            qputenv("TARVEX_UPDATE_URL", server.url("/velto.json").toUtf8());
-        }
-        c.serve(server, signer, archive);
-        server.serveStream(c.streamed, c.size, c.announced);
-        Answers answers(m);
-        if (c.download)
-            m.downloadZip(server.url("/r.zip"));
-        else
-            m.checkForUpdates();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return answers.checkAnswers() + answers.downloadAnswers() > 0; }, kWaitMs));
-        EXPECT_EQ(answers.checkAnswers() + answers.downloadAnswers(), 1);
-        QSignalSpy& errors = c.download ? answers.downloadError : answers.checkError;
-        ASSERT_EQ(errors.count(), 1);
-        EXPECT_EQ(errors[0][0].toString().toStdString(), std::string(c.error));
+        StepRig rig;
+        if (c.archiveLimit > 0) rig.m.setArchiveLimitForTests(c.archiveLimit);
+        ASSERT_TRUE(readyForStep(rig, c.download, archive));
+        c.serve(rig.server, rig.signer, archive);
+        rig.server.serveStream(c.streamed, c.size, c.announced);
+        EXPECT_EQ(stepError(rig, c.download), std::string(c.error));
         // The server has stopped sending, well short of the whole body.
-        ASSERT_TRUE(QTest::qWaitFor([&] { return server.streamEnded(c.streamed); }, kWaitMs));
-        EXPECT_LT(server.sent(c.streamed), kFarBelow);
-        EXPECT_EQ(server.hits(c.streamed), 1);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return rig.server.streamEnded(c.streamed); }, kWaitMs));
+        EXPECT_LT(rig.server.sent(c.streamed), kFarBelow);
+        EXPECT_EQ(rig.server.hits(c.streamed), 1);
         // Nothing of a download is left behind.
-        EXPECT_EQ(env.leftovers(), QStringList());
+        EXPECT_EQ(rig.env.leftovers(), QStringList());
+    }
+}
+
+// A host that sends a byte every 2 s keeps every byte well within any
+// timeout that restarts with each byte, and one that sends a piece and then
+// nothing keeps a fetch without a timeout waiting for ever. Each fetch still
+// ends at its own bound, says which, and leaves nothing behind. The bounds
+// are cut to seconds here; no slow body would be whole within the wait.
+struct SlowCase {
+    const char* name;
+    // Serves the rest of what the step needs; the slow body is at slow.
+    Serving serve;
+    const char* slow;
+    enum { Manifest, Signature, Archive } body;  // what comes slowly
+    bool stalled;   // its first 64 KiB at once, then nothing; else a byte every 2 s
+    bool download;  // the archive's download after a signed offer; else the check
+    const char* error;
+};
+
+TEST(UpdateDeadlines, ASlowHostIsGivenUpAtTheBound) {
+    QTemporaryDir work;
+    const std::string archive = releaseArchive(work.path(), 13);
+    const std::vector<SlowCase> cases = {
+        {"manifest", serveNothing, "/velto.json", SlowCase::Manifest, false, false,
+         "Манифест обновлений не получен за 3 с, загрузка прервана"},
+        {"manifest signature", serveUnsignedManifest, "/velto.json.sig", SlowCase::Signature, false, false,
+         "Подпись манифеста обновлений не получена за 3 с, загрузка прервана"},
+        {"archive", serveArchiveSignature, "/r.zip", SlowCase::Archive, false, true,
+         "Архив обновления приходит медленнее 1 КиБ/с, загрузка прервана, архив удалён"},
+        {"archive stalled", serveArchiveSignature, "/r.zip", SlowCase::Archive, true, true,
+         "Архив обновления приходит медленнее 1 КиБ/с, загрузка прервана, архив удалён"},
+        {"archive signature", serveArchive, "/r.zip.sig", SlowCase::Signature, false, true,
+         "Подпись обновления не получена за 3 с, архив удалён"},
+    };
+    update_limits::Deadlines deadlines;
+    deadlines.manifestMs = 3000;
+    deadlines.signatureMs = 3000;
+    deadlines.archiveBytesPerSecond = 1024;
+    deadlines.archiveWindowMs = 3000;
+    for (const SlowCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        StepRig rig;
+        ASSERT_TRUE(readyForStep(rig, c.download, archive));
+        rig.m.setDeadlinesForTests(deadlines);
+        c.serve(rig.server, rig.signer, archive);
+        const std::string body = c.body == SlowCase::Archive     ? archive
+                                 : c.body == SlowCase::Signature ? rig.signer.sign("what it signs")
+                                                                 : manifest("27", "https://127.0.0.1/r.zip").toStdString();
+        if (c.stalled)
+            rig.server.serveStalled(c.slow, body, 64 * 1024);
+        else
+            rig.server.serveDribbled(c.slow, body, std::chrono::seconds(2));
+        EXPECT_EQ(stepError(rig, c.download), std::string(c.error));
+        EXPECT_EQ(rig.server.hits(c.slow), 1);
+        // The station has let the connection go: the host's next byte finds
+        // no one.
+        if (!c.stalled) {
+            EXPECT_TRUE(QTest::qWaitFor([&] { return rig.server.streamEnded(c.slow); }, kWaitMs));
+        }
+        EXPECT_EQ(rig.env.leftovers(), QStringList());
     }
 }
 

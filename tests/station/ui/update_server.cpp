@@ -192,6 +192,23 @@ UpdateServer::UpdateServer(Transport transport) {
             }
             break;
         }
+        case Route::Dribbled: {
+            const std::string path = request.path;
+            response.set_content_provider(
+                route.body.size(), "application/octet-stream",
+                [this, route](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                    if (offset > 0) {
+                        std::unique_lock lock(mutex_);
+                        if (released_.wait_for(lock, route.interval, [this] { return ending_; })) return false;
+                    }
+                    return sink.write(route.body.data() + offset, 1);
+                },
+                [this, path](bool) {
+                    std::lock_guard lock(mutex_);
+                    streamEnded_[path] = true;
+                });
+            break;
+        }
         case Route::Stalled:
             response.set_content_provider(
                 route.body.size(), "application/zip",
@@ -245,6 +262,12 @@ void UpdateServer::serveTruncated(const std::string& path, std::string body, std
 
 void UpdateServer::serveStalled(const std::string& path, std::string body, std::size_t sent) {
     setRoute(path, Route{Route::Stalled, std::move(body), 200, sent});
+}
+
+void UpdateServer::serveDribbled(const std::string& path, std::string body, std::chrono::milliseconds interval) {
+    Route route{Route::Dribbled, std::move(body), 200, 0};
+    route.interval = interval;
+    setRoute(path, std::move(route));
 }
 
 void UpdateServer::redirect(const std::string& path, const std::string& target) {

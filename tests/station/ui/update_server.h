@@ -7,6 +7,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -48,6 +49,10 @@ public:
     // Sends the first `sent` bytes of the body, then holds the reply open
     // until the server ends.
     void serveStalled(const std::string& path, std::string body, std::size_t sent);
+    // Announces the whole body and sends it one byte every interval, so
+    // that every byte comes well within any timeout that restarts with
+    // each byte; the sending stops when the client goes or the server ends.
+    void serveDribbled(const std::string& path, std::string body, std::chrono::milliseconds interval);
     // Answers with a 302 to target.
     void redirect(const std::string& path, const std::string& target);
     // Sends size bytes made as they are sent, so that no copy of a huge
@@ -59,16 +64,18 @@ public:
     int hits(const std::string& path) const;
     // The body bytes handed to the connection for path's streamed replies.
     std::size_t sent(const std::string& path) const;
-    // Whether a streamed reply for path has ended (sent whole or cut off).
+    // Whether a streamed or dribbled reply for path has ended (sent whole
+    // or cut off).
     bool streamEnded(const std::string& path) const;
 
 private:
     struct Route {
-        enum Kind { Body, Truncated, Stalled, Redirect, Stream } kind = Body;
+        enum Kind { Body, Truncated, Stalled, Redirect, Stream, Dribbled } kind = Body;
         std::string body;
         int status = 200;
         std::size_t cut = 0;  // Truncated, Stalled; Stream: the size
         bool announced = true;  // Stream: with Content-Length
+        std::chrono::milliseconds interval{0};  // Dribbled
     };
     void setRoute(const std::string& path, Route route);
 

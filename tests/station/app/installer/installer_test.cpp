@@ -12,6 +12,7 @@
 #include <QTest>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -401,6 +402,19 @@ TEST(WaitForProcessEnd, ReturnsWhenTheProcessEnds) {
     EXPECT_TRUE(installer::waitForProcessEnd(0, std::chrono::milliseconds(0)));
 }
 
+// The program the installer starts again in folder: it notes where it was
+// started.
+void writeNotingProgram(const fs::path& folder) {
+    writeText(folder / "program", "#!/bin/sh\npwd > restarted.txt\n");
+    fs::permissions(folder / "program", fs::perms::owner_all);
+}
+
+// Waits until the program of writeNotingProgram has noted its folder.
+bool waitForRestart(const fs::path& folder) {
+    const fs::path marker = folder / "restarted.txt";
+    return QTest::qWaitFor([&] { return fs::exists(marker) && !readText(marker).empty(); }, 60000);
+}
+
 // An installation folder with a program that notes where it was started,
 // an update archive in a download folder of the station's kind, and what
 // the install must leave behind.
@@ -426,8 +440,7 @@ TEST(RunInstall, InstallsOrKeepsTheOldVersionAndRestarts) {
         Sandbox box;
         const fs::path folder = box.path("install");
         Installation install(folder);
-        writeText(folder / "program", "#!/bin/sh\npwd > restarted.txt\n");
-        fs::permissions(folder / "program", fs::perms::owner_all);
+        writeNotingProgram(folder);
         const fs::path downloads = box.path("tarvex_update-abc123");
         fs::create_directories(downloads);
         const fs::path zip = downloads / "tarvex_update.zip";
@@ -465,10 +478,8 @@ TEST(RunInstall, InstallsOrKeepsTheOldVersionAndRestarts) {
                       "update failed, see update_install.log\r\n");
         }
         // Started again in both cases, from its own folder.
-        const fs::path marker = folder / "restarted.txt";
-        EXPECT_TRUE(QTest::qWaitFor([&] { return fs::exists(marker) && !readText(marker).empty(); },
-                                    60000));
-        EXPECT_EQ(readText(marker), fs::canonical(folder).string() + "\n");
+        EXPECT_TRUE(waitForRestart(folder));
+        EXPECT_EQ(readText(folder / "restarted.txt"), fs::canonical(folder).string() + "\n");
     }
 }
 
@@ -482,8 +493,7 @@ TEST(RunInstall, NeverWritesThroughPlantedLinks) {
     ASSERT_TRUE(rig.ok());
     const fs::path folder = rig.appDir().toStdString();
     writeText(folder / "a.txt", "old a");
-    writeText(folder / "program", "#!/bin/sh\npwd > restarted.txt\n");
-    fs::permissions(folder / "program", fs::perms::owner_all);
+    writeNotingProgram(folder);
     ASSERT_EQ(rig.plant(QString::fromLatin1(installer::kLogFile), rig.secretFile()), "");
     ASSERT_EQ(rig.plant(QString::fromLatin1(installer::kFailedFile), rig.secretFile()), "");
     QTemporaryDir downloads;
@@ -498,8 +508,69 @@ TEST(RunInstall, NeverWritesThroughPlantedLinks) {
     EXPECT_TRUE(rig.secretsUntouched());
     EXPECT_TRUE(fs::is_symlink(folder / installer::kLogFile));
     EXPECT_EQ(readText(folder / "a.txt"), "old a");
-    const fs::path marker = folder / "restarted.txt";
-    EXPECT_TRUE(QTest::qWaitFor([&] { return fs::exists(marker) && !readText(marker).empty(); }, 60000));
+    EXPECT_TRUE(waitForRestart(folder));
+}
+
+// Another user plants a link at the name of a folder the update adds, in a
+// folder of the installation that others may write, and the real installer
+// (run as root) is started on the update. It refuses that folder at once
+// and says why in its log and its exit: nothing is written through the
+// link, nothing is unpacked there, the old version stays and the program is
+// started again.
+struct PlantedFolderCase {
+    const char* name;
+    const char* planted;   // the link, below the installation folder
+    const char* refused;   // the folder named in the refusal, below it
+    const char* reason;
+    bool folderOpen;       // the installation folder itself stays writable by all
+};
+
+TEST(RunInstall, RefusesAFolderOthersMayWrite) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant the link as another user";
+    const std::vector<PlantedFolderCase> cases = {
+        {"in the installation folder", "plugins", "", "every user may write it", true},
+        {"in a folder of the installation", "lib/plugins", "lib", "it belongs to another user (uid 65534)", false},
+    };
+    for (const PlantedFolderCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        tarvex::test::PlantedLinkRig rig;
+        ASSERT_TRUE(rig.ok());
+        const fs::path folder = rig.appDir().toStdString();
+        writeText(folder / "a.txt", "old a");
+        writeNotingProgram(folder);
+        ASSERT_EQ(rig.plant(QString::fromLatin1(c.planted), rig.secretFolder()), "");
+        if (!c.folderOpen) fs::permissions(folder, fs::perms(0755));
+        QTemporaryDir downloads;
+        const fs::path zip = fs::path(downloads.path().toStdString()) / "tarvex_update.zip";
+        ASSERT_TRUE(writeZip(zip, {{"a.txt", ZipEntry::File, "new a"},
+                                   {std::string(c.planted) + "/module.so", ZipEntry::File, "module"}}));
+
+        // The station that started it has ended already.
+        QProcess station;
+        station.start(QStringLiteral("/bin/cat"), {});
+        ASSERT_TRUE(station.waitForStarted());
+        const QString pid = QString::number(station.processId());
+        station.closeWriteChannel();
+        ASSERT_TRUE(station.waitForFinished());
+
+        QProcess installer;
+        installer.start(QStringLiteral(TARVEX_INSTALLER_PATH),
+                        {pid, QString::fromStdString(zip.string()), rig.appDir(), QStringLiteral("program")});
+        ASSERT_TRUE(installer.waitForFinished(120000));
+        EXPECT_EQ(installer.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(installer.exitCode(), 1);
+
+        const std::string refused = (c.refused[0] != '\0' ? folder / c.refused : folder).string();
+        const std::string log = readText(folder / installer::kLogFile);
+        EXPECT_NE(log.find("FAILED: not installing into " + refused + ": " + c.reason), std::string::npos) << log;
+        EXPECT_TRUE(rig.secretsUntouched());
+        EXPECT_TRUE(fs::is_symlink(folder / c.planted));
+        EXPECT_FALSE(fs::exists(folder / installer::kUnpackFolder));
+        EXPECT_FALSE(fs::exists(folder / installer::kBackupFolder));
+        EXPECT_EQ(readText(folder / "a.txt"), "old a");
+        EXPECT_TRUE(fs::exists(folder / installer::kFailedFile));
+        EXPECT_TRUE(waitForRestart(folder));
+    }
 }
 
 }  // namespace
