@@ -90,10 +90,13 @@ std::uint16_t portOf(const sockaddr_storage& address) {
 }  // namespace
 
 std::optional<std::vector<Row>> procRows(const Query& query) {
-    std::string path = query.kind == SocketKind::tcp ? "/proc/net/tcp" : "/proc/net/udp";
-    if (query.family == AF_INET6) path += '6';
+    std::string name = query.kind == SocketKind::tcp ? "tcp" : "udp";
+    if (query.family == AF_INET6) name += '6';
+    // /proc/net shows the main thread's namespace; the calling thread may
+    // have entered another.
     Bytes table;
-    if (!readFile(path, table)) return std::nullopt;
+    if (!readFile("/proc/thread-self/net/" + name, table) && !readFile("/proc/net/" + name, table))
+        return std::nullopt;
     const std::string_view text(reinterpret_cast<const char*>(table.data()), table.size());
 
     std::vector<Row> rows;
