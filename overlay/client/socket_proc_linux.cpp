@@ -4,8 +4,6 @@
 // table.
 #include <netinet/in.h>
 
-#include <cstdlib>
-#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -67,24 +65,8 @@ bool readEndpoint(std::string_view text, int family, sockaddr_storage& out) {
         if (!readHex(text.substr(i * 8, 8), word)) return false;
         address[i] = std::uint32_t(word);
     }
-    std::memset(&out, 0, sizeof out);
-    if (family == AF_INET) {
-        auto* in = reinterpret_cast<sockaddr_in*>(&out);
-        in->sin_family = AF_INET;
-        in->sin_port = htons(std::uint16_t(port));
-        std::memcpy(&in->sin_addr, address, 4);
-    } else {
-        auto* in6 = reinterpret_cast<sockaddr_in6*>(&out);
-        in6->sin6_family = AF_INET6;
-        in6->sin6_port = htons(std::uint16_t(port));
-        std::memcpy(&in6->sin6_addr, address, 16);
-    }
+    out = endpointOf(family, address, htons(std::uint16_t(port)));
     return true;
-}
-
-std::uint16_t portOf(const sockaddr_storage& address) {
-    return ntohs(address.ss_family == AF_INET ? reinterpret_cast<const sockaddr_in&>(address).sin_port
-                                              : reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
 }
 
 }  // namespace
