@@ -132,7 +132,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, PortHolderInACrowd,
 // split the box's line or the log's.
 TEST(PortHolder, ControlCharactersInTheProgramsNameAreReplaced) {
     if (::geteuid() != 0) GTEST_SKIP() << "only root sees another user's program";
-    const QByteArray comm("run\nfake\x1b[2J\x7f", 15);
+    const QByteArray comm = QByteArrayLiteral("run\nfake\x1b[2J\x7f");
     NobodyProcess process(squatter(), {QStringLiteral("udp"), QStringLiteral("4"), QStringLiteral("0"),
                                        QStringLiteral("0"), QStringLiteral("0"), QString::fromLatin1(comm.toHex())});
     ASSERT_TRUE(process.holding()) << process.error();
