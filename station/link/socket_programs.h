@@ -1,8 +1,8 @@
 // The programs that hold given sockets, found by their descriptors under
 // /proc/<pid>/fd where this user may see them (its own processes, or all
 // of them for root). Another user can open descriptors by the hundred
-// thousand, so the search stops at a deadline and names what it found by
-// then.
+// thousand, so the processes with the fewest descriptors are searched
+// first and the search stops at a deadline, naming what it found by then.
 #pragma once
 
 #include <QHash>
