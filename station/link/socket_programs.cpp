@@ -62,30 +62,38 @@ QString commOf(int procFd, const char* pid) {
 
 struct Process {
     qint64 pid = 0;
+    bool ownersUser = false;
     qint64 descriptors = 0;
 };
 
-// The processes whose descriptors this user may read, fewest descriptors
-// first (the size of /proc/<pid>/fd is their count; 0 on a kernel that does
-// not tell, which leaves the order of ids): a process that opens a hundred
-// thousand of them then delays only the search for its own sockets.
-std::vector<Process> processesByDescriptors(DIR* proc, Clock::time_point deadline) {
+// The processes whose descriptors this user may read, in the order most
+// likely to reach the sockets soon: those of the sockets' users first, then
+// the fewest descriptors first (the size of /proc/<pid>/fd is their count,
+// 0 on a kernel that does not tell, which leaves the order of ids), so that
+// a process with a hundred thousand of them delays only the search for its
+// own sockets.
+std::vector<Process> processesToSearch(DIR* proc, const QSet<uint>& users, Clock::time_point deadline) {
     std::vector<Process> processes;
     while (const dirent* entry = ::readdir(proc)) {
         if (Clock::now() >= deadline) break;
         if (!isNumber(entry->d_name)) continue;
+        // The folder belongs to the process's user.
         struct stat fds {};
         if (::fstatat(::dirfd(proc), (QByteArray(entry->d_name) + "/fd").constData(), &fds, 0) != 0) continue;
-        processes.push_back(Process{QByteArray(entry->d_name).toLongLong(), qint64(fds.st_size)});
+        processes.push_back(
+            Process{QByteArray(entry->d_name).toLongLong(), users.contains(fds.st_uid), qint64(fds.st_size)});
     }
-    std::stable_sort(processes.begin(), processes.end(),
-                     [](const Process& a, const Process& b) { return a.descriptors < b.descriptors; });
+    std::stable_sort(processes.begin(), processes.end(), [](const Process& a, const Process& b) {
+        if (a.ownersUser != b.ownersUser) return a.ownersUser;
+        return a.descriptors < b.descriptors;
+    });
     return processes;
 }
 
 }  // namespace
 
-QHash<quint64, SocketProgram> programsHoldingSockets(const QSet<quint64>& inodes, Clock::duration budget) {
+QHash<quint64, SocketProgram> programsHoldingSockets(const QSet<quint64>& inodes, const QSet<uint>& users,
+                                                     Clock::duration budget) {
     QHash<quint64, SocketProgram> found;
     if (inodes.isEmpty()) return found;
     const Clock::time_point deadline = Clock::now() + budget;
@@ -93,7 +101,7 @@ QHash<quint64, SocketProgram> programsHoldingSockets(const QSet<quint64>& inodes
     if (!proc.get()) return found;
     const int procFd = ::dirfd(proc.get());
 
-    std::vector<Process> processes = processesByDescriptors(proc.get(), deadline);
+    const std::vector<Process> processes = processesToSearch(proc.get(), users, deadline);
     for (const Process& process : processes) {
         if (Clock::now() >= deadline || found.size() == inodes.size()) break;
         const QByteArray pid = QByteArray::number(process.pid);

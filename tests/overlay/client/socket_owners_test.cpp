@@ -189,10 +189,14 @@ TEST_P(SocketsOnLocalPort, NamesTheOtherUsersSocketAmongThousands) {
     NobodySocket holder(c.held, c.family);
     ASSERT_TRUE(holder.holding());
 
+    // A crowd socket of the other family may have the same port number on
+    // its own address: it counts, as this user's.
     const std::vector<SocketOwner> owners = socketsOnLocalPort(c.kind, holder.port(), true);
-    ASSERT_EQ(owners.size(), 1u);
-    EXPECT_EQ(owners[0].uid, kUnprivilegedUser);
-    EXPECT_EQ(owners[0].inode, holder.inode());
+    ASSERT_GE(owners.size(), 1u);
+    ASSERT_LE(owners.size(), 2u);
+    EXPECT_TRUE(hasOwner(owners, kUnprivilegedUser, holder.inode()));
+    for (const SocketOwner& owner : owners)
+        EXPECT_TRUE(owner.inode == holder.inode() || owner.uid == ::geteuid()) << owner.uid;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SocketsOnLocalPort,

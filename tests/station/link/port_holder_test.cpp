@@ -22,7 +22,8 @@ namespace {
 using orvix::testing::NobodyProcess;
 
 // Binds one socket of the kind and family given on loopback (a TCP one
-// listens) after opening CROWD others like it, in a process of its own
+// listens) after opening CROWD others like it (held by the first process
+// alone), in a process of its own
 // with HOLDER_DESCRIPTORS more descriptors and the name COMM (hex, empty to
 // keep python3's); PROCESSES others with DESCRIPTORS each are started
 // first, so that a walk of /proc in the order of process ids meets them
@@ -44,6 +45,8 @@ QString squatter() {
         "end_r, end_w = os.pipe()\n"
         "def child(descriptors, work):\n"
         "    if os.fork() == 0:\n"
+        "        for s in crowd:\n"
+        "            s.close()\n"
         "        os.close(end_w)\n"
         "        spare = [os.dup(0) for _ in range(descriptors)]\n"
         "        work()\n"
