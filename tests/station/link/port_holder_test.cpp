@@ -64,7 +64,6 @@ QString squatter() {
         "for _ in range(count):\n"
         "    child(int(sys.argv[5]), lambda: None)\n"
         "child(int(sys.argv[6]), hold)\n"
-        "crowd = []\n"
         "for _ in range(count + 1):\n"
         "    os.read(ready_r, 1)\n");
 }
