@@ -1,5 +1,6 @@
 # The system layer of the client platform: text conversion, files, helper
-# programs and local addresses, each over its Linux calls.
+# programs, local addresses and the owners of local sockets, each over its
+# Linux calls.
 orvix_library(orvix_sysutil
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/text.cpp
@@ -10,6 +11,10 @@ orvix_library(orvix_sysutil
     ${CMAKE_CURRENT_LIST_DIR}/process_linux.cpp
     ${CMAKE_CURRENT_LIST_DIR}/endpoint_text.cpp
     ${CMAKE_CURRENT_LIST_DIR}/net_linux.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/socket_owners_linux.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/socket_diag_linux.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/socket_proc_linux.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/socket_endpoint_linux.cpp
   DEPS
     orvix_protocol
 )

@@ -1,0 +1,140 @@
+// Socket rows from sock_diag (NETLINK_SOCK_DIAG), as ss asks for them: one
+// dump per family and protocol, filtered in the kernel by port, so that
+// only the sockets asked about cross into user space however many others
+// the namespace holds.
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+#include "overlay/client/socket_table.h"
+
+namespace orvix::socket_table {
+namespace {
+
+// A reply that never ends must not hang the caller.
+constexpr int kReplyTimeoutSeconds = 5;
+constexpr std::size_t kReceiveBuffer = 32768;
+
+class NetlinkFd {
+public:
+    NetlinkFd() : fd_(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)) {}
+    ~NetlinkFd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    NetlinkFd(const NetlinkFd&) = delete;
+    NetlinkFd& operator=(const NetlinkFd&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// Two port comparisons (>= port, <= port) for each port to match; a false
+// comparison jumps past the end, which rejects the socket.
+struct PortFilter {
+    inet_diag_bc_op ops[8]{};
+    std::uint16_t length = 0;
+
+    void add(std::uint8_t greaterOrEqual, std::uint8_t lessOrEqual, std::uint16_t port) {
+        for (std::uint8_t code : {greaterOrEqual, lessOrEqual}) {
+            const std::size_t at = length / sizeof(inet_diag_bc_op);
+            ops[at].code = code;
+            ops[at].yes = 2 * sizeof(inet_diag_bc_op);
+            ops[at + 1].no = port;
+            length += 2 * sizeof(inet_diag_bc_op);
+        }
+    }
+    void close() {
+        for (std::uint16_t offset = 0; offset < length; offset += 2 * sizeof(inet_diag_bc_op))
+            ops[offset / sizeof(inet_diag_bc_op)].no = std::uint16_t(length - offset + 4);
+    }
+};
+
+struct Request {
+    nlmsghdr header;
+    inet_diag_req_v2 body;
+    nlattr filterHeader;
+    PortFilter filter;
+};
+
+bool sendRequest(int fd, const Query& query, std::uint32_t sequence) {
+    Request request{};
+    request.filter.add(INET_DIAG_BC_S_GE, INET_DIAG_BC_S_LE, query.localPort);
+    if (query.remotePort != 0) request.filter.add(INET_DIAG_BC_D_GE, INET_DIAG_BC_D_LE, query.remotePort);
+    request.filter.close();
+    request.filterHeader.nla_type = INET_DIAG_REQ_BYTECODE;
+    request.filterHeader.nla_len = std::uint16_t(NLA_HDRLEN + request.filter.length);
+    const std::size_t length = offsetof(Request, filter) + request.filter.length;
+    request.header.nlmsg_len = std::uint32_t(length);
+    request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    request.header.nlmsg_seq = sequence;
+    request.body.sdiag_family = std::uint8_t(query.family);
+    request.body.sdiag_protocol = query.kind == SocketKind::tcp ? IPPROTO_TCP : IPPROTO_UDP;
+    request.body.idiag_states = query.states;
+    request.body.id.idiag_sport = htons(query.localPort);
+    request.body.id.idiag_dport = htons(query.remotePort);
+    request.body.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    request.body.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    for (;;) {
+        const ssize_t sent = ::sendto(fd, &request, length, 0, reinterpret_cast<const sockaddr*>(&kernel),
+                                      sizeof kernel);
+        if (sent == ssize_t(length)) return true;
+        if (sent < 0 && errno == EINTR) continue;
+        return false;
+    }
+}
+
+}  // namespace
+
+std::optional<std::vector<Row>> diagRows(const Query& query) {
+    NetlinkFd fd;
+    if (fd.get() < 0) return std::nullopt;
+    const timeval timeout{kReplyTimeoutSeconds, 0};
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    static std::atomic<std::uint32_t> nextSequence{1};
+    const std::uint32_t sequence = nextSequence++;
+    if (!sendRequest(fd.get(), query, sequence)) return std::nullopt;
+
+    std::vector<Row> rows;
+    alignas(nlmsghdr) static thread_local char buffer[kReceiveBuffer];
+    for (;;) {
+        const ssize_t received = ::recv(fd.get(), buffer, sizeof buffer, 0);
+        if (received < 0 && errno == EINTR) continue;
+        // A dump cut short (time-out, lost replies) is no answer: the
+        // socket asked about may be in the part not read.
+        if (received <= 0) return std::nullopt;
+        int left = int(received);
+        for (auto* message = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(message, left);
+             message = NLMSG_NEXT(message, left)) {
+            if (message->nlmsg_seq != sequence) continue;
+            if (message->nlmsg_type == NLMSG_DONE) return rows;
+            if (message->nlmsg_type == NLMSG_ERROR) return std::nullopt;
+            if (message->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+                message->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+                continue;
+            const auto* socket = static_cast<const inet_diag_msg*>(NLMSG_DATA(message));
+            if (ntohs(socket->id.idiag_sport) != query.localPort) continue;
+            if (query.remotePort != 0 && ntohs(socket->id.idiag_dport) != query.remotePort) continue;
+            Row row;
+            row.owner.uid = socket->idiag_uid;
+            row.owner.inode = socket->idiag_inode;
+            row.state = socket->idiag_state;
+            row.local = endpointOf(socket->idiag_family, socket->id.idiag_src, socket->id.idiag_sport);
+            row.remote = endpointOf(socket->idiag_family, socket->id.idiag_dst, socket->id.idiag_dport);
+            rows.push_back(row);
+        }
+    }
+}
+
+}  // namespace orvix::socket_table
