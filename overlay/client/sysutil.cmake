@@ -1,3 +1,10 @@
+# Whether a file or folder is the running user's alone, standard library
+# only, so that every program (the viewer too) links it without the rest.
+orvix_library(orvix_own_file
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/own_file_linux.cpp
+)
+
 # The system layer of the client platform: text conversion, files, helper
 # programs and local addresses, each over its Linux calls.
 orvix_library(orvix_sysutil
@@ -12,4 +19,5 @@ orvix_library(orvix_sysutil
     ${CMAKE_CURRENT_LIST_DIR}/net_linux.cpp
   DEPS
     orvix_protocol
+    orvix_own_file
 )
