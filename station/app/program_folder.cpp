@@ -1,34 +1,24 @@
 #include "station/app/program_folder.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <QApplication>
 #include <QFile>
 #include <QMessageBox>
 
-#include <cerrno>
-#include <cstring>
-
+#include "overlay/client/own_file.h"
 #include "station/link/log_categories.h"
 #include "station/link/orvix_log.h"
 #include "station/ui/message_box.h"
 
 FolderTrust checkProgramFolder(const QString& folder) {
-    struct stat st {};
-    if (::stat(QFile::encodeName(folder).constData(), &st) != 0)
-        return {false, QString::fromLocal8Bit(std::strerror(errno))};
-    if (st.st_uid != ::geteuid())
-        return {false, QStringLiteral("папка принадлежит другому пользователю (uid %1)").arg(st.st_uid)};
-    if ((st.st_mode & S_IWOTH) != 0) return {false, QStringLiteral("в неё могут писать все пользователи")};
-    if ((st.st_mode & S_IWGRP) != 0) return {false, QStringLiteral("в неё может писать группа")};
-    return {};
+    const std::string reason = orvix::foreignFolderReason(QFile::encodeName(folder).toStdString());
+    if (reason.empty()) return {};
+    return {false, QString::fromStdString(reason)};
 }
 
 QString programFolderWarning(const QString& folder, const FolderTrust& trust) {
     return QStringLiteral("Папка программы %1 небезопасна: %2. Другие пользователи могут подменить её файлы. "
                           "Журналы пишутся только в собственные файлы станции; папка не добавлена в PATH, "
-                          "модули Qt и GStreamer из неё не загружаются.")
+                          "модули Qt и GStreamer из неё не загружаются, ключ сети из неё не читается.")
         .arg(folder, trust.reason);
 }
 
