@@ -52,10 +52,15 @@ QByteArray forgedLog() {
     return log.bytes;
 }
 
-QString refusal(const QString& reason) {
-    return QStringLiteral("Папка telem_logs небезопасна: %1.\nДругие пользователи могут подменить её файлы; "
-                          "журналы из неё не показываются.")
-        .arg(reason);
+// The window shows no log and says why the folder was refused.
+void expectRefused(const QComboBox* list, const TelemWindow& window, const QString& reason) {
+    EXPECT_EQ(list->count(), 0);
+    EXPECT_TRUE(window.loadedEntries().isEmpty());
+    const QString said = window.findChild<QLabel*>(QStringLiteral("infoLabel"))->text();
+    EXPECT_EQ(said.toStdString(), QStringLiteral("Папка telem_logs небезопасна: %1.\nДругие пользователи могут "
+                                                 "подменить её файлы; журналы из неё не показываются.")
+                                      .arg(reason)
+                                      .toStdString());
 }
 
 TEST_F(ViewerTest, AnotherUsersLogFolderShowsNothingAndSaysWhy) {
@@ -65,10 +70,7 @@ TEST_F(ViewerTest, AnotherUsersLogFolderShowsNothingAndSaysWhy) {
     ASSERT_EQ(::chmod(QFile::encodeName(appDir.path()).constData(), 01777), 0);
     ASSERT_EQ(writeAsNobody(folder, true, logName(10), forgedLog()), "");
     open();
-    EXPECT_EQ(logCombo()->count(), 0);
-    EXPECT_TRUE(window->loadedEntries().isEmpty());
-    EXPECT_EQ(text("infoLabel").toStdString(),
-              refusal(QStringLiteral("папка принадлежит другому пользователю (uid 65534)")).toStdString());
+    expectRefused(logCombo(), *window, QStringLiteral("папка принадлежит другому пользователю (uid 65534)"));
     // The reason fits the window as it is.
     QCoreApplication::processEvents();
     EXPECT_EQ(window->size(), QSize(1180, 560));
@@ -84,10 +86,7 @@ TEST_F(ViewerTest, ALogFolderEveryoneMayWriteShowsNothingAndSaysWhy) {
     ASSERT_EQ(linkAsNobody(QStringLiteral("/dev/zero"), folder + QLatin1Char('/') + logName(20)), "");
     ASSERT_EQ(writeAsNobody(folder, false, logName(30), forgedLog()), "");
     open();
-    EXPECT_EQ(logCombo()->count(), 0);
-    EXPECT_TRUE(window->loadedEntries().isEmpty());
-    EXPECT_EQ(text("infoLabel").toStdString(),
-              refusal(QStringLiteral("в неё могут писать все пользователи")).toStdString());
+    expectRefused(logCombo(), *window, QStringLiteral("в неё могут писать все пользователи"));
 
     // Closed to others again, it lists the operator's own log and nothing
     // that is not a plain file of the operator's own.
