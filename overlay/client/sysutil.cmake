@@ -19,5 +19,4 @@ orvix_library(orvix_sysutil
     ${CMAKE_CURRENT_LIST_DIR}/net_linux.cpp
   DEPS
     orvix_protocol
-    orvix_own_file
 )

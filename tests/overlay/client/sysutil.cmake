@@ -7,4 +7,5 @@ orvix_test(orvix_sysutil_test
     ${CMAKE_CURRENT_LIST_DIR}/net_test.cpp
   LIBS
     orvix_sysutil
+    orvix_own_file
 )
