@@ -13,7 +13,6 @@ orvix_library(orvssh_core
     ${CMAKE_CURRENT_LIST_DIR}/device_label.cpp
     ${CMAKE_CURRENT_LIST_DIR}/key_lookup.cpp
     ${CMAKE_CURRENT_LIST_DIR}/keyblob.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/keyblob_linux.cpp
     ${CMAKE_CURRENT_LIST_DIR}/lanfwd.cpp
     ${CMAKE_CURRENT_LIST_DIR}/local_nets_linux.cpp
     ${CMAKE_CURRENT_LIST_DIR}/log.cpp
@@ -26,7 +25,7 @@ orvix_library(orvssh_core
     ${CMAKE_CURRENT_LIST_DIR}/tcp_linux.cpp
     ${CMAKE_CURRENT_LIST_DIR}/text.cpp
   DEPS
-    tarvex_ssh_frames tarvex_open_files tarvex_keyblob orvix_protocol orvix_crypto orvix_messages
+    tarvex_ssh_frames tarvex_open_files tarvex_keyblob orvix_own_file orvix_protocol orvix_crypto orvix_messages
     fmt::fmt nlohmann_json::nlohmann_json Threads::Threads
   PRIVATE_DEPS
     PkgConfig::CPP_HTTPLIB

@@ -1,6 +1,7 @@
 #include "console/keyblob.h"
 
 #include "overlay/client/file_io.h"
+#include "overlay/client/own_file.h"
 
 namespace orvix::console {
 namespace {
@@ -17,18 +18,26 @@ std::vector<BlobPlace> keyBlobCandidates(const std::string& sharedStateDir,
                                          const std::string& currentDir) {
     std::vector<BlobPlace> out;
     if (!sharedStateDir.empty()) out.push_back({joinPath(sharedStateDir, kKeyBlobName), false});
-    out.push_back({joinPath(programDir, kKeyBlobName), false});
+    out.push_back({joinPath(programDir, kKeyBlobName), true});
     out.push_back({joinPath(currentDir, kKeyBlobName), true});
     return out;
 }
 
 std::string findKeyBlob(const std::vector<BlobPlace>& candidates, const std::string& machineId,
-                        std::string& foundPath) {
+                        std::string& foundPath, std::vector<std::string>* passedOver) {
     Bytes blobKey;
     bool derived = false;
     for (const BlobPlace& place : candidates) {
         const std::string& path = place.path;
-        if (place.guarded && !privateToUser(path)) continue;
+        if (place.guarded) {
+            std::string reason;
+            const OwnFile own = checkOwnFile(path, &reason);
+            if (own == OwnFile::Missing) continue;
+            if (own == OwnFile::Foreign) {
+                if (passedOver) passedOver->push_back(keyFilePassedOver(path, reason));
+                continue;
+            }
+        }
         Bytes blob;
         if (!readFile(path, blob)) continue;
         if (!derived) {

@@ -17,11 +17,13 @@ inline constexpr const char* kKeyBlobName = "activation.keybin";
 // The blob's key and reader are the ground station's own (one code for
 // both programs).
 using orvix::keyBlobKey;
+using orvix::keyFilePassedOver;
 using orvix::openKeyBlob;
 
 // One place a blob is looked for. A guarded place is taken only when its
-// file is private to this user (privateToUser): the current folder may be
-// anyone's, and a blob planted there would choose the network.
+// file is the user's own (checkOwnFile): the program's and the current
+// folder may be anyone's, and a blob planted there would choose the
+// network. The state directory is the user's own, made 0700.
 struct BlobPlace {
     std::string path;
     bool guarded = false;
@@ -30,20 +32,17 @@ struct BlobPlace {
 
 // The folders' blob places in lookup order: the shared state directory
 // (the user's application-data folder + "Tarvex", when known), the
-// program's folder, the current folder (guarded).
+// program's folder (guarded), the current folder (guarded).
 std::vector<BlobPlace> keyBlobCandidates(const std::string& sharedStateDir,
                                          const std::string& programDir,
                                          const std::string& currentDir);
 
 // The first candidate that opens to a non-empty text, with that text; an
-// empty text when none does. A guarded candidate that is not private to
-// this user is passed over. The blob key is derived once, and only when a
-// candidate file exists.
+// empty text when none does. A guarded candidate that is there but not the
+// user's own is passed over, with a line for the log in passedOver (when
+// given) that names it and says why. The blob key is derived once, and
+// only when a candidate file exists.
 std::string findKeyBlob(const std::vector<BlobPlace>& candidates, const std::string& machineId,
-                        std::string& foundPath);
-
-// True when the path is a regular file of this user that no one else can
-// write, in a folder of this user (or of root) that no one else can write.
-bool privateToUser(const std::string& path);
+                        std::string& foundPath, std::vector<std::string>* passedOver = nullptr);
 
 }  // namespace orvix::console

@@ -140,6 +140,7 @@ int runProxy(const std::string& program, const std::vector<std::string>& args) {
     places.blobCandidates = keyBlobCandidates(sharedDir, progDir, currentDir());
     places.machineId = consoleMachineId();
     const FoundKey found = lookupKey(places);
+    for (const std::string& warning : found.warnings) logWarn(warning);
     if (found.key.empty()) {
         std::fputs(usageText().c_str(), stdout);
         return 2;

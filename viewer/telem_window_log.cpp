@@ -75,14 +75,16 @@ void restyle(QLabel* label, const QString& style) {
 }  // namespace
 
 void TelemWindow::rescan(bool force) {
-    const QList<LogFileItem> files = listTelemLogs(telemLogFolder(appDir));
+    const LogListing listing = listTelemLogs(telemLogFolder(appDir));
+    const QList<LogFileItem>& files = listing.items;
     const QString remembered = logCombo->currentData().toString();
     logCombo->blockSignals(true);
     logCombo->clear();
     for (const LogFileItem& f : files) logCombo->addItem(f.label, f.path);
     if (files.isEmpty()) {
         logCombo->blockSignals(false);
-        infoLabel->setText(QStringLiteral("Папка telem_logs пуста или не найдена"));
+        infoLabel->setText(listing.refusal.isEmpty() ? QStringLiteral("Папка telem_logs пуста или не найдена")
+                                                     : listing.refusal);
         return;
     }
     const int kept = logCombo->findData(remembered, Qt::UserRole, Qt::MatchExactly | Qt::MatchCaseSensitive);

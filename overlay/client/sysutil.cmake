@@ -1,3 +1,10 @@
+# Whether a file or folder is the running user's alone, standard library
+# only, so that every program (the viewer too) links it without the rest.
+orvix_library(orvix_own_file
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/own_file_linux.cpp
+)
+
 # The system layer of the client platform: text conversion, files, helper
 # programs, local addresses and the owners of local sockets, each over its
 # Linux calls.

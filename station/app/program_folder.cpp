@@ -1,36 +1,24 @@
 #include "station/app/program_folder.h"
 
 #include <QApplication>
+#include <QFile>
 #include <QMessageBox>
 
-#include <cstring>
-
-#include "station/link/folder_trust.h"
+#include "overlay/client/own_file.h"
 #include "station/link/log_categories.h"
 #include "station/link/orvix_log.h"
 #include "station/ui/message_box.h"
 
 FolderTrust checkProgramFolder(const QString& folder) {
-    const FolderOwnership ownership = folderOwnership(folder);
-    switch (ownership.fault) {
-    case FolderFault::none:
-        return {};
-    case FolderFault::unreadable:
-        return {false, QString::fromLocal8Bit(std::strerror(ownership.error))};
-    case FolderFault::otherOwner:
-        return {false, QStringLiteral("папка принадлежит другому пользователю (uid %1)").arg(ownership.owner)};
-    case FolderFault::othersWrite:
-        return {false, QStringLiteral("в неё могут писать все пользователи")};
-    case FolderFault::groupWrite:
-        return {false, QStringLiteral("в неё может писать группа")};
-    }
-    return {};
+    const std::string reason = orvix::foreignFolderReason(QFile::encodeName(folder).toStdString());
+    if (reason.empty()) return {};
+    return {false, QString::fromStdString(reason)};
 }
 
 QString programFolderWarning(const QString& folder, const FolderTrust& trust) {
     return QStringLiteral("Папка программы %1 небезопасна: %2. Другие пользователи могут подменить её файлы. "
                           "Журналы пишутся только в собственные файлы станции; папка не добавлена в PATH, "
-                          "модули Qt и GStreamer из неё не загружаются.")
+                          "модули Qt и GStreamer из неё не загружаются, ключ сети из неё не читается.")
         .arg(folder, trust.reason);
 }
 

@@ -1,7 +1,9 @@
 // Whether the program folder is the station's user's alone. Files there are
 // run (the installer, Qt's and GStreamer's plugins, programs found through
-// PATH) and appended to (the logs); a folder that other users can write, or
-// that belongs to another user, lets them change both.
+// PATH), read (the key blob of earlier versions) and appended to (the
+// logs); a folder that other users can write, or that belongs to another
+// user, lets them change all three. The check is the library's, shared
+// with the key lookups.
 #pragma once
 
 #include <QString>

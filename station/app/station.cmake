@@ -19,6 +19,7 @@ tarvex_qt_library(tarvex_startup
     tarvex_station_base
   PRIVATE_DEPS
     orvix_config
+    orvix_own_file
     tarvex_orvix_log
     tarvex_dialogs
 )

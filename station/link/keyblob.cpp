@@ -69,6 +69,10 @@ std::string readKeyBlobFile(const std::string& path, const Bytes& blobKey) {
     return openKeyBlob(blob, blobKey);
 }
 
+std::string keyFilePassedOver(const std::string& path, const std::string& reason) {
+    return "файл ключа не прочитан: " + path + " — " + reason;
+}
+
 bool writeKeyBlobFile(const std::string& path, const std::string& secret, const Bytes& blobKey,
                       const Bytes& nonce, std::string& error) {
     if (nonce.size() != kKeyBlobNonceSize) {

@@ -47,6 +47,11 @@ std::string openKeyBlob(const Bytes& blob, const Bytes& blobKey);
 // blob; empty when the file is missing, unreadable or no blob of this key.
 std::string readKeyBlobFile(const std::string& path, const Bytes& blobKey);
 
+// The log line of both programs for a key file that is there but not the
+// user's own (checkOwnFile) and so was not read: it names the file and
+// says why.
+std::string keyFilePassedOver(const std::string& path, const std::string& reason);
+
 // Stores the secret at path: seals it under a fresh 12-byte nonce, creates
 // the folder (0700) when missing, writes path + ".tmp" (0600) and renames
 // it over path in one step, then reads the file back and opens it. An

@@ -8,6 +8,8 @@ tarvex_qt_library(tarvex_secret_store
   PRIVATE_DEPS
     tarvex_keyblob
     tarvex_station_base
+    tarvex_orvix_log
+    orvix_own_file
     orvix_config
     orvix_sysutil
     orvix_crypto

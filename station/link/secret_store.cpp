@@ -4,9 +4,12 @@
 
 #include "overlay/client/config.h"
 #include "overlay/client/file_io.h"
+#include "overlay/client/own_file.h"
 #include "overlay/protocol/crypto.h"
 #include "station/link/app_dir.h"
 #include "station/link/keyblob.h"
+#include "station/link/log_categories.h"
+#include "station/link/orvix_log.h"
 
 namespace secretstore {
 namespace {
@@ -26,6 +29,19 @@ std::string sharedPath(const QString& name) {
 // The blob of earlier versions, next to the executable.
 std::string legacyPath(const QString& name) {
     return orvix::joinPath(applicationDir().toStdString(), blobFileName(name));
+}
+
+// The program folder may be one that others can add files to, and a blob
+// left there would choose the network: it is read only when it is the
+// user's own, and one passed over is named in the logs.
+bool legacyBlobIsOwn(const std::string& path) {
+    std::string reason;
+    const orvix::OwnFile own = orvix::checkOwnFile(path, &reason);
+    if (own != orvix::OwnFile::Foreign) return own == orvix::OwnFile::Own;
+    const QString line = QString::fromStdString(orvix::keyFilePassedOver(path, reason));
+    qCWarning(lcConfig).noquote() << line;
+    orvLog(line);
+    return false;
 }
 
 orvix::Bytes blobKey() { return orvix::keyBlobKey(orvix::keyBlobMachineId()); }
@@ -73,7 +89,9 @@ QString load(const QString& name) {
         const QString v = readBlob(shared);
         if (!v.isEmpty()) return v;
     }
-    const QString v = readBlob(legacyPath(name));
+    const std::string legacy = legacyPath(name);
+    if (!legacyBlobIsOwn(legacy)) return {};
+    const QString v = readBlob(legacy);
     if (!v.isEmpty()) save(name, v);
     return v;
 }

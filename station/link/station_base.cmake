@@ -4,7 +4,6 @@
 tarvex_qt_library(tarvex_station_base
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/app_dir.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/folder_trust.cpp
     ${CMAKE_CURRENT_LIST_DIR}/local_ports.cpp
     ${CMAKE_CURRENT_LIST_DIR}/log_file.cpp
     ${CMAKE_CURRENT_LIST_DIR}/log_categories.cpp

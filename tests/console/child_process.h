@@ -26,12 +26,13 @@ inline std::string readAll(const std::string& path) {
 
 class Child {
 public:
-    // Runs orvssh in `dir` with its own state folder there; standard input
-    // from `input` (a file path; /dev/null when empty).
+    // Runs orvssh (or the copy of it at `program`) in `dir` with its own
+    // state folder there; standard input from `input` (a file path;
+    // /dev/null when empty).
     Child(const TempDir& dir, const std::vector<std::string>& args, std::vector<std::string> env = {},
-          const std::string& input = "")
+          const std::string& input = "", const std::string& program = ORVSSH_BINARY)
         : out_(dir.file("stdout")), err_(dir.file("stderr")) {
-        std::vector<std::string> argv = {ORVSSH_BINARY};
+        std::vector<std::string> argv = {program};
         argv.insert(argv.end(), args.begin(), args.end());
         env.push_back("XDG_DATA_HOME=" + dir.file("xdg"));
         env.push_back("HOME=" + dir.path());

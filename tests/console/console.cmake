@@ -63,7 +63,7 @@ if(TARGET orvssh)
   if(TARGET orvix_test_coordinator)
     orvix_test(orvssh_program_directory_test
       SOURCES ${CMAKE_CURRENT_LIST_DIR}/program_directory_test.cpp
-      LIBS orvssh_test_support orvix_test_coordinator
+      LIBS orvssh_test_support orvix_test_coordinator OpenSSL::Crypto
     )
     target_compile_definitions(orvssh_program_directory_test PRIVATE ORVSSH_BINARY="$<TARGET_FILE:orvssh>")
     add_dependencies(orvssh_program_directory_test orvssh)

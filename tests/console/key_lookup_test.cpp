@@ -46,10 +46,10 @@ TEST_F(KeyLookup, DerivedBlobKeyMatchesAnIndependentDerivation) {
 TEST_F(KeyLookup, CandidatesAreAppDataThenProgramThenCurrentFolder) {
     EXPECT_EQ(places.blobCandidates,
               (std::vector<BlobPlace>{{dir.file("appdata/Tarvex/activation.keybin"), false},
-                                      {dir.file("prog/activation.keybin"), false},
+                                      {dir.file("prog/activation.keybin"), true},
                                       {dir.file("cwd/activation.keybin"), true}}));
     EXPECT_EQ(keyBlobCandidates("", "/p", "/c"),
-              (std::vector<BlobPlace>{{"/p/activation.keybin", false}, {"/c/activation.keybin", true}}));
+              (std::vector<BlobPlace>{{"/p/activation.keybin", true}, {"/c/activation.keybin", true}}));
 }
 
 TEST_F(KeyLookup, FlagComesFirstTrimmed) {
@@ -97,15 +97,24 @@ TEST_F(KeyLookup, FirstBlobThatOpensWins) {
     EXPECT_EQ(found.blobPath, places.blobCandidates[2].path);
 }
 
-// A blob in the current folder chooses the network only when it is the
-// user's own and no one else could have put it there or changed it.
+// Key material in the program's or the current folder chooses the network
+// only when it is the user's own and no one else could have put it there
+// or changed it; what is passed over is named for the log.
 struct ForeignBlobCase {
     const char* name;
     std::function<void(const std::string& file, const std::string& folder)> change;
     bool taken;
 };
 
-TEST_F(KeyLookup, CurrentFolderBlobIsTakenOnlyWhenPrivate) {
+// One folder where a key file is looked for, in a folder made for the case.
+struct KeyFilePlace {
+    const char* name;
+    const char* file;  // its name there
+    bool blob;         // a key blob, else the key as text
+    std::function<void(KeyPlaces&, const std::string& folder)> point;
+};
+
+TEST_F(KeyLookup, KeyFilesBesideTheProgramOrInTheCurrentFolderAreTakenOnlyWhenTheUsersOwn) {
     const std::vector<ForeignBlobCase> cases = {
         {"private", [](const std::string&, const std::string&) {}, true},
         {"file writable by the group", [](const std::string& f, const std::string&) { ::chmod(f.c_str(), 0620); },
@@ -116,29 +125,67 @@ TEST_F(KeyLookup, CurrentFolderBlobIsTakenOnlyWhenPrivate) {
          [](const std::string& f, const std::string&) { ASSERT_EQ(::lchown(f.c_str(), 65534, 65534), 0); }, false},
         {"folder writable by anyone, sticky as /tmp",
          [](const std::string&, const std::string& d) { ::chmod(d.c_str(), 01777); }, false},
+        {"folder writable by the group", [](const std::string&, const std::string& d) { ::chmod(d.c_str(), 0770); },
+         false},
         {"folder of another user",
          [](const std::string&, const std::string& d) { ASSERT_EQ(::chown(d.c_str(), 65534, 65534), 0); }, false},
-        {"link to a private blob",
+        {"link to a private file",
          [](const std::string& f, const std::string&) {
              std::filesystem::rename(f, f + ".real");
              std::filesystem::create_symlink(f + ".real", f);
          },
          false},
     };
-    for (const ForeignBlobCase& c : cases) {
-        TempDir cwd;
-        ::chmod(cwd.path().c_str(), 0700);
-        KeyPlaces p = places;
-        p.blobCandidates = keyBlobCandidates("", dir.file("prog"), cwd.path());
-        const std::string file = p.blobCandidates[1].path;
-        writeFile(file, testBlob(kKey, *blobKey));
-        ::chmod(file.c_str(), 0600);
-        c.change(file, cwd.path());
-        const FoundKey found = lookupKey(p);
-        EXPECT_EQ(found.key, c.taken ? kKey : "") << c.name;
-        EXPECT_EQ(found.blobPath, c.taken ? file : "") << c.name;
-        ::chmod(cwd.path().c_str(), 0700);  // for the folder's removal
+    const std::vector<KeyFilePlace> placesToTry = {
+        {"the current folder's blob", "activation.keybin", true,
+         [this](KeyPlaces& p, const std::string& d) { p.blobCandidates = keyBlobCandidates("", dir.file("prog"), d); }},
+        {"the program folder's blob", "activation.keybin", true,
+         [this](KeyPlaces& p, const std::string& d) { p.blobCandidates = keyBlobCandidates("", d, dir.file("cwd")); }},
+        {"orvssh.key beside the program", "orvssh.key", false,
+         [](KeyPlaces& p, const std::string& d) { p.programDir = d; }},
+    };
+    for (const KeyFilePlace& place : placesToTry) {
+        for (const ForeignBlobCase& c : cases) {
+            SCOPED_TRACE(std::string(place.name) + ", " + c.name);
+            TempDir folder;
+            ::chmod(folder.path().c_str(), 0700);
+            KeyPlaces p = places;
+            place.point(p, folder.path());
+            const std::string file = folder.file(place.file);
+            if (place.blob)
+                writeFile(file, testBlob(kKey, *blobKey));
+            else
+                writeFile(file, kKey + "\n");
+            ::chmod(file.c_str(), 0600);
+            c.change(file, folder.path());
+            const FoundKey found = lookupKey(p);
+            EXPECT_EQ(found.key, c.taken ? kKey : "");
+            EXPECT_EQ(found.blobPath, c.taken && place.blob ? file : "");
+            if (c.taken) {
+                EXPECT_TRUE(found.warnings.empty());
+            } else {
+                ASSERT_EQ(found.warnings.size(), 1u);
+                EXPECT_EQ(found.warnings[0].rfind("файл ключа не прочитан: " + file + " — ", 0), 0u)
+                    << found.warnings[0];
+            }
+            ::chmod(folder.path().c_str(), 0700);  // for the folder's removal
+        }
     }
+}
+
+// A file the user names with -keyfile is the user's choice: read even when
+// it is not the user's own, and the log says so.
+TEST_F(KeyLookup, KeyfileFlagIsReadWithAWarningWhenNotTheUsersOwn) {
+    TempDir folder;
+    ::chmod(folder.path().c_str(), 01777);
+    places.keyfileFlag = folder.file("shared.key");
+    writeFile(places.keyfileFlag, kKey);
+    const FoundKey found = lookupKey(places);
+    EXPECT_EQ(found.key, kKey);
+    EXPECT_EQ(found.warnings,
+              std::vector<std::string>{"файл ключа из -keyfile не защищён, но прочитан: " + places.keyfileFlag +
+                                       " — папка " + folder.path() + ": в неё могут писать все пользователи"});
+    ::chmod(folder.path().c_str(), 0700);
 }
 
 TEST_F(KeyLookup, NoSourceGivesNoKey) {

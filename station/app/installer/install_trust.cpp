@@ -3,16 +3,13 @@
 // could plant a link on the copy's way or swap the unpacked tree between
 // the unpacking and the copy, and could replace the station there anyway:
 // such an installation is refused before anything is written into it.
-#include <QString>
-
 #include <algorithm>
-#include <cstring>
 #include <filesystem>
 #include <system_error>
 #include <vector>
 
+#include "overlay/client/own_file.h"
 #include "station/app/installer/installer.h"
-#include "station/link/folder_trust.h"
 
 namespace installer {
 
@@ -20,26 +17,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string faultText(const FolderOwnership& ownership) {
-    switch (ownership.fault) {
-    case FolderFault::none:
-        break;
-    case FolderFault::unreadable:
-        return std::strerror(ownership.error);
-    case FolderFault::otherOwner:
-        return "it belongs to another user (uid " + std::to_string(ownership.owner) + ")";
-    case FolderFault::othersWrite:
-        return "every user may write it";
-    case FolderFault::groupWrite:
-        return "its group may write it";
-    }
-    return {};
-}
-
 bool folderTrusted(const fs::path& folder, std::string& error) {
-    const FolderOwnership ownership = folderOwnership(QString::fromStdString(folder.string()));
-    if (ownership.fault == FolderFault::none) return true;
-    error = "not installing into " + folder.string() + ": " + faultText(ownership) +
+    const std::string reason = orvix::foreignFolderReason(folder.string());
+    if (reason.empty()) return true;
+    error = "not installing into " + folder.string() + ": " + reason +
             "; only a folder no one else may write is installed into";
     return false;
 }

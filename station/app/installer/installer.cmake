@@ -15,6 +15,7 @@ orvix_library(tarvex_installer
   PRIVATE_DEPS
     PkgConfig::LIBARCHIVE
     tarvex_station_base
+    orvix_own_file
 )
 add_executable(tarvex-update ${CMAKE_CURRENT_LIST_DIR}/installer_main.cpp)
 target_link_libraries(tarvex-update PRIVATE tarvex_installer)

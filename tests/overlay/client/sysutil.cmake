@@ -2,8 +2,10 @@ orvix_test(orvix_sysutil_test
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/text_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/file_io_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/own_file_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/process_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/net_test.cpp
   LIBS
     orvix_sysutil
+    orvix_own_file
 )

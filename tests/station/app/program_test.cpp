@@ -26,7 +26,9 @@
 #include <memory>
 #include <thread>
 
+#include "overlay/protocol/crypto.h"
 #include "overlay/protocol/ids.h"
+#include "station/link/keyblob.h"
 #include "station/link/orvix_link.h"
 #include "tests/common/nobody_process.h"
 #include "tests/peers/board/control_service.h"
@@ -689,6 +691,50 @@ TEST_F(Program, AnUnsafeProgramFolderIsToldOnce) {
     })) << station.readAllStandardError().toStdString();
     EXPECT_EQ(station.state(), QProcess::Running);
     EXPECT_EQ(QString::fromUtf8(err + station.readAllStandardError()).count(said), 1);
+}
+
+// Another user leaves the key blob of earlier versions in a program folder
+// that every user may add files to: their network's key, sealed with this
+// machine's blob key (the machine id is readable by all). On a first
+// start, with no key of the operator's own, the station says that key
+// files there are not read, names the blob it passed over and why, stores
+// nothing, and asks for the key instead of joining their network.
+TEST_F(Program, AKeyBlobOthersLeftInTheProgramFolderIsNotTaken) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant as another user";
+    addBoard();  // their network's board
+    ASSERT_EQ(::chmod(QFile::encodeName(appDir.path()).constData(), 01777), 0);
+    orvix::Bytes blobKey = orvix::keyBlobKey(orvix::keyBlobMachineId());
+    const orvix::Bytes blob = orvix::sealKeyBlob(coordinator->networkKey(), blobKey,
+                                                 orvix::randomBytes(orvix::kKeyBlobNonceSize));
+    ASSERT_FALSE(blob.empty());
+    const QString planted = appDir.path() + QStringLiteral("/activation.keybin");
+    {
+        const orvix::testing::NobodyProcess planter(
+            QStringLiteral("import sys\nopen(sys.argv[1], 'xb').write(bytes.fromhex(sys.argv[2]))\n"),
+            {planted, QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(blob.data()),
+                                                     static_cast<qsizetype>(blob.size()))
+                                              .toHex())});
+        ASSERT_TRUE(planter.holding()) << planter.error();
+    }
+    QFileInfo plantedInfo(planted);
+    ASSERT_EQ(plantedInfo.ownerId(), 65534u);
+
+    QProcess& station = launch();
+    const QString box = window(QStringLiteral("Предупреждение"));
+    ASSERT_FALSE(box.isEmpty()) << station.readAllStandardError().toStdString() << display.log().toStdString();
+    ASSERT_TRUE(waitUntil([&] {
+        pressIn(box, QStringLiteral("Return"));
+        return QTest::qWaitFor([&] { return !visibleWindow(QStringLiteral("Подключение")).isEmpty(); }, 1000);
+    })) << "no key was asked for: " << station.readAllStandardError().toStdString()
+        << tarvex::test::logLinesIn(appDir.path()).join('\n').toStdString();
+    EXPECT_EQ(station.state(), QProcess::Running);
+    const QStringList log = tarvex::test::logLinesIn(appDir.path());
+    EXPECT_EQ(log.filter(QStringLiteral("ключ сети из неё не читается")).size(), 1) << log.join('\n').toStdString();
+    const QString skipped = QStringLiteral("файл ключа не прочитан: %1 — папка %2: в неё могут писать все пользователи")
+                                .arg(planted, appDir.path());
+    EXPECT_EQ(log.filter(skipped).size(), 1) << log.join('\n').toStdString();
+    EXPECT_FALSE(QFile::exists(home.path() + QStringLiteral("/data/Tarvex/activation.keybin")));
+    EXPECT_TRUE(control.receivedWithTag("GETS").empty());
 }
 
 // A Qt plugin in the program's folder, where Qt looks too: in its own

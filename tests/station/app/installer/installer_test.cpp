@@ -528,8 +528,8 @@ struct PlantedFolderCase {
 TEST(RunInstall, RefusesAFolderOthersMayWrite) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant the link as another user";
     const std::vector<PlantedFolderCase> cases = {
-        {"in the installation folder", "plugins", "", "every user may write it", true},
-        {"in a folder of the installation", "lib/plugins", "lib", "it belongs to another user (uid 65534)", false},
+        {"in the installation folder", "plugins", "", "в неё могут писать все пользователи", true},
+        {"in a folder of the installation", "lib/plugins", "lib", "папка принадлежит другому пользователю (uid 65534)", false},
     };
     for (const PlantedFolderCase& c : cases) {
         SCOPED_TRACE(c.name);
