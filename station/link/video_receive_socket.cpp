@@ -101,8 +101,7 @@ bool filterToSender(int fd, quint64 accepted) {
         const unsigned loopbackDevice = onLoopback(address) ? ::if_nametoindex("lo") : 0;
         if (onLoopback(address) && loopbackDevice == 0) return false;
         // Each test jumps over what follows it to the drop at the end.
-        const unsigned tests = 1 + (port != 0) + (loopbackDevice != 0);
-        unsigned left = tests;
+        unsigned left = 1 + (port != 0) + (loopbackDevice != 0);
         const auto test = [&](sock_filter load, quint32 value) {
             code[n++] = load;
             --left;
