@@ -589,14 +589,18 @@ TEST_F(VideoSenderTest, TheFixedVideoPortOnTheLanIsTheStationsAlone) {
     Lan lan;
     if (!lan.ok()) ORVIX_SKIP_OR_FAIL("needs root and network namespaces with veth pairs: " << lan.failure());
     const std::string taken = fixedPortHolder();
-    ASSERT_TRUE(taken.empty()) << "UDP port " << kFixedVideoPort
-                               << " was taken by someone else before this test started, not by the station: " << taken;
+    ASSERT_TRUE(taken.empty()) << "UDP port " << kFixedVideoPort << ", which this test needs, was held by another "
+                               << "program all the 120 s the test waited for it, before it began: " << taken;
     const QString port = QString::number(kFixedVideoPort);
     const QString lanAddress = QHostAddress(lan.station()).toString();
 
     auto early = std::make_unique<NobodyProcess>(NobodyProcess::udpHolder(), QStringList{lanAddress, port});
     ASSERT_TRUE(early->holding()) << early->error();
-    VideoWidget w(kFixedVideoPort);
+    // On the heap, as the window's is: the streaming threads are GLib's
+    // pooled ones, which ThreadSanitizer would hold against an older test's
+    // writes at the same stack address.
+    auto widget = std::make_unique<VideoWidget>(kFixedVideoPort);
+    VideoWidget& w = *widget;
     w.resize(320, 240);
     w.show();
     EXPECT_FALSE(w.holdVideoPort()) << "the station took the port that nobody held on the LAN address";
