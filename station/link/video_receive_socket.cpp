@@ -109,7 +109,8 @@ bool filterToSender(int fd, quint64 accepted) {
         };
         test(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, quint32(SKF_NET_OFF + 12)), address);
         if (port != 0) test(BPF_STMT(BPF_LD | BPF_H | BPF_ABS, 0), port);
-        if (loopbackDevice != 0) test(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, quint32(SKF_AD_OFF + SKF_AD_IFINDEX)), loopbackDevice);
+        if (loopbackDevice != 0)
+            test(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, quint32(SKF_AD_OFF + SKF_AD_IFINDEX)), loopbackDevice);
         code[n++] = kTake;
     }
     code[n++] = kDrop;
