@@ -345,8 +345,8 @@ private:
     bool ok_ = false;
 };
 
-// A direct session: the pipeline listens on the address that routes to a
-// board on the LAN, and a second LAN host's picture is not shown.
+// A direct session with a board on the LAN: a second LAN host's picture,
+// sent to the same address and port, is not shown.
 TEST_F(VideoSenderTest, ALanStrangersPictureIsNeverShownInADirectSession) {
     Lan lan;
     if (!lan.ok()) ORVIX_SKIP_OR_FAIL("needs root and network namespaces with veth pairs: " << lan.failure());
