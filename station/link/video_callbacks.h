@@ -17,13 +17,10 @@ class VideoWidget;
 struct VideoCallbacks {
     static GstFlowReturn onNewFrame(GstAppSink* sink, gpointer user);
     static gboolean busWatchFunc(GstBus* bus, GstMessage* message, gpointer user);
-    // The held socket on 127.0.0.1 at the port, connected to the accepted
-    // sender (see video_receive_socket.cpp); null with a reason and errno.
+    // The held socket on every address at the port, taking only the
+    // accepted sender's datagrams (see video_receive_socket.cpp); null with
+    // a reason and errno.
     static GSocket* openHeldSocket(quint64 accepted, int port, QString& error, int& code);
-    // A LAN board's socket for one pipeline; null with a reason.
-    static GSocket* openSessionSocket(quint64 accepted, int port, QString& error);
-    // The accepted sender is a board off this machine.
-    static bool needsSessionSocket(quint64 accepted);
     // Takes what waits on the socket, before a pipeline reads it.
     static void drainSocket(GSocket* socket);
     // Closes and releases a socket; nothing for null.

@@ -17,9 +17,9 @@
 
 namespace {
 
-// The UDP source reads a socket the widget opened for it
-// (video_receive_socket.cpp), never one of its own: its own would listen on
-// every address with the port shared, and only while a session runs.
+// The UDP source reads the socket the widget holds
+// (video_receive_socket.cpp), never one of its own: its own would share the
+// port with anyone, and only while a session runs.
 // The jitter buffer's misorder bound is a time that it turns into packets by
 // its estimate of the packet rate, which the fragments of one picture (one
 // RTP time stamp) drive far up: at its default of 2 s the bound passed the
@@ -110,31 +110,19 @@ void VideoWidget::initPipeline() {
         if (built) gst_object_unref(built);
         return;
     }
-    // A board on the LAN has a socket of the session's own; everything
-    // else comes through the held one.
-    QString socketError;
-    GSocket* own = nullptr;
-    GSocket* socket = nullptr;
-    if (VideoCallbacks::needsSessionSocket(acceptedSender.load())) {
-        own = VideoCallbacks::openSessionSocket(acceptedSender.load(), port, socketError);
-        socket = own;
-    } else if (heldSocket) {
-        socket = heldSocket;
-    } else {
-        socketError = heldError.isEmpty() ? QStringLiteral("the video port is not held") : heldError;
-    }
+    // Every session reads the held socket, aimed at its sender.
+    GSocket* socket = heldSocket;
+    const QString socketError = heldError.isEmpty() ? QStringLiteral("the video port is not held") : heldError;
     GstElement* source = gst_bin_get_by_name(GST_BIN(built), "video_src");
     if (!socket || !source) {
         qCCritical(lcVideo()).noquote() << "Pipeline error:" << (socket ? QStringLiteral("no source") : socketError);
-        VideoCallbacks::closeVideoSocket(own);
         if (source) gst_object_unref(source);
         gst_object_unref(built);
         return;
     }
     // What waited there is an earlier session's (or nobody's).
     VideoCallbacks::drainSocket(socket);
-    // The widget closes a session's socket with its pipeline, and keeps the
-    // held one.
+    // The socket outlives the pipeline: the widget holds it.
     g_object_set(source, "socket", socket, "close-socket", FALSE, nullptr);
     GstPad* sourcePad = gst_element_get_static_pad(source, "src");
     gst_pad_add_probe(sourcePad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_BUFFER_LIST),
@@ -142,7 +130,6 @@ void VideoWidget::initPipeline() {
     gst_object_unref(sourcePad);
     gst_object_unref(source);
     videoSocket = socket;
-    sessionSocket = own;
     pipeline = built;
 
     if (GstElement* sink = gst_bin_get_by_name(GST_BIN(pipeline), "video_sink")) {
@@ -205,8 +192,6 @@ void VideoWidget::teardown() {
         // Its streaming and bus threads have ended; what they queued is old.
         pipelineGeneration.fetch_add(1);
     }
-    VideoCallbacks::closeVideoSocket(sessionSocket);
-    sessionSocket = nullptr;
     videoSocket = nullptr;
 }
 

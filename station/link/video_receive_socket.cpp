@@ -1,25 +1,29 @@
 // Where the pipeline's RTP comes from. The widget holds one UDP socket on
-// 127.0.0.1 at its port from its first start (or the main window's
-// holdVideoPort) until it goes, between sessions too: bound without address
-// reuse, no other socket of this user or another can take the port or what
-// the link forwards to it, and the link forwards only to this socket. It is
-// bound to the loopback device, so that a frame that came in on another
-// interface with a loopback address (from a LAN host, on a station whose
-// interface routes such frames) is never taken, and connected to the one
-// sender the session named (the link's forwarding socket, or a board on
-// this machine), so that the kernel queues nothing of anybody else. A board
-// on the LAN in a direct session is read from a socket of the session's
-// own, on the local address that routes to the board (every address would
-// clash with the held socket and take strangers' datagrams) and connected
-// to the board's address. The source's filter drops what another sender
-// sent before the socket was connected to the new one. GIO comes before
-// Qt, whose "signals" keyword it uses as a name; the file stays out of
-// unity builds for the same reason.
+// every address (0.0.0.0) at its port from its first start (or the main
+// window's holdVideoPort) until it goes, between sessions too, and the
+// pipeline reads it in every session, through the link or directly with a
+// board on the LAN. Bound without address reuse and to no device, it
+// clashes with any other socket at the port, whatever address or device
+// that one names, so no other program of this user or another can take the
+// port on 127.0.0.1 (where the link forwards) or on a LAN address (where a
+// direct board sends). It is not connected: a connect would narrow its
+// bound address to the one routing to the sender and free the others for
+// the taking. A socket filter in the kernel takes the one sender the
+// session named (the link's forwarding socket, a board on this machine or
+// on the LAN) and nothing else, so that the kernel queues nothing of
+// anybody else; a datagram from a loopback address must have come in on
+// the loopback device (a LAN host can put such a source on the wire of a
+// station whose interface routes it). The source's filter drops what
+// another sender sent before the socket's filter named the new one. GIO
+// comes before Qt, whose "signals" keyword it uses as a name; the file
+// stays out of unity builds for the same reason.
 #include <gio/gio.h>
 #include <gst/gst.h>
 #include <gst/net/gstnetaddressmeta.h>
 
 #include <arpa/inet.h>
+#include <linux/filter.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -60,13 +64,6 @@ sockaddr_in ipv4(quint32 address, quint16 port) {
 
 QString errnoText(int code) { return QString::fromLocal8Bit(std::strerror(code)); }
 
-QString dotted(quint32 address) {
-    char text[INET_ADDRSTRLEN] = {};
-    const in_addr a{htonl(address)};
-    inet_ntop(AF_INET, &a, text, sizeof text);
-    return QString::fromLatin1(text);
-}
-
 bool fromSender(GstBuffer* buffer, quint64 accepted) {
     if (!(accepted & kSenderSet)) return false;
     GstNetAddressMeta* meta = gst_buffer_get_net_address_meta(buffer);
@@ -88,15 +85,37 @@ quint16 localPortOf(int fd) {
     return ntohs(local.sin_port);
 }
 
-// Connects the held socket to the accepted sender when that is on this
-// machine, else to the socket itself: no one else can send from its address
-// and port, so it then takes nothing at all. Port 0 takes every port of the
-// sender's address.
-bool connectHeld(int fd, quint64 accepted) {
-    sockaddr_in peer = ipv4(INADDR_LOOPBACK, localPortOf(fd));
-    if ((accepted & kSenderSet) && onLoopback(senderAddress(accepted)))
-        peer = ipv4(senderAddress(accepted), senderPort(accepted));
-    return ::connect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) == 0;
+// The kernel's filter for the accepted sender: its IPv4 source address
+// (the network header's bytes 12-15), its UDP source port unless any port
+// is taken (the transport header, where a UDP socket's filter starts) and,
+// for a loopback address, the loopback device as the one it came in on.
+// No sender: nothing is taken.
+bool filterToSender(int fd, quint64 accepted) {
+    constexpr sock_filter kDrop = BPF_STMT(BPF_RET | BPF_K, 0);
+    constexpr sock_filter kTake = BPF_STMT(BPF_RET | BPF_K, 0xFFFFFFFFu);
+    sock_filter code[8];
+    unsigned n = 0;
+    if (accepted & kSenderSet) {
+        const quint32 address = senderAddress(accepted);
+        const quint16 port = senderPort(accepted);
+        const unsigned loopbackDevice = onLoopback(address) ? ::if_nametoindex("lo") : 0;
+        if (onLoopback(address) && loopbackDevice == 0) return false;
+        // Each test jumps over what follows it to the drop at the end.
+        unsigned left = 1 + (port != 0) + (loopbackDevice != 0);
+        const auto test = [&](sock_filter load, quint32 value) {
+            code[n++] = load;
+            --left;
+            code[n++] = BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, value, 0, __u8(2 * left + 1));
+        };
+        test(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, quint32(SKF_NET_OFF + 12)), address);
+        if (port != 0) test(BPF_STMT(BPF_LD | BPF_H | BPF_ABS, 0), port);
+        if (loopbackDevice != 0)
+            test(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, quint32(SKF_AD_OFF + SKF_AD_IFINDEX)), loopbackDevice);
+        code[n++] = kTake;
+    }
+    code[n++] = kDrop;
+    const sock_fprog program{static_cast<unsigned short>(n), code};
+    return ::setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) == 0;
 }
 
 GSocket* wrap(int fd, QString& error) {
@@ -118,7 +137,7 @@ void VideoWidget::setVideoSender(const QHostAddress& host, quint16 senderPort) {
     bool ok = false;
     const quint32 ip = host.toIPv4Address(&ok);
     acceptedSender.store(ok ? packSender(ip, senderPort) : 0);
-    if (heldSocket && !connectHeld(socketFd(heldSocket), acceptedSender.load()))
+    if (heldSocket && !filterToSender(socketFd(heldSocket), acceptedSender.load()))
         qCWarning(lcVideo()).noquote() << "cannot aim the video socket at" << host.toString() << ":"
                                        << errnoText(errno);
 }
@@ -159,62 +178,21 @@ GSocket* VideoCallbacks::openHeldSocket(quint64 accepted, int port, QString& err
         error = errnoText(code);
         return nullptr;
     }
-    static const char kLoopbackDevice[] = "lo";
-    const sockaddr_in address = ipv4(INADDR_LOOPBACK, quint16(port));
-    const char* step = "bind to the loopback device";
-    bool ok = ::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, kLoopbackDevice, sizeof kLoopbackDevice - 1) == 0;
+    const sockaddr_in address = ipv4(INADDR_ANY, quint16(port));
+    // The filter comes first: nothing is queued before it holds.
+    const char* step = "filter";
+    bool ok = filterToSender(fd, accepted);
     if (ok) {
         step = "listen";
         ok = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
     }
-    if (ok) {
-        step = "connect";
-        ok = connectHeld(fd, accepted);
-    }
     if (!ok) {
         code = errno;
-        error = QStringLiteral("cannot %1 on 127.0.0.1:%2: %3").arg(QLatin1String(step)).arg(port).arg(errnoText(code));
+        error = QStringLiteral("cannot %1 on 0.0.0.0:%2: %3").arg(QLatin1String(step)).arg(port).arg(errnoText(code));
         ::close(fd);
         return nullptr;
     }
     return wrap(fd, error);
-}
-
-GSocket* VideoCallbacks::openSessionSocket(quint64 accepted, int port, QString& error) {
-    const quint32 board = senderAddress(accepted);
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        error = errnoText(errno);
-        return nullptr;
-    }
-    // The kernel's choice of source address towards the board: a connect
-    // of a datagram socket sends nothing. The socket is then bound there.
-    sockaddr_in towards = ipv4(board, 9);
-    sockaddr_in local{};
-    socklen_t length = sizeof local;
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&towards), sizeof towards) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
-        error = QStringLiteral("no route to %1: %2").arg(dotted(board), errnoText(errno));
-        ::close(fd);
-        return nullptr;
-    }
-    ::close(fd);
-    const quint32 here = ntohl(local.sin_addr.s_addr);
-    const int bound = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    const sockaddr_in address = ipv4(here, quint16(port));
-    // Port 0 of the board: its video may leave from any of its ports.
-    const sockaddr_in peer = ipv4(board, senderPort(accepted));
-    if (bound < 0 || ::bind(bound, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        ::connect(bound, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) != 0) {
-        error = QStringLiteral("cannot listen on %1:%2: %3").arg(dotted(here)).arg(port).arg(errnoText(errno));
-        if (bound >= 0) ::close(bound);
-        return nullptr;
-    }
-    return wrap(bound, error);
-}
-
-bool VideoCallbacks::needsSessionSocket(quint64 accepted) {
-    return (accepted & kSenderSet) && !onLoopback(senderAddress(accepted));
 }
 
 void VideoCallbacks::drainSocket(GSocket* socket) {

@@ -40,7 +40,7 @@ class VideoWidget : public QWidget {
     Q_OBJECT
 
 public:
-    // Holds the UDP port on 127.0.0.1 from the first start (or
+    // Holds the UDP port on every address from the first start (or
     // holdVideoPort) until it goes; nothing is built before that.
     explicit VideoWidget(int port, QWidget* parent = nullptr);
     // Ends a recording, the bus thread and the pipeline before anything
@@ -48,19 +48,18 @@ public:
     ~VideoWidget() override;
 
     // Where the video may come from; none is taken before this is set, and
-    // a null host takes none. Port 0 takes every port of the host. A
-    // loopback host (the link's forward, a board on this machine) is read
-    // from the held socket (holdVideoPort), which is connected to it at
-    // once, so that the kernel queues nothing of anybody else; any other
-    // host (a board on the LAN) from a socket of the next pipeline's own,
-    // on the local address that routes to the host and connected to it.
-    // Datagrams of any other sender are dropped as well.
+    // a null host takes none. Port 0 takes every port of the host. The held
+    // socket (holdVideoPort) takes it alone from then on, so that the
+    // kernel queues nothing of anybody else: the link's forward, a board
+    // on this machine (both only from the loopback device) or a board on
+    // the LAN. Datagrams of any other sender are dropped as well.
     void setVideoSender(const QHostAddress& host, quint16 senderPort);
     // The port the running pipeline listens on, 0 when none.
     quint16 listeningPort() const;
-    // Binds 127.0.0.1 at the port, without address reuse and to the
-    // loopback device, and holds the socket until the widget goes, so that
-    // no other socket can take the port or what the link forwards to it.
+    // Binds every address at the port, without address reuse and to no
+    // device, and holds the socket until the widget goes, so that no other
+    // socket can take the port on any address, nor what the link forwards
+    // to it or a board on the LAN sends.
     // Emits heldPortChanged once bound; a refused bind is logged and named
     // in the no-video label (with the port's holder), and the next call
     // (each start) binds again. True while held.
@@ -79,8 +78,8 @@ public:
     // running events or signalling), then the pipeline and its threads are
     // stopped. Nothing of the widget itself is touched.
     void stopAtExit();
-    // Builds the pipeline from its launch description, on the held socket
-    // or a LAN board's own; start calls it after holdVideoPort.
+    // Builds the pipeline from its launch description, on the held socket;
+    // start calls it after holdVideoPort.
     void initPipeline();
 
     // The text of the no-video label.
@@ -135,7 +134,7 @@ signals:
     void recordingChanged(bool active);
     void streamActiveChanged(bool active);
     void fpsChanged(int fps);
-    // The held socket's port on 127.0.0.1 (holdVideoPort), the only place
+    // The held socket's port (holdVideoPort), the only place on 127.0.0.1
     // the link may forward the video to; 0 when the widget goes.
     void heldPortChanged(quint16 port);
 
@@ -230,14 +229,12 @@ private:
     // Frame notifications carry the pipeline they came from, so that one
     // still queued when its pipeline was stopped marks nothing active.
     std::atomic<int> pipelineGeneration{0};
-    // The socket the running pipeline reads: heldSocket, or sessionSocket
-    // for a board on the LAN; null when no pipeline.
+    // The socket the running pipeline reads (heldSocket); null when no
+    // pipeline.
     GSocket* videoSocket = nullptr;
-    // 127.0.0.1 at the port, held from the first holdVideoPort until the
-    // widget goes; null while not bound.
+    // Every address at the port, held from the first holdVideoPort until
+    // the widget goes; null while not bound.
     GSocket* heldSocket = nullptr;
-    // A LAN board's socket, opened and closed with its pipeline.
-    GSocket* sessionSocket = nullptr;
     // Why the held socket could not be bound (for the log), and the line
     // the no-video label adds for the operator; empty while held.
     QString heldError;

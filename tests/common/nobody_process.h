@@ -76,12 +76,15 @@ public:
     }
 
     // Binds a UDP socket to the address and port given, without address
-    // reuse, and prints "received" once a datagram arrives; a refused bind
-    // prints "refused" and ends the script before "holding".
+    // reuse (and to the network device named third, if one is), and prints
+    // "received" once a datagram arrives; a refused bind prints "refused"
+    // and ends the script before "holding".
     static QString udpHolder() {
         return QStringLiteral(
             "import socket, sys, threading\n"
             "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+            "if len(sys.argv) > 3:\n"
+            "    s.setsockopt(socket.SOL_SOCKET, socket.SO_BINDTODEVICE, sys.argv[3].encode())\n"
             "try:\n"
             "    s.bind((sys.argv[1], int(sys.argv[2])))\n"
             "except OSError as e:\n"

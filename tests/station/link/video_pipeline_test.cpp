@@ -91,8 +91,8 @@ TEST_F(VideoPipelineTest, PipelineIsBuiltAsDescribed) {
     for (const auto& s : settings)
         EXPECT_EQ(property(s.factory, s.property), s.value) << s.factory << " " << s.property;
 
-    // The source reads the widget's own socket: with no sender named, on
-    // 127.0.0.1 alone, the port not shared.
+    // The source reads the widget's own socket: on every address, the port
+    // not shared.
     GstElement* source = VideoWidgetProbe::udpSource(w);
     ASSERT_NE(source, nullptr);
     GObject* given = nullptr;
@@ -104,7 +104,7 @@ TEST_F(VideoPipelineTest, PipelineIsBuiltAsDescribed) {
     sockaddr_in local{};
     socklen_t length = sizeof local;
     ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length), 0);
-    EXPECT_EQ(ntohl(local.sin_addr.s_addr), quint32(INADDR_LOOPBACK));
+    EXPECT_EQ(ntohl(local.sin_addr.s_addr), quint32(INADDR_ANY));
     EXPECT_EQ(ntohs(local.sin_port), VideoWidgetProbe::boundPort(w));
     int reuse = -1;
     length = sizeof reuse;

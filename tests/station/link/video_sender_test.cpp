@@ -1,10 +1,10 @@
 // Who can reach the video pipeline, tested the way an attacker goes at it:
 // a second socket on the video port (this user's and nobody's, with address
-// reuse) while the board streams must get none of its RTP, and a foreign
-// sender's picture (a solid red one) must never be shown, neither mixed
-// into the board's stream nor in a gap of it: from another local socket in
-// a session through the link, from a LAN host beside the board in a direct
-// session where the pipeline listens on every address.
+// reuse, on loopback and, at the station's fixed port, on the LAN) while
+// the board streams must get none of its RTP, and a foreign sender's
+// picture (a solid red one) must never be shown, neither mixed into the
+// board's stream nor in a gap of it: from another local socket in a session
+// through the link, from a LAN host beside the board in a direct session.
 #include "tests/station/link/video_test_support.h"
 
 #include <fcntl.h>
@@ -24,8 +24,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <thread>
+#include <vector>
 
+#include "station/link/port_holder.h"
 #include "station/link/video_widget.h"
 #include "tests/common/environment.h"
 #include "tests/common/nobody_process.h"
@@ -342,8 +345,8 @@ private:
     bool ok_ = false;
 };
 
-// A direct session: the pipeline listens on the address that routes to a
-// board on the LAN, and a second LAN host's picture is not shown.
+// A direct session with a board on the LAN: a second LAN host's picture,
+// sent to the same address and port, is not shown.
 TEST_F(VideoSenderTest, ALanStrangersPictureIsNeverShownInADirectSession) {
     Lan lan;
     if (!lan.ok()) ORVIX_SKIP_OR_FAIL("needs root and network namespaces with veth pairs: " << lan.failure());
@@ -402,30 +405,25 @@ SocketSeen pipelineSocket(VideoWidget& w) {
     return seen;
 }
 
-// The socket of each session's pipeline by its sender: on 127.0.0.1 (never
-// every address) bound to the loopback device and connected to the sender
-// for the link's forward and a board on this machine, connected to itself
-// (taking nothing) while no sender is named; for a board on the LAN, on
-// the address that routes to it and connected to it. The port stays held
-// on 127.0.0.1 in every case.
-TEST_F(VideoSenderTest, EachSessionsSocketTakesItsSenderAlone) {
+// The socket of each session's pipeline, whatever its sender (none, the
+// link's forward, a board on this machine or on the LAN), is the one held
+// for the widget's life: on every address at the port, bound to no device
+// and connected to nothing (a connect would narrow it to the address that
+// routes to the sender). Between sessions the port stays taken on
+// 127.0.0.1 and on the LAN address.
+TEST_F(VideoSenderTest, EachSessionReadsTheSocketHeldOnEveryAddress) {
     Lan lan;
     if (!lan.ok()) ORVIX_SKIP_OR_FAIL("needs root and network namespaces with veth pairs: " << lan.failure());
     constexpr std::uint16_t kForward = 40999;
-    constexpr std::uint32_t kSelf = 0;
     const struct {
         const char* name;
         QHostAddress sender;
         std::uint16_t senderPort;
-        std::uint32_t local;
-        std::uint32_t remote;  // kSelf: the socket's own address and port
-        std::uint16_t remotePort;
-        const char* device;
     } cases[] = {
-        {"no sender", QHostAddress(), 0, kLoopback, kSelf, 0, "lo"},
-        {"the link's forward", QHostAddress(kLoopback), kForward, kLoopback, kLoopback, kForward, "lo"},
-        {"a board on this machine", QHostAddress(0x7F002A2B), 0, kLoopback, 0x7F002A2B, 0, "lo"},
-        {"a board on the LAN", QHostAddress(lan.board()), 0, lan.station(), lan.board(), 0, ""},
+        {"no sender", QHostAddress(), 0},
+        {"the link's forward", QHostAddress(kLoopback), kForward},
+        {"a board on this machine", QHostAddress(0x7F002A2B), 0},
+        {"a board on the LAN", QHostAddress(lan.board()), 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -435,20 +433,20 @@ TEST_F(VideoSenderTest, EachSessionsSocketTakesItsSenderAlone) {
         ASSERT_NE(VideoWidgetProbe::pipeline(*w), nullptr);
         const SocketSeen seen = pipelineSocket(*w);
         ASSERT_TRUE(seen.found);
-        EXPECT_EQ(seen.local, c.local);
-        EXPECT_EQ(seen.localPort, VideoWidgetProbe::boundPort(*w));
-        EXPECT_EQ(seen.remote, c.remote == kSelf ? c.local : c.remote);
-        EXPECT_EQ(seen.remotePort, c.remote == kSelf ? seen.localPort : c.remotePort);
-        EXPECT_EQ(seen.device, c.device);
         const quint16 held = w->heldPort();
         ASSERT_NE(held, 0);
-        if (c.local == kLoopback) {
-            EXPECT_EQ(held, seen.localPort);
-        }
+        EXPECT_EQ(seen.local, std::uint32_t(INADDR_ANY));
+        EXPECT_EQ(seen.localPort, held);
+        EXPECT_EQ(seen.remote, 0u);
+        EXPECT_EQ(seen.remotePort, 0u);
+        EXPECT_EQ(seen.device, "");
         w->stop();
-        PeerSocket late;
-        std::string error;
-        EXPECT_FALSE(late.bind(kLoopback, held, error)) << "the port was free between sessions";
+        for (const std::uint32_t address : {kLoopback, lan.station()}) {
+            PeerSocket late;
+            std::string error;
+            EXPECT_FALSE(late.bind(address, held, error))
+                << "the port was free between sessions on " << QHostAddress(address).toString().toStdString();
+        }
     }
 }
 
@@ -556,6 +554,103 @@ TEST_F(VideoSenderTest, AFloodOnTheVideoPortLeavesTheBoardsPictures) {
         << "the video did not come back after the flood";
     const int whole = decoded.countIn(from, to);
     EXPECT_GE(whole, int(to - from) * 9 / 10) << whole << " of " << (to - from) << " pictures came through the flood";
+}
+
+// The station's real video port, which a board on the LAN sends to and the
+// main window gives its widget; the other cases' widgets take a port the
+// system picks, where a clash with the fixed port cannot show.
+constexpr quint16 kFixedVideoPort = 5700;
+
+// Empty once nothing holds the fixed port on any address (a test program
+// run beside this one may hold it for a while); else who holds it.
+std::string fixedPortHolder() {
+    const bool free = QTest::qWaitFor(
+        [] {
+            PeerSocket probe;
+            std::string error;
+            return probe.bind(INADDR_ANY, kFixedVideoPort, error);
+        },
+        120000);
+    if (free) return {};
+    const QString holder = describePortHolder(PortProtocol::udp, kFixedVideoPort);
+    return holder.isEmpty() ? std::string("a program this user cannot see") : holder.toStdString();
+}
+
+// Direct sessions at the fixed port. Nobody's socket on the LAN address's
+// port, taken before the station started, is named under the no-video text
+// of a direct session; once it has gone, the next session takes the port.
+// From then on nobody tries to take the port on the LAN address and on
+// every address of the LAN's device, before a direct session, during one
+// and between two: it is refused each time, gets none of the board's
+// datagrams, and the board's picture is shown in both sessions.
+TEST_F(VideoSenderTest, TheFixedVideoPortOnTheLanIsTheStationsAlone) {
+    using orvix::testing::NobodyProcess;
+    if (::geteuid() != 0) ORVIX_SKIP_OR_FAIL("the port's holder runs as nobody: needs root");
+    Lan lan;
+    if (!lan.ok()) ORVIX_SKIP_OR_FAIL("needs root and network namespaces with veth pairs: " << lan.failure());
+    const std::string taken = fixedPortHolder();
+    ASSERT_TRUE(taken.empty()) << "UDP port " << kFixedVideoPort << ", which this test needs, was held by another "
+                               << "program all the 120 s the test waited for it, before it began: " << taken;
+    const QString port = QString::number(kFixedVideoPort);
+    const QString lanAddress = QHostAddress(lan.station()).toString();
+
+    auto early = std::make_unique<NobodyProcess>(NobodyProcess::udpHolder(), QStringList{lanAddress, port});
+    ASSERT_TRUE(early->holding()) << early->error();
+    // On the heap, as the window's is: the streaming threads are GLib's
+    // pooled ones, which ThreadSanitizer would hold against an older test's
+    // writes at the same stack address.
+    auto widget = std::make_unique<VideoWidget>(kFixedVideoPort);
+    VideoWidget& w = *widget;
+    w.resize(320, 240);
+    w.show();
+    EXPECT_FALSE(w.holdVideoPort()) << "the station took the port that nobody held on the LAN address";
+    w.setVideoSender(QHostAddress(lan.board()), 0);
+    w.start();
+    QLabel* label = VideoWidgetProbe::noLinkLabel(w);
+    const QString named = QStringLiteral("UDP-порт %1 для видео занят: пользователь nobody (uid 65534)").arg(port);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return label->isVisible() && label->text().contains(named); }, 30000))
+        << "the direct session did not name the port's holder: " << label->text().toStdString();
+    w.stop();
+    early.reset();
+
+    const struct {
+        const char* name;
+        QStringList at;  // address, port and the device, if any
+    } squatters[] = {
+        {"the LAN address", {lanAddress, port}},
+        {"every address of the LAN's device", {"0.0.0.0", port, QString::fromStdString(lan.name() + "a")}},
+    };
+    // Kept to the end: one that got in would count what reached it.
+    std::vector<std::unique_ptr<NobodyProcess>> tries;
+    const auto squat = [&](const char* when) {
+        for (const auto& s : squatters) {
+            tries.push_back(std::make_unique<NobodyProcess>(NobodyProcess::udpHolder(), s.at));
+            EXPECT_FALSE(tries.back()->holding()) << "nobody took the video port on " << s.name << " " << when;
+            EXPECT_TRUE(tries.back()->output().contains("refused"))
+                << s.name << " " << when << ": " << tries.back()->error();
+        }
+    };
+
+    Sender board("blue", lan.board(), lan.station(), kFixedVideoPort, lan.name());
+    ASSERT_TRUE(w.holdVideoPort()) << "the port stayed refused after its holder had gone";
+    EXPECT_FALSE(label->text().contains("UDP-порт")) << label->text().toStdString();
+    squat("before a direct session");
+    Shown shown;
+    w.start();
+    board.start();
+    ASSERT_TRUE(watch(w, shown, [&] { return shown.board > 0; })) << "the board's picture was not shown";
+    squat("during a direct session");
+    const std::uint64_t during = board.frames();
+    ASSERT_TRUE(watch(w, shown, [&] { return board.frames() >= during + 30; }));
+    w.stop();
+    squat("between two direct sessions");
+    shown.board = 0;
+    w.start();
+    ASSERT_TRUE(watch(w, shown, [&] { return shown.board > 0; })) << "the second session showed no picture";
+    const std::uint64_t second = board.frames();
+    ASSERT_TRUE(watch(w, shown, [&] { return board.frames() >= second + 30; }));
+    EXPECT_TRUE(w.isStreamActive());
+    for (auto& t : tries) EXPECT_FALSE(t->output().contains("received")) << "nobody got the board's video";
 }
 
 }  // namespace
