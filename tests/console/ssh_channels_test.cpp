@@ -63,6 +63,14 @@ protected:
         deliver(sshOpenOkFrame(id, 1, window));
         return {id, fd};
     }
+    // An accepted channel whose client has spoken once, as ssh does first,
+    // and then only listens.
+    std::pair<std::uint32_t, int> openSpoken() {
+        auto [id, fd] = openAccepted();
+        EXPECT_EQ(::send(fd, "S", 1, 0), 1);
+        EXPECT_TRUE(waitUntil([&] { return !sender.ofKind(sshData).empty(); }));
+        return {id, fd};
+    }
     static std::string readSome(int fd, std::size_t want) {
         std::string out;
         char buf[4096];
@@ -459,7 +467,7 @@ TEST_F(ChannelRules, FinClosesOnceEverythingBeforeItIsDelivered) {
 }
 
 TEST_F(ChannelRules, SilentBoardIsGivenUpAfterThirtySecondsAndPingedMeanwhile) {
-    auto [id, fd] = openAccepted();
+    auto [id, fd] = openSpoken();
     sender.clear();
     clock.advance(milliseconds(9999));
     channels.tick();
@@ -478,11 +486,11 @@ TEST_F(ChannelRules, SilentBoardIsGivenUpAfterThirtySecondsAndPingedMeanwhile) {
 }
 
 TEST_F(ChannelRules, BoardThatAnswersPingsKeepsAnIdleChannel) {
-    auto [id, fd] = openAccepted();
+    auto [id, fd] = openSpoken();
     for (int i = 0; i < 10; ++i) {
         clock.advance(milliseconds(10000));
         channels.tick();
-        deliver(sshAckFrame(id, 1, sshBuf));  // the board's answer to the Ping
+        deliver(sshAckFrame(id, 2, sshBuf));  // the board's answer to the Ping
     }
     EXPECT_EQ(channels.liveChannels(), 1u);
 }

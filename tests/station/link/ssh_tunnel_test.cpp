@@ -617,7 +617,9 @@ TEST_F(TunnelTest, ResendsUnacknowledgedDataInOrderEveryRto) {
 TEST_F(TunnelTest, PingsEveryTenSecondsAndClosesAfterThirtySecondsOfSilence) {
     startHeld();
     quint32 id = 0;
-    openChannel(id);
+    // A client that spoke once, as ssh does first, and then only listens.
+    openChannel(id)->write("S");
+    ASSERT_TRUE(waitUntil([&] { return dataSent() == "S"; }));
     const qint64 created = clockMs;
     clockMs = created + 9999;
     Access::tick(*tunnel);
@@ -628,7 +630,7 @@ TEST_F(TunnelTest, PingsEveryTenSecondsAndClosesAfterThirtySecondsOfSilence) {
     EXPECT_EQ(ofKind(orvix::sshPing)[0].frame, hex("0800000001"));
     // The board answers a little later; another board's frames do not count.
     clockMs = created + 10050;
-    board(orvix::sshAckFrame(id, 1, kBuf));
+    board(orvix::sshAckFrame(id, 2, kBuf));
     clockMs = created + 39000;
     board(orvix::sshPingFrame(id), kOtherBoard);
     board(orvix::sshDataFrame(id, 0, kX, 1), kOtherBoard);
