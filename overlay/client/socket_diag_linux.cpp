@@ -12,7 +12,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 
 #include "overlay/client/socket_table.h"
 
@@ -64,21 +63,6 @@ struct Request {
     nlattr filterHeader;
     PortFilter filter;
 };
-
-void putAddress(sockaddr_storage& out, int family, const __be32* address, __be16 port) {
-    std::memset(&out, 0, sizeof out);
-    if (family == AF_INET) {
-        auto* in = reinterpret_cast<sockaddr_in*>(&out);
-        in->sin_family = AF_INET;
-        in->sin_port = port;
-        std::memcpy(&in->sin_addr, address, 4);
-    } else {
-        auto* in6 = reinterpret_cast<sockaddr_in6*>(&out);
-        in6->sin6_family = AF_INET6;
-        in6->sin6_port = port;
-        std::memcpy(&in6->sin6_addr, address, 16);
-    }
-}
 
 bool sendRequest(int fd, const Query& query, std::uint32_t sequence) {
     Request request{};
@@ -146,8 +130,8 @@ std::optional<std::vector<Row>> diagRows(const Query& query) {
             row.owner.uid = socket->idiag_uid;
             row.owner.inode = socket->idiag_inode;
             row.state = socket->idiag_state;
-            putAddress(row.local, socket->idiag_family, socket->id.idiag_src, socket->id.idiag_sport);
-            putAddress(row.remote, socket->idiag_family, socket->id.idiag_dst, socket->id.idiag_dport);
+            row.local = endpointOf(socket->idiag_family, socket->id.idiag_src, socket->id.idiag_sport);
+            row.remote = endpointOf(socket->idiag_family, socket->id.idiag_dst, socket->id.idiag_dport);
             rows.push_back(row);
         }
     }

@@ -62,12 +62,6 @@ bool sameEndpoint(const sockaddr_storage& a, const sockaddr_storage& b) {
     return false;
 }
 
-std::uint16_t portOf(const sockaddr_storage& address) {
-    if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
-    if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
-    return 0;
-}
-
 }  // namespace
 
 std::vector<SocketOwner> socketsOnLocalPort(SocketKind kind, std::uint16_t port, bool listenersOnly) {
@@ -84,8 +78,8 @@ std::vector<SocketOwner> socketsOnLocalPort(SocketKind kind, std::uint16_t port,
 std::optional<SocketOwner> tcpSocketOwner(const sockaddr_storage& local, const sockaddr_storage& remote) {
     socket_table::Query query;
     query.kind = SocketKind::tcp;
-    query.localPort = portOf(local);
-    query.remotePort = portOf(remote);
+    query.localPort = socket_table::portOf(local);
+    query.remotePort = socket_table::portOf(remote);
     query.states = kAllStates & ~kOwnerlessStates;
     if (query.localPort == 0 || query.remotePort == 0) return std::nullopt;
     for (const socket_table::Row& row : rowsOfBothFamilies(query)) {

@@ -4,8 +4,6 @@
 // table.
 #include <netinet/in.h>
 
-#include <cstdlib>
-#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -67,33 +65,20 @@ bool readEndpoint(std::string_view text, int family, sockaddr_storage& out) {
         if (!readHex(text.substr(i * 8, 8), word)) return false;
         address[i] = std::uint32_t(word);
     }
-    std::memset(&out, 0, sizeof out);
-    if (family == AF_INET) {
-        auto* in = reinterpret_cast<sockaddr_in*>(&out);
-        in->sin_family = AF_INET;
-        in->sin_port = htons(std::uint16_t(port));
-        std::memcpy(&in->sin_addr, address, 4);
-    } else {
-        auto* in6 = reinterpret_cast<sockaddr_in6*>(&out);
-        in6->sin6_family = AF_INET6;
-        in6->sin6_port = htons(std::uint16_t(port));
-        std::memcpy(&in6->sin6_addr, address, 16);
-    }
+    out = endpointOf(family, address, htons(std::uint16_t(port)));
     return true;
-}
-
-std::uint16_t portOf(const sockaddr_storage& address) {
-    return ntohs(address.ss_family == AF_INET ? reinterpret_cast<const sockaddr_in&>(address).sin_port
-                                              : reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
 }
 
 }  // namespace
 
 std::optional<std::vector<Row>> procRows(const Query& query) {
-    std::string path = query.kind == SocketKind::tcp ? "/proc/net/tcp" : "/proc/net/udp";
-    if (query.family == AF_INET6) path += '6';
+    std::string name = query.kind == SocketKind::tcp ? "tcp" : "udp";
+    if (query.family == AF_INET6) name += '6';
+    // /proc/net shows the main thread's namespace; the calling thread may
+    // have entered another.
     Bytes table;
-    if (!readFile(path, table)) return std::nullopt;
+    if (!readFile("/proc/thread-self/net/" + name, table) && !readFile("/proc/net/" + name, table))
+        return std::nullopt;
     const std::string_view text(reinterpret_cast<const char*>(table.data()), table.size());
 
     std::vector<Row> rows;

@@ -32,6 +32,12 @@ struct Query {
     std::uint32_t states = 0;
 };
 
+// An IPv4 (4 bytes) or IPv6 (16 bytes) address in network order and a
+// port in network order, as a socket address of that family.
+sockaddr_storage endpointOf(int family, const void* address, std::uint16_t networkPort);
+// The port of an IPv4 or IPv6 socket address in host order, 0 for others.
+std::uint16_t portOf(const sockaddr_storage& address);
+
 // The rows matching the query as sock_diag gives them; nullopt when the
 // kernel refuses the request (no netlink, no diag module for the protocol).
 std::optional<std::vector<Row>> diagRows(const Query& query);

@@ -14,6 +14,7 @@ orvix_library(orvix_sysutil
     ${CMAKE_CURRENT_LIST_DIR}/socket_owners_linux.cpp
     ${CMAKE_CURRENT_LIST_DIR}/socket_diag_linux.cpp
     ${CMAKE_CURRENT_LIST_DIR}/socket_proc_linux.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/socket_endpoint_linux.cpp
   DEPS
     orvix_protocol
 )

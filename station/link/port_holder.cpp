@@ -1,89 +1,56 @@
 #include "station/link/port_holder.h"
 
-#include <QDir>
-#include <QFile>
 #include <QSet>
 #include <QStringList>
 
 #include <pwd.h>
-#include <unistd.h>
 
-#include <string>
+#include <vector>
+
+#include "overlay/client/socket_owners.h"
+#include "station/link/socket_programs.h"
 
 namespace {
-
-constexpr char kTcpListen[] = "0A";
-
-struct Holder {
-    uint uid = 0;
-    QByteArray inode;
-};
-
-// The rows of /proc/net/<table> whose local port is the port: the local
-// address is "ADDR:PORT" in hex, the owner's uid and the socket's inode
-// follow the queues and timers.
-QList<Holder> holdersIn(const QString& table, quint16 port, bool listenersOnly) {
-    QList<Holder> found;
-    QFile file(QStringLiteral("/proc/net/") + table);
-    if (!file.open(QIODevice::ReadOnly)) return found;
-    file.readLine();  // the column names
-    while (!file.atEnd()) {
-        const QList<QByteArray> fields = file.readLine().simplified().split(' ');
-        if (fields.size() < 10) continue;
-        const QByteArray& local = fields[1];
-        const int colon = local.lastIndexOf(':');
-        bool ok = false;
-        if (colon < 0 || local.mid(colon + 1).toUInt(&ok, 16) != port || !ok) continue;
-        if (listenersOnly && fields[3] != kTcpListen) continue;
-        found.append(Holder{fields[7].toUInt(), fields[9]});
-    }
-    return found;
-}
 
 QString userName(uint uid) {
     if (const passwd* entry = ::getpwuid(uid)) return QString::fromLocal8Bit(entry->pw_name);
     return QString();
 }
 
-// The process with a descriptor on the socket, where /proc lets this user
-// see it (its own processes, or all of them for root).
-QString programOf(const QByteArray& inode) {
-    if (inode.isEmpty() || inode == "0") return QString();
-    const QString wanted = QStringLiteral("socket:[%1]").arg(QString::fromLatin1(inode));
-    const QDir proc(QStringLiteral("/proc"));
-    for (const QString& pid : proc.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        bool numeric = false;
-        pid.toInt(&numeric);
-        if (!numeric) continue;
-        const QDir fds(QStringLiteral("/proc/%1/fd").arg(pid));
-        for (const QString& fd : fds.entryList(QDir::System | QDir::NoDotAndDotDot)) {
-            char target[64];
-            const std::string path = fds.filePath(fd).toStdString();
-            const ssize_t n = ::readlink(path.c_str(), target, sizeof target - 1);
-            if (n <= 0 || QLatin1String(target, n) != wanted) continue;
-            QFile comm(QStringLiteral("/proc/%1/comm").arg(pid));
-            const QString name =
-                comm.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(comm.readAll().trimmed()) : QString();
-            return QStringLiteral("программа %1 (pid %2)").arg(name, pid);
-        }
+// A program may name itself anything, a line end or a terminal escape
+// included: the text goes on one line of the box and of the log, so every
+// character that is not printable becomes U+FFFD.
+QString printable(const QString& text) {
+    QString out;
+    out.reserve(text.size());
+    for (const char32_t c : text.toUcs4()) {
+        if (QChar::isPrint(c)) out += QString::fromUcs4(&c, 1);
+        else out += QChar(QChar::ReplacementCharacter);
     }
-    return QString();
+    return out;
 }
 
 }  // namespace
 
-QString describePortHolder(PortProtocol protocol, quint16 port) {
+QString describePortHolder(PortProtocol protocol, quint16 port, std::chrono::milliseconds programSearch) {
     const bool tcp = protocol == PortProtocol::tcp;
-    QList<Holder> holders = holdersIn(tcp ? QStringLiteral("tcp") : QStringLiteral("udp"), port, tcp);
-    holders += holdersIn(tcp ? QStringLiteral("tcp6") : QStringLiteral("udp6"), port, tcp);
+    const std::vector<orvix::SocketOwner> owners =
+        orvix::socketsOnLocalPort(tcp ? orvix::SocketKind::tcp : orvix::SocketKind::udp, port, tcp);
+    QSet<quint64> inodes;
+    for (const orvix::SocketOwner& owner : owners)
+        if (owner.inode != 0) inodes.insert(owner.inode);
+    const QHash<quint64, SocketProgram> programs = programsHoldingSockets(inodes, programSearch);
+
     QStringList texts;
     QSet<QString> seen;
-    for (const Holder& holder : holders) {
-        const QString name = userName(holder.uid);
-        QString text = name.isEmpty() ? QStringLiteral("uid %1").arg(holder.uid)
-                                      : QStringLiteral("пользователь %1 (uid %2)").arg(name).arg(holder.uid);
-        const QString program = programOf(holder.inode);
-        if (!program.isEmpty()) text += QStringLiteral(", ") + program;
+    for (const orvix::SocketOwner& owner : owners) {
+        const QString name = userName(owner.uid);
+        QString text = name.isEmpty() ? QStringLiteral("uid %1").arg(owner.uid)
+                                      : QStringLiteral("пользователь %1 (uid %2)").arg(name).arg(owner.uid);
+        const auto program = programs.constFind(owner.inode);
+        if (program != programs.constEnd())
+            text += QStringLiteral(", программа %1 (pid %2)").arg(program->name).arg(program->pid);
+        text = printable(text);
         if (!seen.contains(text)) {
             seen.insert(text);
             texts.append(text);

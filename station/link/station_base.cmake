@@ -8,9 +8,11 @@ tarvex_qt_library(tarvex_station_base
     ${CMAKE_CURRENT_LIST_DIR}/log_file.cpp
     ${CMAKE_CURRENT_LIST_DIR}/log_categories.cpp
     ${CMAKE_CURRENT_LIST_DIR}/port_holder.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/socket_programs.cpp
     ${CMAKE_CURRENT_LIST_DIR}/queued_call.h
   DEPS
     Qt6::Core
   PRIVATE_DEPS
     orvix_config
+    orvix_sysutil
 )
