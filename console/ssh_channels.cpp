@@ -63,15 +63,24 @@ std::uint32_t SshChannels::adopt(std::unique_ptr<TcpConnection> connection, cons
     Bytes open;
     {
         std::unique_lock<std::mutex> lock(regMu_);
+        // Counted among the waiting own connections from its first wait to
+        // its leaving the loop; a waiting one no longer defers to the others.
+        bool waiting = false;
+        const auto stopWaiting = [&] {
+            if (waiting) --ownWaiting_;
+            waiting = false;
+        };
         for (;;) {
             if (shutDown_ || (from && from->closed())) {
+                stopWaiting();
                 lock.unlock();
                 ch->conn->shutdown();
                 return 0;
             }
             const std::vector<SshSeat> live = seatsLocked();
-            const SshAdmission verdict = sshAdmit(live, ch->uid, ownUid_);
+            const SshAdmission verdict = sshAdmit(live, ch->uid, ownUid_, waiting ? 0 : ownWaiting_);
             if (verdict.verdict == SshAdmission::Verdict::refuse) {
+                stopWaiting();
                 const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock_().time_since_epoch());
                 const std::optional<std::string> line = refusals_.line(ms.count(), ch->uid, verdict.reason, live);
                 lock.unlock();
@@ -80,6 +89,8 @@ std::uint32_t SshChannels::adopt(std::unique_ptr<TcpConnection> connection, cons
                 return 0;
             }
             if (verdict.verdict == SshAdmission::Verdict::wait) {
+                if (!waiting) ++ownWaiting_;
+                waiting = true;
                 // Each channel holds a descriptor and two threads: the own
                 // user's connection waits in hand for room (looking at the
                 // listener now and then, since its closing raises nothing
@@ -95,6 +106,7 @@ std::uint32_t SshChannels::adopt(std::unique_ptr<TcpConnection> connection, cons
                 roomFreed_.wait_for(lock, std::chrono::milliseconds(100));
                 continue;
             }
+            stopWaiting();
             if (verdict.evict != 0) {
                 const ChannelPtr other = reg_.at(verdict.evict);
                 lock.unlock();

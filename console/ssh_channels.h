@@ -107,6 +107,8 @@ private:
     // The user this process runs as, whose connections are never kept out
     // by another user's.
     std::uint32_t ownUid_ = 0;
+    // The own user's connections waiting in adopt for room.
+    std::size_t ownWaiting_ = 0;
     SshRefusalLog refusals_;
 
     std::mutex tasksMu_;

@@ -13,10 +13,15 @@ constexpr std::int64_t kRefusalLogEveryMs = 10000;
 
 }  // namespace
 
-SshAdmission sshAdmit(const std::vector<SshSeat>& live, std::optional<std::uint32_t> uid, std::uint32_t ownUid) {
+SshAdmission sshAdmit(const std::vector<SshSeat>& live, std::optional<std::uint32_t> uid, std::uint32_t ownUid,
+                      std::size_t ownWaiting) {
     SshAdmission out;
     const bool own = uid && *uid == ownUid;
     if (own) {
+        if (ownWaiting > 0) {
+            out.verdict = SshAdmission::Verdict::wait;
+            return out;
+        }
         if (live.size() < sshMaxChannels) {
             out.verdict = SshAdmission::Verdict::admit;
             return out;
@@ -46,7 +51,7 @@ SshAdmission sshAdmit(const std::vector<SshSeat>& live, std::optional<std::uint3
         out.reason = "у пользователя уже " + std::to_string(held) + " канала из " + std::to_string(sshMaxChannels);
         return out;
     }
-    if (live.size() >= sshMaxChannels) {
+    if (live.size() + ownWaiting >= sshMaxChannels) {
         out.reason = "каналов " + std::to_string(live.size());
         return out;
     }

@@ -54,12 +54,15 @@ struct SshAdmission {
 };
 
 // The verdict on a new connection of `uid` (none: unknown) given the live
-// channels, in the order they were opened, and the opener's own user.
-// The own user's connection is admitted below the cap, and at the cap in
-// the place of another user's channel (the youngest that never spoke, else
-// the youngest); another user's connection is admitted below the cap and
-// below that user's share, and refused otherwise.
-SshAdmission sshAdmit(const std::vector<SshSeat>& live, std::optional<std::uint32_t> uid, std::uint32_t ownUid);
+// channels, in the order they were opened, the opener's own user and how
+// many of the own user's connections wait already. The own user's
+// connection is admitted below the cap, and at the cap in the place of
+// another user's channel (the youngest that never spoke, else the
+// youngest); it waits behind the own connections waiting before it.
+// Another user's connection is admitted below the cap (the waiting own
+// connections counted in) and below that user's share, refused otherwise.
+SshAdmission sshAdmit(const std::vector<SshSeat>& live, std::optional<std::uint32_t> uid, std::uint32_t ownUid,
+                      std::size_t ownWaiting);
 
 // A client's user as the logs name it: "пользователь nobody (uid 65534)",
 // "uid 1234" when the user has no name, "неизвестный пользователь" for none.

@@ -169,7 +169,7 @@ void SshTunnel::onNewConnection() {
 void SshTunnel::admit(QTcpSocket* socket, std::optional<quint32> uid) {
     for (;;) {
         const std::vector<orvix::SshSeat> live = seats();
-        const orvix::SshAdmission verdict = orvix::sshAdmit(live, uid, ownUid_);
+        const orvix::SshAdmission verdict = orvix::sshAdmit(live, uid, ownUid_, waiting_.size());
         switch (verdict.verdict) {
         case orvix::SshAdmission::Verdict::admit:
             if (verdict.evict != 0) {
