@@ -22,9 +22,9 @@
 #include "overlay/protocol/ids.h"
 #include "station/link/ssh_admission.h"
 #include "station/link/ssh_frames.h"
-#include "tests/common/silent_connections.h"
 #include "tests/console/channel_test_support.h"
 #include "tests/console/child_process.h"
+#include "tests/console/nobody_connections.h"
 #include "tests/console/sshd_server.h"
 #include "tests/peers/board/test_board.h"
 #include "tests/peers/coordinator/test_coordinator.h"
@@ -229,37 +229,6 @@ TEST_F(OrvsshEndToEnd, StatusDocumentAndPidFileWhileServing) {
     EXPECT_EQ(child.wait(), 0);
     EXPECT_FALSE(std::filesystem::exists(pidFile));
 }
-
-// A process of the user nobody that keeps `count` connections to
-// 127.0.0.1 at the port open without a word (tests/common/silent_connections.h)
-// until its input ends.
-class NobodyConnections {
-public:
-    NobodyConnections(const TempDir& dir, std::uint16_t port, int count) : out_(dir.file("nobody.out")) {
-        const std::string script = std::string(orvix::testing::kSilentConnectionsScript) +
-                                   "print('holding', flush=True)\n"
-                                   "sys.stdin.read()\n";
-        pid_ = spawnWithInputPipe({"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
-                                   "/usr/bin/python3", "-c", script, std::to_string(port), std::to_string(count)},
-                                  input_, out_, dir.file("nobody.err"));
-    }
-    ~NobodyConnections() { release(); }
-    bool holding() const {
-        return waitUntil([&] { return readAll(out_).find("holding") != std::string::npos; }, std::chrono::seconds(60));
-    }
-    // Ends its input; it closes its connections and exits.
-    void release() {
-        if (input_ >= 0) ::close(input_);
-        input_ = -1;
-        if (pid_ > 0) waitExit(pid_);
-        pid_ = -1;
-    }
-
-private:
-    std::string out_;
-    int input_ = -1;
-    pid_t pid_ = -1;
-};
 
 // Any local user can connect to orvssh's listener. Another user who keeps
 // the cap's worth of connections and more open without a word, and opens
