@@ -128,19 +128,24 @@ void limitWait(int fd) {
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
 }
 
-}  // namespace
+// The socket a reply message describes; null for any other message.
+const inet_diag_msg* socketIn(const nlmsghdr& message) {
+    if (message.nlmsg_type != SOCK_DIAG_BY_FAMILY || message.nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+        return nullptr;
+    return static_cast<const inet_diag_msg*>(NLMSG_DATA(&message));
+}
 
-std::optional<std::vector<Row>> diagRows(const Query& query) {
-    NetlinkFd fd;
-    if (fd.get() < 0) return std::nullopt;
-    limitWait(fd.get());
-    const std::uint32_t sequence = nextSequence();
-    if (!sendRequest(fd.get(), query, sequence)) return std::nullopt;
+enum class Step { more, done, refused };
 
+// Reads the replies to the request numbered `sequence`, handing each to
+// `take` (which adds the rows it describes) until it says the answer is
+// whole or refused.
+template <class Take>
+std::optional<std::vector<Row>> receive(int fd, std::uint32_t sequence, Take take) {
     std::vector<Row> rows;
     alignas(nlmsghdr) static thread_local char buffer[kReceiveBuffer];
     for (;;) {
-        const ssize_t received = ::recv(fd.get(), buffer, sizeof buffer, 0);
+        const ssize_t received = ::recv(fd, buffer, sizeof buffer, 0);
         if (received < 0 && errno == EINTR) continue;
         // A dump cut short (time-out, lost replies) is no answer: the
         // socket asked about may be in the part not read.
@@ -149,17 +154,32 @@ std::optional<std::vector<Row>> diagRows(const Query& query) {
         for (auto* message = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(message, left);
              message = NLMSG_NEXT(message, left)) {
             if (message->nlmsg_seq != sequence) continue;
-            if (message->nlmsg_type == NLMSG_DONE) return rows;
-            if (message->nlmsg_type == NLMSG_ERROR) return std::nullopt;
-            if (message->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
-                message->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
-                continue;
-            const auto* socket = static_cast<const inet_diag_msg*>(NLMSG_DATA(message));
-            if (ntohs(socket->id.idiag_sport) != query.localPort) continue;
-            if (query.remotePort != 0 && ntohs(socket->id.idiag_dport) != query.remotePort) continue;
-            rows.push_back(rowOf(*socket));
+            switch (take(static_cast<const nlmsghdr&>(*message), rows)) {
+            case Step::more: break;
+            case Step::done: return rows;
+            case Step::refused: return std::nullopt;
+            }
         }
     }
+}
+
+}  // namespace
+
+std::optional<std::vector<Row>> diagRows(const Query& query) {
+    NetlinkFd fd;
+    if (fd.get() < 0) return std::nullopt;
+    limitWait(fd.get());
+    const std::uint32_t sequence = nextSequence();
+    if (!sendRequest(fd.get(), query, sequence)) return std::nullopt;
+    return receive(fd.get(), sequence, [&](const nlmsghdr& message, std::vector<Row>& rows) {
+        if (message.nlmsg_type == NLMSG_DONE) return Step::done;
+        if (message.nlmsg_type == NLMSG_ERROR) return Step::refused;
+        const inet_diag_msg* socket = socketIn(message);
+        if (!socket || ntohs(socket->id.idiag_sport) != query.localPort) return Step::more;
+        if (query.remotePort != 0 && ntohs(socket->id.idiag_dport) != query.remotePort) return Step::more;
+        rows.push_back(rowOf(*socket));
+        return Step::more;
+    });
 }
 
 std::optional<std::vector<Row>> diagConnection(const sockaddr_storage& local, const sockaddr_storage& remote) {
@@ -187,29 +207,18 @@ std::optional<std::vector<Row>> diagConnection(const sockaddr_storage& local, co
     request.body.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
     request.body.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
     if (!send(fd.get(), &request, sizeof request)) return std::nullopt;
-
-    alignas(nlmsghdr) static thread_local char buffer[kReceiveBuffer];
-    for (;;) {
-        const ssize_t received = ::recv(fd.get(), buffer, sizeof buffer, 0);
-        if (received < 0 && errno == EINTR) continue;
-        if (received <= 0) return std::nullopt;
-        int left = int(received);
-        for (auto* message = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(message, left);
-             message = NLMSG_NEXT(message, left)) {
-            if (message->nlmsg_seq != request.header.nlmsg_seq) continue;
-            if (message->nlmsg_type == NLMSG_ERROR) {
-                // No such connection is an answer; any other error is a refusal.
-                const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(message));
-                if (message->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr)) && error->error == -ENOENT)
-                    return std::vector<Row>{};
-                return std::nullopt;
-            }
-            if (message->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
-                message->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
-                continue;
-            return std::vector<Row>{rowOf(*static_cast<const inet_diag_msg*>(NLMSG_DATA(message)))};
+    return receive(fd.get(), request.header.nlmsg_seq, [](const nlmsghdr& message, std::vector<Row>& rows) {
+        if (message.nlmsg_type == NLMSG_ERROR) {
+            // No such connection is an answer; any other error is a refusal.
+            const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(&message));
+            const bool none = message.nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr)) && error->error == -ENOENT;
+            return none ? Step::done : Step::refused;
         }
-    }
+        const inet_diag_msg* socket = socketIn(message);
+        if (!socket) return Step::more;
+        rows.push_back(rowOf(*socket));
+        return Step::done;
+    });
 }
 
 }  // namespace orvix::socket_table

@@ -22,6 +22,7 @@
 
 #include "station/link/ssh_admission.h"
 #include "station/link/ssh_frames.h"
+#include "tests/common/client_silence_cases.h"
 #include "tests/console/channel_test_support.h"
 #include "tests/console/fake_board.h"
 #include "tests/console/nobody_connections.h"
@@ -498,27 +499,22 @@ TEST_F(ChannelRules, BoardThatAnswersPingsKeepsAnIdleChannel) {
     EXPECT_EQ(channels.liveChannels(), 1u);
 }
 
-// An ssh client speaks first; a client that has sent nothing a few seconds
-// after it was accepted holds a channel for nothing and loses it, whatever
-// the board answered. One that spoke, before the board's answer or after
-// it, keeps its channel.
-struct SilenceCase {
-    const char* name;
-    bool speaksBeforeOpenOk;
-    bool speaksAfterOpenOk;
-    bool closed;
-};
-
-class ChannelSilence : public ChannelRules, public ::testing::WithParamInterface<SilenceCase> {};
+// A client that never speaks (tests/common/client_silence_cases.h).
+class ChannelSilence : public ChannelRules, public ::testing::WithParamInterface<orvix::testing::ClientSilenceCase> {};
 
 TEST_P(ChannelSilence, ClosesAChannelWhoseClientNeverSpoke) {
-    const SilenceCase c = GetParam();
+    const orvix::testing::ClientSilenceCase c = GetParam();
     auto [id, fd] = open();
-    if (c.speaksBeforeOpenOk) EXPECT_EQ(::send(fd, "S", 1, 0), 1);
+    if (c.speaksBeforeOpenOk) {
+        EXPECT_EQ(::send(fd, "S", 1, 0), 1);
+    }
     deliver(sshOpenOkFrame(id, 1, sshBuf));
-    if (c.speaksAfterOpenOk) EXPECT_EQ(::send(fd, "S", 1, 0), 1);
-    if (c.speaksBeforeOpenOk || c.speaksAfterOpenOk)
+    if (c.speaksAfterOpenOk) {
+        EXPECT_EQ(::send(fd, "S", 1, 0), 1);
+    }
+    if (c.speaksBeforeOpenOk || c.speaksAfterOpenOk) {
         ASSERT_TRUE(waitUntil([&] { return !sender.ofKind(sshData).empty(); }));
+    }
     clock.advance(sshClientSilence);
     channels.tick();
     EXPECT_EQ(channels.liveChannels(), 1u);
@@ -527,14 +523,13 @@ TEST_P(ChannelSilence, ClosesAChannelWhoseClientNeverSpoke) {
     EXPECT_EQ(channels.liveChannels(), c.closed ? 0u : 1u);
     EXPECT_EQ(log.has("канал " + std::to_string(id) + " закрыт (клиент молчит)"), c.closed);
     EXPECT_EQ(sender.ofKind(sshRst).size(), c.closed ? 1u : 0u);
-    if (c.closed) EXPECT_TRUE(seesEnd(fd));
+    if (c.closed) {
+        EXPECT_TRUE(seesEnd(fd));
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(Clients, ChannelSilence,
-                         ::testing::Values(SilenceCase{"Silent", false, false, true},
-                                           SilenceCase{"SpokeBeforeTheBoardAnswered", true, false, false},
-                                           SilenceCase{"SpokeAfterTheBoardAnswered", false, true, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Clients, ChannelSilence, ::testing::ValuesIn(orvix::testing::kClientSilenceCases),
+                         [](const auto& info) { return orvix::testing::clientSilenceName(info.param); });
 
 // Connections taken by the accept loop as orvssh runs it, from the test's
 // own user and from nobody.

@@ -23,6 +23,7 @@
 #include "station/link/ssh_admission.h"
 #include "station/link/ssh_frames.h"
 #include "station/link/ssh_tunnel.h"
+#include "tests/common/client_silence_cases.h"
 #include "tests/common/nobody_process.h"
 #include "tests/common/silent_connections.h"
 #include "tests/station/link/ssh_tunnel_test_access.h"
@@ -649,21 +650,11 @@ TEST_F(TunnelTest, PingsEveryTenSecondsAndClosesAfterThirtySecondsOfSilence) {
 
 // ---- who gets a channel ----
 
-// An ssh client speaks first; a client that has sent nothing a few seconds
-// after it was accepted holds a channel for nothing and loses it, whatever
-// the board answered. One that spoke, before the board's answer or after
-// it, keeps its channel.
-struct SilenceCase {
-    const char* name;
-    bool speaksBeforeOpenOk;
-    bool speaksAfterOpenOk;
-    bool closed;
-};
-
-class TunnelSilenceTest : public TunnelTest, public ::testing::WithParamInterface<SilenceCase> {};
+// A client that never speaks (tests/common/client_silence_cases.h).
+class TunnelSilenceTest : public TunnelTest, public ::testing::WithParamInterface<orvix::testing::ClientSilenceCase> {};
 
 TEST_P(TunnelSilenceTest, ClosesAChannelWhoseClientNeverSpoke) {
-    const SilenceCase c = GetParam();
+    const orvix::testing::ClientSilenceCase c = GetParam();
     const QByteArray banner("SSH-2.0-test\r\n");
     startHeld();
     quint32 id = 0;
@@ -675,7 +666,9 @@ TEST_P(TunnelSilenceTest, ClosesAChannelWhoseClientNeverSpoke) {
     }
     board(orvix::sshOpenOkFrame(id, 1, kBuf));
     if (c.speaksAfterOpenOk) client->write(banner);
-    if (c.speaksBeforeOpenOk || c.speaksAfterOpenOk) ASSERT_TRUE(waitUntil([&] { return dataSent() == banner; }));
+    if (c.speaksBeforeOpenOk || c.speaksAfterOpenOk) {
+        ASSERT_TRUE(waitUntil([&] { return dataSent() == banner; }));
+    }
     clockMs = accepted + orvix::sshClientSilence.count();
     Access::tick(*tunnel);
     EXPECT_TRUE(Access::live(*tunnel, id));
@@ -684,14 +677,13 @@ TEST_P(TunnelSilenceTest, ClosesAChannelWhoseClientNeverSpoke) {
     EXPECT_EQ(Access::live(*tunnel, id), !c.closed);
     EXPECT_EQ(logCount(QStringLiteral("ssh: канал %1 закрыт (клиент молчит 5s)").arg(id)), c.closed ? 1 : 0);
     EXPECT_EQ(ofKind(orvix::sshRst).size(), c.closed ? 1u : 0u);
-    if (c.closed) EXPECT_TRUE(waitUntil([&] { return client->state() == QAbstractSocket::UnconnectedState; }));
+    if (c.closed) {
+        EXPECT_TRUE(waitUntil([&] { return client->state() == QAbstractSocket::UnconnectedState; }));
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(Clients, TunnelSilenceTest,
-                         ::testing::Values(SilenceCase{"Silent", false, false, true},
-                                           SilenceCase{"SpokeBeforeTheBoardAnswered", true, false, false},
-                                           SilenceCase{"SpokeAfterTheBoardAnswered", false, true, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Clients, TunnelSilenceTest, ::testing::ValuesIn(orvix::testing::kClientSilenceCases),
+                         [](const auto& info) { return orvix::testing::clientSilenceName(info.param); });
 
 // Another local user's connections: that user holds its share of the cap
 // and is refused past it, with a line naming whose channels are live; at a
