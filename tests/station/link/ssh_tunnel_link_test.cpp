@@ -376,6 +376,9 @@ TEST_F(TunnelLinkTest, AClientThatStopsReadingGetsTheRestWhenItReadsAgain) {
     QTcpSocket client;
     client.setReadBufferSize(4096);
     client.connectToHost(QHostAddress(QHostAddress::LocalHost), tunnelPort());
+    // It speaks first, as ssh does (the source ignores it): a client that
+    // never does loses its channel.
+    client.write("SSH-2.0-reader\r\n");
     ASSERT_TRUE(waitUntil([&] { return TunnelAccess::channels(tunnel()) == 1; }));
     const std::vector<quint32> ids = channelsTo(b);
     ASSERT_EQ(ids.size(), 1u);
