@@ -365,8 +365,15 @@ TEST_F(TunnelLinkTest, AClientThatStopsReadingGetsTheRestWhenItReadsAgain) {
     ASSERT_TRUE(source.listen(QHostAddress(QHostAddress::LocalHost), 0));
     QObject::connect(&source, &QTcpServer::newConnection, [&] {
         QTcpSocket* s = source.nextPendingConnection();
+        // The client's first words are read and dropped, and the source
+        // closes once everything is written: Qt reads nothing more after
+        // disconnectFromHost, and words left unread would reset the
+        // connection, and the bytes still on their way with it.
+        QObject::connect(s, &QTcpSocket::readyRead, s, [s] { s->readAll(); });
+        QObject::connect(s, &QTcpSocket::bytesWritten, s, [s] {
+            if (s->bytesToWrite() == 0) s->disconnectFromHost();
+        });
         s->write(pattern);
-        s->disconnectFromHost();
     });
     ASSERT_TRUE(startLink());
     LinkBoard& b = addBoard("tunnel-source-serial", "tunnel-source", "127.0.0.1:" + std::to_string(source.serverPort()));
