@@ -3,7 +3,8 @@
 // is trusted: other users' connections count in a share per user that
 // never keeps the own user out, and a connection of the own user at a full
 // cap takes the place of another user's channel. Shared by the station's
-// tunnel and the console proxy; standard library and POSIX only.
+// tunnel and the console proxy, over the standard library and the client
+// system layer's socket owners.
 #pragma once
 
 #include <chrono>
