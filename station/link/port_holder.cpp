@@ -37,9 +37,12 @@ QString describePortHolder(PortProtocol protocol, quint16 port, std::chrono::mil
     const std::vector<orvix::SocketOwner> owners =
         orvix::socketsOnLocalPort(tcp ? orvix::SocketKind::tcp : orvix::SocketKind::udp, port, tcp);
     QSet<quint64> inodes;
-    for (const orvix::SocketOwner& owner : owners)
+    QSet<uint> users;
+    for (const orvix::SocketOwner& owner : owners) {
         if (owner.inode != 0) inodes.insert(owner.inode);
-    const QHash<quint64, SocketProgram> programs = programsHoldingSockets(inodes, programSearch);
+        users.insert(owner.uid);
+    }
+    const QHash<quint64, SocketProgram> programs = programsHoldingSockets(inodes, users, programSearch);
 
     QStringList texts;
     QSet<QString> seen;

@@ -1,6 +1,11 @@
 #include <arpa/inet.h>
 #include <grp.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <netinet/in.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -11,7 +16,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -189,10 +196,14 @@ TEST_P(SocketsOnLocalPort, NamesTheOtherUsersSocketAmongThousands) {
     NobodySocket holder(c.held, c.family);
     ASSERT_TRUE(holder.holding());
 
+    // A crowd socket of the other family may have the same port number on
+    // its own address: it counts, as this user's.
     const std::vector<SocketOwner> owners = socketsOnLocalPort(c.kind, holder.port(), true);
-    ASSERT_EQ(owners.size(), 1u);
-    EXPECT_EQ(owners[0].uid, kUnprivilegedUser);
-    EXPECT_EQ(owners[0].inode, holder.inode());
+    ASSERT_GE(owners.size(), 1u);
+    ASSERT_LE(owners.size(), 2u);
+    EXPECT_TRUE(hasOwner(owners, kUnprivilegedUser, holder.inode()));
+    for (const SocketOwner& owner : owners)
+        EXPECT_TRUE(owner.inode == holder.inode() || owner.uid == ::geteuid()) << owner.uid;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SocketsOnLocalPort,
@@ -291,7 +302,6 @@ TEST(SocketTable, TextTablesReadToTheirEndAgreeWithTheKernel) {
     OwnSockets crowd;
     ASSERT_TRUE(crowd.crowd(kCrowd)) << std::strerror(errno);
     for (int family : {AF_INET, AF_INET6}) {
-        // The last socket the crowd bound sits late in its table.
         NobodySocket holder(Held::udp, family);
         ASSERT_TRUE(holder.holding());
         socket_table::Query query;
@@ -310,6 +320,108 @@ TEST(SocketTable, TextTablesReadToTheirEndAgreeWithTheKernel) {
         EXPECT_EQ((*fromKernel)[0].owner.inode, holder.inode());
         EXPECT_EQ(std::memcmp(&(*fromText)[0].local, &(*fromKernel)[0].local, sizeof(sockaddr_storage)), 0);
     }
+}
+
+#if defined(__x86_64__)
+constexpr std::uint32_t kAuditArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr std::uint32_t kAuditArch = AUDIT_ARCH_AARCH64;
+#else
+constexpr std::uint32_t kAuditArch = 0;
+#endif
+
+// Runs body in a forked child whose netlink sockets the kernel refuses
+// (EPERM from a seccomp filter, as a sandbox would give); what body
+// returns comes back, or why the child could not run it.
+std::string withoutNetlink(const std::function<std::string()>& body) {
+    int fds[2];
+    if (::pipe(fds) != 0) return "pipe failed";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(fds[0]);
+        sock_filter filter[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 1, 0),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 0, 3),
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_NETLINK, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        sock_fprog program{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+        std::string result;
+        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+            ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+            result = std::string("seccomp: ") + std::strerror(errno);
+        } else if (::socket(AF_NETLINK, SOCK_DGRAM, 0) >= 0 || errno != EPERM) {
+            result = "netlink is not refused";
+        } else {
+            result = body();
+        }
+        (void)!::write(fds[1], result.data(), result.size());
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string result;
+    char buffer[256];
+    ssize_t n = 0;
+    while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
+        if (n > 0) result.append(buffer, std::size_t(n));
+    }
+    ::close(fds[0]);
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return result;
+}
+
+std::string ownerText(const SocketOwner& owner) {
+    return std::to_string(owner.uid) + " " + std::to_string(owner.inode) + ";";
+}
+
+// A sandbox that refuses netlink still gets every answer, from the text
+// tables read to their end.
+TEST(SocketOwners, WhereNetlinkIsRefusedTheTextTablesAnswer) {
+    if (kAuditArch == 0) GTEST_SKIP() << "no seccomp filter written for this machine";
+    ORVIX_ENTER_NETNS(scope);
+    allowManyDescriptors();
+    OwnSockets own;
+    ASSERT_TRUE(own.crowd(kCrowd)) << std::strerror(errno);
+    NobodySocket udp(Held::udp, AF_INET);
+    NobodySocket listener(Held::tcpListener, AF_INET6);
+    ASSERT_TRUE(udp.holding());
+    ASSERT_TRUE(listener.holding());
+    NobodySocket client(Held::tcpClient, AF_INET6, listener.port());
+    ASSERT_TRUE(client.holding());
+    // This user's server end of the same kind of connection, whose client
+    // is the nobody one.
+    const int server = own.add(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const sockaddr_storage any = loopback(AF_INET6, 0);
+    ASSERT_EQ(::bind(server, reinterpret_cast<const sockaddr*>(&any), lengthOf(AF_INET6)), 0);
+    ASSERT_EQ(::listen(server, 4), 0);
+    NobodySocket served(Held::tcpClient, AF_INET6, portOf(server));
+    ASSERT_TRUE(served.holding());
+    sockaddr_storage peer{}, local{};
+    socklen_t peerLength = sizeof peer, localLength = sizeof local;
+    const int accepted = own.add(::accept4(server, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC));
+    ASSERT_GE(accepted, 0);
+    ASSERT_EQ(::getsockname(accepted, reinterpret_cast<sockaddr*>(&local), &localLength), 0);
+
+    const std::string answer = withoutNetlink([&] {
+        std::string out;
+        for (const SocketOwner& owner : socketsOnLocalPort(SocketKind::udp, udp.port(), false)) out += ownerText(owner);
+        out += "|";
+        for (const SocketOwner& owner : socketsOnLocalPort(SocketKind::tcp, listener.port(), true))
+            out += ownerText(owner);
+        out += "|";
+        if (const auto owner = tcpSocketOwner(peer, local)) out += ownerText(*owner);
+        return out;
+    });
+    const std::string nobody = std::to_string(kUnprivilegedUser) + " ";
+    EXPECT_EQ(answer, nobody + std::to_string(udp.inode()) + ";|" + nobody + std::to_string(listener.inode()) + ";|" +
+                          nobody + std::to_string(served.inode()) + ";");
 }
 
 }  // namespace

@@ -22,12 +22,13 @@ namespace {
 using orvix::testing::NobodyProcess;
 
 // Binds one socket of the kind and family given on loopback (a TCP one
-// listens) after opening CROWD others like it, under the name COMM (hex,
-// empty to keep python3's), in a process of its own with DESCRIPTORS more
-// descriptors; PROCESSES others with as many descriptors are started
+// listens) after opening CROWD others like it (held by the first process
+// alone), in a process of its own
+// with HOLDER_DESCRIPTORS more descriptors and the name COMM (hex, empty to
+// keep python3's); PROCESSES others with DESCRIPTORS each are started
 // first, so that a walk of /proc in the order of process ids meets them
 // before the holder. Prints "port P pid N" with the holder's process id:
-//   udp|tcp 4|6 CROWD DESCRIPTORS PROCESSES COMM
+//   udp|tcp 4|6 CROWD PROCESSES DESCRIPTORS HOLDER_DESCRIPTORS COMM
 QString squatter() {
     return QStringLiteral(
         "import os, socket, sys\n"
@@ -42,26 +43,27 @@ QString squatter() {
         "crowd = [bound() for _ in range(int(sys.argv[3]))]\n"
         "ready_r, ready_w = os.pipe()\n"
         "end_r, end_w = os.pipe()\n"
-        "def child(work):\n"
+        "def child(descriptors, work):\n"
         "    if os.fork() == 0:\n"
+        "        for s in crowd:\n"
+        "            s.close()\n"
         "        os.close(end_w)\n"
-        "        spare = [os.dup(0) for _ in range(int(sys.argv[4]))]\n"
+        "        spare = [os.dup(0) for _ in range(descriptors)]\n"
         "        work()\n"
         "        os.write(ready_w, b'x')\n"
         "        os.read(end_r, 1)\n"
         "        os._exit(0)\n"
         "def hold():\n"
         "    global held\n"
-        "    if sys.argv[6]:\n"
+        "    if sys.argv[7]:\n"
         "        with open('/proc/self/comm', 'wb') as f:\n"
-        "            f.write(bytes.fromhex(sys.argv[6]))\n"
+        "            f.write(bytes.fromhex(sys.argv[7]))\n"
         "    held = bound()\n"
         "    print('port', held.getsockname()[1], 'pid', os.getpid(), flush=True)\n"
-        "count = int(sys.argv[5])\n"
+        "count = int(sys.argv[4])\n"
         "for _ in range(count):\n"
-        "    child(lambda: None)\n"
-        "child(hold)\n"
-        "crowd = []\n"
+        "    child(int(sys.argv[5]), lambda: None)\n"
+        "child(int(sys.argv[6]), hold)\n"
         "for _ in range(count + 1):\n"
         "    os.read(ready_r, 1)\n");
 }
@@ -109,7 +111,7 @@ TEST_P(PortHolderInACrowd, NamesTheOtherUser) {
     const CrowdCase& c = GetParam();
     NobodyProcess process(squatter(), {QString::fromLatin1(c.kind), QString::fromLatin1(c.family),
                                        QStringLiteral("3000"), QStringLiteral("0"), QStringLiteral("0"),
-                                       QString()});
+                                       QStringLiteral("0"), QString()});
     ASSERT_TRUE(process.holding()) << process.error();
     const std::optional<Squat> squat = squatOf(process);
     ASSERT_TRUE(squat.has_value()) << process.output().toStdString();
@@ -132,9 +134,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, PortHolderInACrowd,
 // split the box's line or the log's.
 TEST(PortHolder, ControlCharactersInTheProgramsNameAreReplaced) {
     if (::geteuid() != 0) GTEST_SKIP() << "only root sees another user's program";
-    const QByteArray comm("run\nfake\x1b[2J\x7f", 15);
+    const QByteArray comm = QByteArrayLiteral("run\nfake\x1b[2J\x7f");
     NobodyProcess process(squatter(), {QStringLiteral("udp"), QStringLiteral("4"), QStringLiteral("0"),
-                                       QStringLiteral("0"), QStringLiteral("0"), QString::fromLatin1(comm.toHex())});
+                                       QStringLiteral("0"), QStringLiteral("0"), QStringLiteral("0"),
+                                       QString::fromLatin1(comm.toHex())});
     ASSERT_TRUE(process.holding()) << process.error();
     const std::optional<Squat> squat = squatOf(process);
     ASSERT_TRUE(squat.has_value()) << process.output().toStdString();
@@ -147,28 +150,47 @@ TEST(PortHolder, ControlCharactersInTheProgramsNameAreReplaced) {
                         .arg(squat->pid));
 }
 
-// Descriptors by the hundred thousand in the other user's processes: the
-// search for the holder's program stops at its deadline, and the text
-// still names the user.
-TEST(PortHolder, ManyDescriptorsStillNameTheUser) {
+struct CrowdedProcessesCase {
+    const char* name;
+    bool holderHasManyDescriptors;
+};
+
+class PortHolderAmongManyDescriptors : public ::testing::TestWithParam<CrowdedProcessesCase> {};
+
+// Descriptors by the hundred thousand in the other user's processes, which
+// a walk in the order of process ids meets first. A holder with few
+// descriptors is still named with its program; one with very many is
+// named at least by its user, the search for its program stopping at its
+// deadline.
+TEST_P(PortHolderAmongManyDescriptors, NamesTheUser) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root sees another user's descriptors";
     // Each process stays under its descriptor limit, which only the
     // administrator can raise; the count is in the processes.
     rlimit limit{};
     ::getrlimit(RLIMIT_NOFILE, &limit);
     allowDescriptors(limit.rlim_max);
-    const rlim_t each = std::min<rlim_t>(limit.rlim_max, 20000) - 100;
+    const QString each = QString::number(std::min<rlim_t>(limit.rlim_max, 20000) - 100);
     NobodyProcess process(squatter(), {QStringLiteral("udp"), QStringLiteral("4"), QStringLiteral("0"),
-                                       QString::number(each), QStringLiteral("12"), QString()});
+                                       QStringLiteral("38"), each,
+                                       GetParam().holderHasManyDescriptors ? each : QStringLiteral("0"), QString()});
     ASSERT_TRUE(process.holding()) << process.error();
     const std::optional<Squat> squat = squatOf(process);
     ASSERT_TRUE(squat.has_value()) << process.output().toStdString();
 
     const QString text = describePortHolder(PortProtocol::udp, squat->port);
-    EXPECT_TRUE(text == QStringLiteral("пользователь nobody (uid 65534)") || text == expectedHolder(squat->pid))
-        << text.toStdString();
+    if (GetParam().holderHasManyDescriptors)
+        EXPECT_TRUE(text == QStringLiteral("пользователь nobody (uid 65534)") || text == expectedHolder(squat->pid))
+            << text.toStdString();
+    else
+        EXPECT_EQ(text, expectedHolder(squat->pid));
     // A search that has no time left names the user alone.
     EXPECT_EQ(describePortHolder(PortProtocol::udp, squat->port, std::chrono::milliseconds(0)),
               QStringLiteral("пользователь nobody (uid 65534)"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, PortHolderAmongManyDescriptors,
+                         ::testing::Values(CrowdedProcessesCase{"HolderWithFew", false},
+                                           CrowdedProcessesCase{"HolderWithMany", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
