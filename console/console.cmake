@@ -25,7 +25,7 @@ orvix_library(orvssh_core
     ${CMAKE_CURRENT_LIST_DIR}/tcp_linux.cpp
     ${CMAKE_CURRENT_LIST_DIR}/text.cpp
   DEPS
-    tarvex_ssh_frames tarvex_open_files tarvex_keyblob orvix_own_file orvix_protocol orvix_crypto orvix_messages
+    tarvex_ssh_frames tarvex_ssh_admission tarvex_open_files tarvex_keyblob orvix_own_file orvix_protocol orvix_crypto orvix_messages
     fmt::fmt nlohmann_json::nlohmann_json Threads::Threads
   PRIVATE_DEPS
     PkgConfig::CPP_HTTPLIB

@@ -2,6 +2,7 @@
 // the channel engine shares. Internal to the channel engine.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "console/ssh_channels.h"
@@ -37,6 +39,12 @@ using TimePoint = std::chrono::steady_clock::time_point;
 struct SshChannels::Channel {
     std::uint32_t id = 0;
     std::shared_ptr<TcpConnection> conn;
+    // The client's user, none when it was not found; set before the
+    // channel is registered.
+    std::optional<std::uint32_t> uid;
+    // The client has sent a byte; read by admission under the registry
+    // lock, which never takes mu.
+    std::atomic<bool> clientSpoke{false};
     // Held from reading the next expected seq for an Ack until that Ack is
     // handed to the sender, by the frame handler and the writer alike, so
     // that the channel's Acks leave with never a lower seq than an earlier

@@ -118,6 +118,7 @@ void SshChannels::readLoop(ChannelPtr ch) {
         std::string error;
         const long n = ch->conn->read(buffer.data(), room, error);
         if (n > 0) {
+            ch->clientSpoke = true;
             bool send = false;
             {
                 std::lock_guard<std::mutex> lock(ch->mu);

@@ -1,5 +1,6 @@
-// The 100 ms pass shared by all channels: timeouts, retransmission of
-// everything unacknowledged, data the window now admits, and keep-alive.
+// The 100 ms pass shared by all channels: timeouts (of the board, and of a
+// client that never speaks), retransmission of everything unacknowledged,
+// data the window now admits, and keep-alive.
 #include <iterator>
 #include <vector>
 
@@ -23,13 +24,16 @@ void SshChannels::tick() {
         for (const auto& entry : reg_) channels.push_back(entry.second);
     }
     for (const ChannelPtr& ch : channels) {
-        bool dead = false;
+        const char* dead = nullptr;
         bool ping = false;
         bool send = false;
         {
             std::lock_guard<std::mutex> lock(ch->mu);
             if (ch->closed) continue;
-            dead = (!ch->openOk && now - ch->openedAt > sshOpenTO) || now - ch->lastRx > sshIdle;
+            if ((!ch->openOk && now - ch->openedAt > sshOpenTO) || now - ch->lastRx > sshIdle)
+                dead = "борт молчит";
+            else if (!ch->clientSpoke && now - ch->openedAt > sshClientSilence)
+                dead = "клиент молчит";
             if (!dead) {
                 std::vector<Bytes> out;
                 if (!ch->txFrames.empty() && now - ch->txLast >= sshRTO) {
@@ -49,7 +53,7 @@ void SshChannels::tick() {
             }
         }
         if (dead) {
-            closeChannel(ch, true, "борт молчит");
+            closeChannel(ch, true, dead);
             continue;
         }
         if (send) sendQueued(*ch);

@@ -1,6 +1,8 @@
 // Channel lifecycle: accepting, opening, closing, shutdown and sending.
 #include "console/ssh_channels.h"
 
+#include <unistd.h>
+
 #include <thread>
 
 #include <fmt/format.h>
@@ -14,7 +16,7 @@ namespace orvix::console {
 
 SshChannels::SshChannels(DatagramSender& sender, std::function<std::uint64_t()> boardMac,
                          Clock clock)
-    : sender_(sender), boardMac_(std::move(boardMac)), clock_(std::move(clock)) {
+    : sender_(sender), boardMac_(std::move(boardMac)), clock_(std::move(clock)), ownUid_(::geteuid()) {
     if (!clock_) clock_ = [] { return std::chrono::steady_clock::now(); };
 }
 
@@ -40,6 +42,14 @@ void SshChannels::acceptLoop(TcpListener& listener) {
     }
 }
 
+std::vector<SshSeat> SshChannels::seatsLocked() const {
+    std::vector<SshSeat> out;
+    out.reserve(reg_.size());
+    // The registry is ordered by id, and ids count up as channels open.
+    for (const auto& [id, ch] : reg_) out.push_back({id, ch->uid, ch->clientSpoke.load()});
+    return out;
+}
+
 std::uint32_t SshChannels::adopt(std::unique_ptr<TcpConnection> connection, const TcpListener* from) {
     const std::uint64_t board = boardMac_();
     if (board == 0) {
@@ -49,30 +59,67 @@ std::uint32_t SshChannels::adopt(std::unique_ptr<TcpConnection> connection, cons
     }
     auto ch = std::make_shared<Channel>();
     ch->conn = std::move(connection);
-    const TimePoint now = clock_();
-    ch->txLast = ch->lastRx = ch->lastPing = ch->openedAt = now;
+    ch->uid = ch->conn->clientUid();
     Bytes open;
     {
         std::unique_lock<std::mutex> lock(regMu_);
-        // Any local user can connect, and each channel holds a descriptor
-        // and two threads: past the cap the connection waits for room (the
-        // wait looks at the listener now and then, since its closing raises
-        // nothing here).
-        while (!shutDown_ && reg_.size() >= sshMaxChannels && !(from && from->closed())) {
-            if (!capLogged_) {
-                capLogged_ = true;
+        // Counted among the waiting own connections from its first wait to
+        // its leaving the loop; a waiting one no longer defers to the others.
+        bool waiting = false;
+        const auto stopWaiting = [&] {
+            if (waiting) --ownWaiting_;
+            waiting = false;
+        };
+        for (;;) {
+            if (shutDown_ || (from && from->closed())) {
+                stopWaiting();
                 lock.unlock();
-                logLine(fmt::format("каналов {} — новые соединения ждут, пока не закроется какой-нибудь канал",
-                                    sshMaxChannels));
+                ch->conn->shutdown();
+                return 0;
+            }
+            const std::vector<SshSeat> live = seatsLocked();
+            const SshAdmission verdict = sshAdmit(live, ch->uid, ownUid_, waiting ? 0 : ownWaiting_);
+            if (verdict.verdict == SshAdmission::Verdict::refuse) {
+                stopWaiting();
+                const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock_().time_since_epoch());
+                const std::optional<std::string> line = refusals_.line(ms.count(), ch->uid, verdict.reason, live);
+                lock.unlock();
+                if (line) logLine(*line);
+                ch->conn->shutdown();
+                return 0;
+            }
+            if (verdict.verdict == SshAdmission::Verdict::wait) {
+                if (!waiting) ++ownWaiting_;
+                waiting = true;
+                // Each channel holds a descriptor and two threads: the own
+                // user's connection waits in hand for room (looking at the
+                // listener now and then, since its closing raises nothing
+                // here).
+                if (!capLogged_) {
+                    capLogged_ = true;
+                    lock.unlock();
+                    logLine(fmt::format("каналов {} — новые соединения ждут, пока не закроется какой-нибудь канал",
+                                        sshMaxChannels));
+                    lock.lock();
+                    continue;
+                }
+                roomFreed_.wait_for(lock, std::chrono::milliseconds(100));
+                continue;
+            }
+            stopWaiting();
+            if (verdict.evict != 0) {
+                const ChannelPtr other = reg_.at(verdict.evict);
+                lock.unlock();
+                logLine(fmt::format("каналов {} — канал {} ({}) уступает место соединению пользователя консоли",
+                                    sshMaxChannels, other->id, sshUserText(other->uid)));
+                closeChannel(other, true, "уступил место пользователю консоли");
                 lock.lock();
                 continue;
             }
-            roomFreed_.wait_for(lock, std::chrono::milliseconds(100));
+            break;
         }
-        if (shutDown_ || reg_.size() >= sshMaxChannels) {
-            ch->conn->shutdown();
-            return 0;
-        }
+        const TimePoint now = clock_();
+        ch->txLast = ch->lastRx = ch->lastPing = ch->openedAt = now;
         // After a wrap of the id space an id still in use is passed over.
         do {
             ch->id = nextChID_;

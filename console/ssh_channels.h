@@ -18,6 +18,7 @@
 
 #include "console/tcp.h"
 #include "overlay/protocol/bytes.h"
+#include "station/link/ssh_admission.h"
 
 namespace orvix::console {
 
@@ -44,14 +45,14 @@ public:
     SshChannels& operator=(const SshChannels&) = delete;
 
     // Accepts connections until the listener is closed, turning each into
-    // a channel (or refusing it while no board is chosen). With
-    // sshMaxChannels live channels it takes no more until one closes: the
-    // connection in hand waits, and later ones wait in the kernel's backlog.
+    // a channel (or refusing it while no board is chosen), admitted by its
+    // client's user (ssh_admission.h). A connection of the own user at a
+    // cap that its own channels fill waits in hand until one closes.
     void acceptLoop(TcpListener& listener);
     // One accepted connection: refused (and 0 returned) while no board is
-    // chosen; otherwise, once there is room under the channel cap, the Open
-    // goes out and the channel id is returned (0 when a shutdown, or the
-    // closing of `from`, comes first).
+    // chosen or when admission refuses it; otherwise, once it has a place
+    // under the channel cap, the Open goes out and the channel id is
+    // returned (0 when a shutdown, or the closing of `from`, comes first).
     std::uint32_t adopt(std::unique_ptr<TcpConnection> connection, const TcpListener* from = nullptr);
     // One datagram from the engine: a frame of stream 4 from the chosen
     // board is handled, anything else dropped.
@@ -87,6 +88,8 @@ private:
     // Runs a channel task on a thread of its own; the task must have been
     // counted in tasks_ already, so that shutdown waits for every one.
     void startTask(std::function<void()> task);
+    // Registry lock held: the live channels in the order they were opened.
+    std::vector<SshSeat> seatsLocked() const;
 
     DatagramSender& sender_;
     std::function<std::uint64_t()> boardMac_;
@@ -101,6 +104,12 @@ private:
     std::condition_variable roomFreed_;
     // The cap's log line was written and no room has come since.
     bool capLogged_ = false;
+    // The user this process runs as, whose connections are never kept out
+    // by another user's.
+    std::uint32_t ownUid_ = 0;
+    // The own user's connections waiting in adopt for room.
+    std::size_t ownWaiting_ = 0;
+    SshRefusalLog refusals_;
 
     std::mutex tasksMu_;
     std::condition_variable tasksDone_;

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace orvix::console {
@@ -28,6 +29,9 @@ public:
     void shutdown();
     // The client's address: "a.b.c.d:port" or "[v6]:port".
     const std::string& peer() const { return peer_; }
+    // The user of the client's end of this loopback connection, from the
+    // kernel's socket tables; none when it is not found.
+    std::optional<std::uint32_t> clientUid() const;
 
 private:
     int fd_;

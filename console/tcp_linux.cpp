@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "station/link/ssh_admission.h"
+
 namespace orvix::console {
 namespace {
 
@@ -61,6 +63,8 @@ bool TcpConnection::writeAll(const std::uint8_t* data, std::size_t length, std::
     }
     return true;
 }
+
+std::optional<std::uint32_t> TcpConnection::clientUid() const { return loopbackClientUid(fd_); }
 
 void TcpConnection::shutdown() {
     if (!shut_.exchange(true)) ::shutdown(fd_, SHUT_RDWR);

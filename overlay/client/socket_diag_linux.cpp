@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 
 #include "overlay/client/socket_table.h"
 
@@ -64,6 +65,18 @@ struct Request {
     PortFilter filter;
 };
 
+bool send(int fd, const void* request, std::size_t length) {
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    for (;;) {
+        const ssize_t sent = ::sendto(fd, request, length, 0, reinterpret_cast<const sockaddr*>(&kernel),
+                                      sizeof kernel);
+        if (sent == ssize_t(length)) return true;
+        if (sent < 0 && errno == EINTR) continue;
+        return false;
+    }
+}
+
 bool sendRequest(int fd, const Query& query, std::uint32_t sequence) {
     Request request{};
     request.filter.add(INET_DIAG_BC_S_GE, INET_DIAG_BC_S_LE, query.localPort);
@@ -83,33 +96,56 @@ bool sendRequest(int fd, const Query& query, std::uint32_t sequence) {
     request.body.id.idiag_dport = htons(query.remotePort);
     request.body.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
     request.body.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    for (;;) {
-        const ssize_t sent = ::sendto(fd, &request, length, 0, reinterpret_cast<const sockaddr*>(&kernel),
-                                      sizeof kernel);
-        if (sent == ssize_t(length)) return true;
-        if (sent < 0 && errno == EINTR) continue;
-        return false;
-    }
+    return send(fd, &request, length);
 }
 
-}  // namespace
+// The address bytes of an IPv4 or IPv6 socket address, as the kernel's
+// socket id holds them.
+void putAddress(__be32* out, const sockaddr_storage& address) {
+    if (address.ss_family == AF_INET)
+        std::memcpy(out, &reinterpret_cast<const sockaddr_in&>(address).sin_addr, 4);
+    else
+        std::memcpy(out, &reinterpret_cast<const sockaddr_in6&>(address).sin6_addr, 16);
+}
 
-std::optional<std::vector<Row>> diagRows(const Query& query) {
-    NetlinkFd fd;
-    if (fd.get() < 0) return std::nullopt;
+Row rowOf(const inet_diag_msg& socket) {
+    Row row;
+    row.owner.uid = socket.idiag_uid;
+    row.owner.inode = socket.idiag_inode;
+    row.state = socket.idiag_state;
+    row.local = endpointOf(socket.idiag_family, socket.id.idiag_src, socket.id.idiag_sport);
+    row.remote = endpointOf(socket.idiag_family, socket.id.idiag_dst, socket.id.idiag_dport);
+    return row;
+}
+
+std::uint32_t nextSequence() {
+    static std::atomic<std::uint32_t> next{1};
+    return next++;
+}
+
+void limitWait(int fd) {
     const timeval timeout{kReplyTimeoutSeconds, 0};
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    static std::atomic<std::uint32_t> nextSequence{1};
-    const std::uint32_t sequence = nextSequence++;
-    if (!sendRequest(fd.get(), query, sequence)) return std::nullopt;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+}
 
+// The socket a reply message describes; null for any other message.
+const inet_diag_msg* socketIn(const nlmsghdr& message) {
+    if (message.nlmsg_type != SOCK_DIAG_BY_FAMILY || message.nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+        return nullptr;
+    return static_cast<const inet_diag_msg*>(NLMSG_DATA(&message));
+}
+
+enum class Step { more, done, refused };
+
+// Reads the replies to the request numbered `sequence`, handing each to
+// `take` (which adds the rows it describes) until it says the answer is
+// whole or refused.
+template <class Take>
+std::optional<std::vector<Row>> receive(int fd, std::uint32_t sequence, Take take) {
     std::vector<Row> rows;
     alignas(nlmsghdr) static thread_local char buffer[kReceiveBuffer];
     for (;;) {
-        const ssize_t received = ::recv(fd.get(), buffer, sizeof buffer, 0);
+        const ssize_t received = ::recv(fd, buffer, sizeof buffer, 0);
         if (received < 0 && errno == EINTR) continue;
         // A dump cut short (time-out, lost replies) is no answer: the
         // socket asked about may be in the part not read.
@@ -118,23 +154,71 @@ std::optional<std::vector<Row>> diagRows(const Query& query) {
         for (auto* message = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(message, left);
              message = NLMSG_NEXT(message, left)) {
             if (message->nlmsg_seq != sequence) continue;
-            if (message->nlmsg_type == NLMSG_DONE) return rows;
-            if (message->nlmsg_type == NLMSG_ERROR) return std::nullopt;
-            if (message->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
-                message->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
-                continue;
-            const auto* socket = static_cast<const inet_diag_msg*>(NLMSG_DATA(message));
-            if (ntohs(socket->id.idiag_sport) != query.localPort) continue;
-            if (query.remotePort != 0 && ntohs(socket->id.idiag_dport) != query.remotePort) continue;
-            Row row;
-            row.owner.uid = socket->idiag_uid;
-            row.owner.inode = socket->idiag_inode;
-            row.state = socket->idiag_state;
-            row.local = endpointOf(socket->idiag_family, socket->id.idiag_src, socket->id.idiag_sport);
-            row.remote = endpointOf(socket->idiag_family, socket->id.idiag_dst, socket->id.idiag_dport);
-            rows.push_back(row);
+            switch (take(static_cast<const nlmsghdr&>(*message), rows)) {
+            case Step::more: break;
+            case Step::done: return rows;
+            case Step::refused: return std::nullopt;
+            }
         }
     }
+}
+
+}  // namespace
+
+std::optional<std::vector<Row>> diagRows(const Query& query) {
+    NetlinkFd fd;
+    if (fd.get() < 0) return std::nullopt;
+    limitWait(fd.get());
+    const std::uint32_t sequence = nextSequence();
+    if (!sendRequest(fd.get(), query, sequence)) return std::nullopt;
+    return receive(fd.get(), sequence, [&](const nlmsghdr& message, std::vector<Row>& rows) {
+        if (message.nlmsg_type == NLMSG_DONE) return Step::done;
+        if (message.nlmsg_type == NLMSG_ERROR) return Step::refused;
+        const inet_diag_msg* socket = socketIn(message);
+        if (!socket || ntohs(socket->id.idiag_sport) != query.localPort) return Step::more;
+        if (query.remotePort != 0 && ntohs(socket->id.idiag_dport) != query.remotePort) return Step::more;
+        rows.push_back(rowOf(*socket));
+        return Step::more;
+    });
+}
+
+std::optional<std::vector<Row>> diagConnection(const sockaddr_storage& local, const sockaddr_storage& remote) {
+    if ((local.ss_family != AF_INET && local.ss_family != AF_INET6) || remote.ss_family != local.ss_family)
+        return std::nullopt;
+    NetlinkFd fd;
+    if (fd.get() < 0) return std::nullopt;
+    limitWait(fd.get());
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 body;
+    } request{};
+    // Without NLM_F_DUMP the kernel looks the one socket up by its ends.
+    request.header.nlmsg_len = sizeof request;
+    request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    request.header.nlmsg_flags = NLM_F_REQUEST;
+    request.header.nlmsg_seq = nextSequence();
+    request.body.sdiag_family = std::uint8_t(local.ss_family);
+    request.body.sdiag_protocol = IPPROTO_TCP;
+    request.body.idiag_states = 0xFFFFFFFFu;
+    request.body.id.idiag_sport = htons(portOf(local));
+    request.body.id.idiag_dport = htons(portOf(remote));
+    putAddress(request.body.id.idiag_src, local);
+    putAddress(request.body.id.idiag_dst, remote);
+    request.body.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    request.body.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    if (!send(fd.get(), &request, sizeof request)) return std::nullopt;
+    return receive(fd.get(), request.header.nlmsg_seq, [](const nlmsghdr& message, std::vector<Row>& rows) {
+        if (message.nlmsg_type == NLMSG_ERROR) {
+            // No such connection is an answer; any other error is a refusal.
+            const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(&message));
+            const bool none = message.nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr)) && error->error == -ENOENT;
+            return none ? Step::done : Step::refused;
+        }
+        const inet_diag_msg* socket = socketIn(message);
+        if (!socket) return Step::more;
+        rows.push_back(rowOf(*socket));
+        return Step::done;
+    });
 }
 
 }  // namespace orvix::socket_table

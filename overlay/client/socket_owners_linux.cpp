@@ -82,6 +82,14 @@ std::optional<SocketOwner> tcpSocketOwner(const sockaddr_storage& local, const s
     query.remotePort = socket_table::portOf(remote);
     query.states = kAllStates & ~kOwnerlessStates;
     if (query.localPort == 0 || query.remotePort == 0) return std::nullopt;
+    // Asked once per accepted connection, also of a flood of them: the
+    // kernel's own lookup by both ends first, the port-filtered dumps only
+    // where it is refused.
+    if (const auto rows = socket_table::diagConnection(local, remote)) {
+        for (const socket_table::Row& row : *rows)
+            if ((query.states & (1u << row.state)) != 0) return row.owner;
+        return std::nullopt;
+    }
     for (const socket_table::Row& row : rowsOfBothFamilies(query)) {
         if (sameEndpoint(row.local, local) && sameEndpoint(row.remote, remote)) return row.owner;
     }

@@ -42,6 +42,12 @@ std::uint16_t portOf(const sockaddr_storage& address);
 // kernel refuses the request (no netlink, no diag module for the protocol).
 std::optional<std::vector<Row>> diagRows(const Query& query);
 
+// The TCP socket whose ends are exactly `local` and `remote` (0 or 1 rows),
+// looked up by the kernel in its connection hash rather than by a dump of
+// the whole table, so that its cost does not grow with the sockets the
+// namespace holds; nullopt when the kernel refuses the request.
+std::optional<std::vector<Row>> diagConnection(const sockaddr_storage& local, const sockaddr_storage& remote);
+
 // The same rows from /proc/net/<tcp|udp>[6], read to the end; nullopt when
 // the table cannot be read.
 std::optional<std::vector<Row>> procRows(const Query& query);

@@ -25,8 +25,8 @@ inline constexpr std::chrono::milliseconds sshPingI{10000};
 inline constexpr std::chrono::milliseconds sshOpenTO{5000};
 // Most live channels an opener keeps. Any local user can connect to an
 // opener's loopback listener, and each channel holds descriptors (and the
-// console's two threads); past the cap new connections wait in the
-// listener's backlog until a channel closes.
+// console's two threads); who gets a place under the cap is decided by
+// ssh_admission.h.
 inline constexpr std::size_t sshMaxChannels = 16;
 
 // Frame kinds (byte 0 of a frame). 0, 3 and every code above 8 are no kinds.

@@ -7,6 +7,7 @@ tarvex_qt_library(tarvex_ssh_tunnel
   DEPS
     Qt6::Core
     Qt6::Network
+    tarvex_ssh_admission
   PRIVATE_DEPS
     tarvex_orvix_log
     tarvex_ssh_frames

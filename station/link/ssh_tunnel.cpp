@@ -7,6 +7,8 @@
 #include <QHostAddress>
 #include <QTcpSocket>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <vector>
 
@@ -24,12 +26,7 @@ constexpr int kTickMs = 100;
 
 }  // namespace
 
-SshTunnel::SshTunnel(QObject* parent) : QObject(parent) {
-    // Qt takes connections off the kernel's backlog into a list of its own
-    // until the list is this long, also while accepting is paused: one
-    // each, so that connections past the channel cap hold no descriptors.
-    server4.setMaxPendingConnections(1);
-    server6.setMaxPendingConnections(1);
+SshTunnel::SshTunnel(QObject* parent) : QObject(parent), ownUid_(::geteuid()) {
     connect(&server4, &QTcpServer::newConnection, this, &SshTunnel::onNewConnection);
     connect(&server6, &QTcpServer::newConnection, this, &SshTunnel::onNewConnection);
     tickTimer.setInterval(kTickMs);
@@ -42,6 +39,8 @@ SshTunnel::~SshTunnel() {
     for (auto& [id, ch] : liveChannels)
         if (ch->socket) ch->socket->disconnect(this);
     liveChannels.clear();
+    for (QTcpSocket* socket : waiting_) socket->disconnect(this);
+    waiting_.clear();
 }
 
 qint64 SshTunnel::nowMs() const { return clock_ ? clock_() : QDateTime::currentMSecsSinceEpoch(); }
@@ -119,90 +118,146 @@ void SshTunnel::stop() {
     tickTimer.stop();
     server4.close();
     server6.close();
-    acceptHeld_ = false;
     setListeningPort(-1);
+    for (QTcpSocket* socket : waiting_) {
+        socket->disconnect(this);
+        socket->abort();
+        socket->deleteLater();
+    }
+    waiting_.clear();
+    waitLogged_ = false;
     std::vector<quint32> ids;
     for (const auto& entry : liveChannels) ids.push_back(entry.first);
     std::sort(ids.begin(), ids.end());
     for (const quint32 id : ids) closeCh(id, true, "остановка");
 }
 
-void SshTunnel::holdAccepting() {
-    if (acceptHeld_) return;
-    acceptHeld_ = true;
-    // Paused only while listening: Qt's pause reaches into the listening
-    // socket without looking.
-    if (server4.isListening()) server4.pauseAccepting();
-    if (server6.isListening()) server6.pauseAccepting();
-    sshLog(QStringLiteral("каналов %1 — новые соединения ждут, пока не закроется какой-нибудь канал")
-               .arg(orvix::sshMaxChannels));
-}
-
-void SshTunnel::resumeAccepting() {
-    if (!acceptHeld_ || liveChannels.size() >= orvix::sshMaxChannels) return;
-    acceptHeld_ = false;
-    if (server4.isListening()) server4.resumeAccepting();
-    if (server6.isListening()) server6.resumeAccepting();
-    // What Qt took while paused announced itself already: it is taken on
-    // the next turn of the event loop, outside the close that made room.
-    QMetaObject::invokeMethod(this, &SshTunnel::onNewConnection, Qt::QueuedConnection);
+std::vector<orvix::SshSeat> SshTunnel::seats() const {
+    std::vector<orvix::SshSeat> out;
+    out.reserve(liveChannels.size());
+    for (const auto& [id, ch] : liveChannels) out.push_back({id, ch->uid, ch->clientSpoke});
+    // Ids count up as channels open; after a wrap of the id space the
+    // order is off for one round, which only changes whose channel yields.
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+    return out;
 }
 
 void SshTunnel::onNewConnection() {
+    // Every connection is taken off the backlog at once, so that no other
+    // user's waiting connections stand before the operator's.
+    for (QTcpServer* server : {&server4, &server6}) {
+        while (server->hasPendingConnections()) {
+            QTcpSocket* socket = server->nextPendingConnection();
+            if (!socket) break;
+            // A client that left before it was taken.
+            if (socket->state() != QAbstractSocket::ConnectedState) {
+                socket->abort();
+                socket->deleteLater();
+                continue;
+            }
+            if (!frameSender || targetMac == 0) {
+                sshLog(QStringLiteral("борт не выбран — соединение отклонено"));
+                socket->abort();
+                socket->deleteLater();
+                continue;
+            }
+            admit(socket, orvix::loopbackClientUid(int(socket->socketDescriptor())));
+        }
+    }
+}
+
+void SshTunnel::admit(QTcpSocket* socket, std::optional<quint32> uid) {
     for (;;) {
-        if (!server4.hasPendingConnections() && !server6.hasPendingConnections()) return;
-        // Taken only below the cap: taking a connection from a paused
-        // server would have Qt accept again.
-        if (liveChannels.size() >= orvix::sshMaxChannels) {
-            holdAccepting();
+        const std::vector<orvix::SshSeat> live = seats();
+        const orvix::SshAdmission verdict = orvix::sshAdmit(live, uid, ownUid_, waiting_.size());
+        switch (verdict.verdict) {
+        case orvix::SshAdmission::Verdict::admit:
+            if (verdict.evict != 0) {
+                const Ch* other = find(verdict.evict);
+                sshLog(QStringLiteral("каналов %1 — канал %2 (%3) уступает место соединению пользователя станции")
+                           .arg(orvix::sshMaxChannels)
+                           .arg(verdict.evict)
+                           .arg(QString::fromStdString(orvix::sshUserText(other ? other->uid : std::nullopt))));
+                closeCh(verdict.evict, true, "уступил место пользователю станции");
+                continue;
+            }
+            openCh(socket, uid);
+            return;
+        case orvix::SshAdmission::Verdict::wait:
+            if (!waitLogged_) {
+                waitLogged_ = true;
+                sshLog(QStringLiteral("каналов %1 — новые соединения ждут, пока не закроется какой-нибудь канал")
+                           .arg(orvix::sshMaxChannels));
+            }
+            // Bounded like a channel's: the client's TCP holds the rest.
+            socket->setReadBufferSize(orvix::sshBuf);
+            waiting_.push_back(socket);
+            connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
+                const auto it = std::find(waiting_.begin(), waiting_.end(), socket);
+                if (it == waiting_.end()) return;
+                waiting_.erase(it);
+                socket->disconnect(this);
+                socket->deleteLater();
+            });
+            return;
+        case orvix::SshAdmission::Verdict::refuse:
+            if (const auto line = refusals_.line(nowMs(), uid, verdict.reason, live))
+                sshLog(QString::fromStdString(*line));
+            socket->abort();
+            socket->deleteLater();
             return;
         }
-        QTcpSocket* socket = server4.hasPendingConnections() ? server4.nextPendingConnection()
-                                                             : server6.nextPendingConnection();
-        if (!socket) return;
-        // A client that left while its connection waited at the cap: its
-        // socket said so before anything listened to it.
-        if (socket->state() != QAbstractSocket::ConnectedState) {
-            socket->abort();
-            socket->deleteLater();
-            continue;
-        }
-        if (!frameSender || targetMac == 0) {
-            sshLog(QStringLiteral("борт не выбран — соединение отклонено"));
-            socket->abort();
-            socket->deleteLater();
-            continue;
-        }
-        auto owned = std::make_unique<Ch>();
-        Ch* ch = owned.get();
-        ch->id = nextId;
-        nextId = nextId + 1 == 0 ? 1 : nextId + 1;
-        ch->board = targetMac;
-        ch->socket = socket;
-        const qint64 now = nowMs();
-        ch->txLast = ch->lastRx = ch->lastPing = ch->openedAt = now;
-        // Qt would otherwise read the client without limit; this way bytes
-        // the board's window does not admit stay with the client's TCP.
-        socket->setReadBufferSize(orvix::sshBuf);
-        // The board's bytes arrive a frame at a time; Nagle's wait for the
-        // client's ack would hold each small write back.
-        socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-        const quint32 id = ch->id;
-        liveChannels.emplace(id, std::move(owned));
-        connect(socket, &QTcpSocket::readyRead, this, [this, id] {
-            if (Ch* live = find(id)) trySend(live);
-        });
-        connect(socket, &QTcpSocket::bytesWritten, this, [this, id] {
-            if (Ch* live = find(id)) onDrained(live);
-        });
-        connect(socket, &QTcpSocket::disconnected, this, [this, id] { closeCh(id, true, "клиент отключился"); });
-
-        const QByteArray open = toQt(orvix::sshOpenFrame(id));
-        ch->txFrames.insert(0, open);
-        ch->txNext = 1;
-        sendFrame(ch, open);
-        sshLog(QStringLiteral("канал %1: Open → борт %2").arg(id).arg(QString::number(ch->board, 16)));
     }
+}
+
+void SshTunnel::admitWaiting() {
+    while (!waiting_.empty() && liveChannels.size() < orvix::sshMaxChannels) {
+        QTcpSocket* socket = waiting_.front();
+        waiting_.pop_front();
+        socket->disconnect(this);
+        if (socket->state() != QAbstractSocket::ConnectedState || !frameSender || targetMac == 0) {
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
+        openCh(socket, ownUid_);
+    }
+}
+
+void SshTunnel::openCh(QTcpSocket* socket, std::optional<quint32> uid) {
+    auto owned = std::make_unique<Ch>();
+    Ch* ch = owned.get();
+    ch->id = nextId;
+    nextId = nextId + 1 == 0 ? 1 : nextId + 1;
+    ch->board = targetMac;
+    ch->socket = socket;
+    ch->uid = uid;
+    const qint64 now = nowMs();
+    ch->txLast = ch->lastRx = ch->lastPing = ch->openedAt = now;
+    // Qt would otherwise read the client without limit; this way bytes
+    // the board's window does not admit stay with the client's TCP.
+    socket->setReadBufferSize(orvix::sshBuf);
+    // The board's bytes arrive a frame at a time; Nagle's wait for the
+    // client's ack would hold each small write back.
+    socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    const quint32 id = ch->id;
+    liveChannels.emplace(id, std::move(owned));
+    connect(socket, &QTcpSocket::readyRead, this, [this, id] {
+        Ch* live = find(id);
+        if (!live) return;
+        live->clientSpoke = true;
+        trySend(live);
+    });
+    connect(socket, &QTcpSocket::bytesWritten, this, [this, id] {
+        if (Ch* live = find(id)) onDrained(live);
+    });
+    connect(socket, &QTcpSocket::disconnected, this, [this, id] { closeCh(id, true, "клиент отключился"); });
+
+    const QByteArray open = toQt(orvix::sshOpenFrame(id));
+    ch->txFrames.insert(0, open);
+    ch->txNext = 1;
+    sendFrame(ch, open);
+    sshLog(QStringLiteral("канал %1: Open → борт %2").arg(id).arg(QString::number(ch->board, 16)));
 }
 
 void SshTunnel::closeCh(quint32 id, bool sendRst, const char* reason) {
@@ -217,7 +272,9 @@ void SshTunnel::closeCh(quint32 id, bool sendRst, const char* reason) {
         ch->socket->deleteLater();
     }
     sshLog(QStringLiteral("канал %1 закрыт (%2)").arg(id).arg(QString::fromUtf8(reason)));
-    resumeAccepting();
+    waitLogged_ = false;
+    // Outside the close: the close may come from a socket's own signal.
+    if (!waiting_.empty()) QMetaObject::invokeMethod(this, &SshTunnel::admitWaiting, Qt::QueuedConnection);
 }
 
 void SshTunnel::resend(Ch* ch, qint64 now) {
@@ -241,11 +298,18 @@ void SshTunnel::tick() {
     for (const quint32 id : ids) {
         Ch* ch = find(id);
         if (!ch) continue;
+        if (!ch->openOk && now - ch->openedAt > orvix::sshOpenTO.count()) {
+            closeCh(id, true, "нет OpenOk за 5s");
+            continue;
+        }
+        // Bytes Qt holds unread count too: they may have come before the
+        // channel listened for them.
+        if (!ch->clientSpoke && ch->socket && ch->socket->bytesAvailable() > 0) ch->clientSpoke = true;
+        if (!ch->clientSpoke && now - ch->openedAt > orvix::sshClientSilence.count()) {
+            closeCh(id, true, "клиент молчит 5s");
+            continue;
+        }
         if (!ch->openOk) {
-            if (now - ch->openedAt > orvix::sshOpenTO.count()) {
-                closeCh(id, true, "нет OpenOk за 5s");
-                continue;
-            }
             resend(ch, now);
             continue;
         }

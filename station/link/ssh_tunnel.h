@@ -3,8 +3,9 @@
 // gives it its way out (frameSender) and its board for new channels
 // (targetMac), starts and stops it, and hands it every stream-4 frame.
 // It listens on 127.0.0.1 and ::1 only, both at the SSH port or else both
-// at the fallback port, keeps at most sshMaxChannels channels, and writes
-// "ssh: " lines into the link's log. Everything runs on the GUI thread.
+// at the fallback port, keeps at most sshMaxChannels channels, admitted by
+// their client's user (ssh_admission.h), and writes "ssh: " lines into the
+// link's log. Everything runs on the GUI thread.
 #pragma once
 
 #include <QByteArray>
@@ -13,9 +14,14 @@
 #include <QTcpServer>
 #include <QTimer>
 
+#include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <unordered_map>
+#include <vector>
+
+#include "station/link/ssh_admission.h"
 
 class QTcpSocket;
 
@@ -56,8 +62,8 @@ signals:
     void listeningChanged(int port);
 
 private slots:
-    // Turns every pending connection into a channel, or refuses it while no
-    // board is chosen.
+    // Takes every pending connection at once and admits it (a channel),
+    // holds it (the own user's, at a cap the own user fills) or refuses it.
     void onNewConnection();
     // Timeouts, retransmission and keep-alive of every channel.
     void tick();
@@ -85,15 +91,23 @@ private:
         // The window the board heard last from us, so that a drained local
         // socket tells the board once the window has grown.
         quint32 winSent = 0;
+        // The client's user (none: not found) and whether it has sent a byte.
+        std::optional<quint32> uid;
+        bool clientSpoke = false;
     };
 
     // Listens on both loopback addresses at the port; false, with neither
     // listening, when either is taken.
     bool listenOn(quint16 port);
-    // At the channel cap the listeners stop taking connections, which wait
-    // in the kernel's backlog; below it again they go on.
-    void holdAccepting();
-    void resumeAccepting();
+    // One accepted connection of the client's user `uid`: a channel, held
+    // in `waiting_`, or refused.
+    void admit(QTcpSocket* socket, std::optional<quint32> uid);
+    // Opens the channel of an admitted connection.
+    void openCh(QTcpSocket* socket, std::optional<quint32> uid);
+    // Admits the held connections while there is room; after a close.
+    void admitWaiting();
+    // The live channels in the order they were opened.
+    std::vector<orvix::SshSeat> seats() const;
     void closeCh(quint32 id, bool sendRst, const char* reason);
     void trySend(Ch* ch);
     void handleAck(Ch* ch, quint32 ack, quint32 window);
@@ -125,5 +139,11 @@ private:
     QTimer tickTimer;
     std::function<qint64()> clock_;
     int listeningPort_ = -1;
-    bool acceptHeld_ = false;
+    // The own user's connections that came at a cap its own channels fill,
+    // oldest first; each becomes a channel when one closes.
+    std::deque<QTcpSocket*> waiting_;
+    // The waiting line was logged and no channel has closed since.
+    bool waitLogged_ = false;
+    quint32 ownUid_ = 0;
+    orvix::SshRefusalLog refusals_;
 };

@@ -83,6 +83,9 @@ TEST_F(ConsoleWithCoordinator, OnlyBoardIsChosenAndConnectionsBecomeChannels) {
     })) << child.err();
     const int fd = connectLoopback(port);
     ASSERT_GE(fd, 0);
+    // It speaks first, as ssh does: a client that never does loses its
+    // channel after a few seconds.
+    ASSERT_EQ(::send(fd, "S", 1, MSG_NOSIGNAL), 1);
     EXPECT_TRUE(waitUntil([&] { return child.errHas("канал 1: клиент 127.0.0.1:"); })) << child.err();
     EXPECT_TRUE(child.errHas("→ борт 02:a1:00:00:00:02"));
     child.interrupt();

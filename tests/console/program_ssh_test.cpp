@@ -13,15 +13,18 @@
 #include <algorithm>
 #include <filesystem>
 #include <regex>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "console/device_label.h"
 #include "console/machine_id.h"
 #include "overlay/protocol/ids.h"
+#include "station/link/ssh_admission.h"
 #include "station/link/ssh_frames.h"
 #include "tests/console/channel_test_support.h"
 #include "tests/console/child_process.h"
+#include "tests/console/nobody_connections.h"
 #include "tests/console/sshd_server.h"
 #include "tests/peers/board/test_board.h"
 #include "tests/peers/coordinator/test_coordinator.h"
@@ -227,69 +230,29 @@ TEST_F(OrvsshEndToEnd, StatusDocumentAndPidFileWhileServing) {
     EXPECT_FALSE(std::filesystem::exists(pidFile));
 }
 
-// A process of the user nobody that opens `count` connections to
-// 127.0.0.1 at the port and holds them until its input ends.
-class NobodyConnections {
-public:
-    NobodyConnections(const TempDir& dir, std::uint16_t port, int count) : out_(dir.file("nobody.out")) {
-        static const char* script =
-            "import socket, sys\n"
-            "held = [socket.create_connection(('127.0.0.1', int(sys.argv[1]))) for _ in range(int(sys.argv[2]))]\n"
-            "print('holding', flush=True)\n"
-            "sys.stdin.read()\n";
-        pid_ = spawnWithInputPipe({"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
-                                   "/usr/bin/python3", "-c", script, std::to_string(port), std::to_string(count)},
-                                  input_, out_, dir.file("nobody.err"));
-    }
-    ~NobodyConnections() { release(); }
-    bool holding() const {
-        return waitUntil([&] { return readAll(out_).find("holding") != std::string::npos; }, std::chrono::seconds(60));
-    }
-    // Ends its input; it closes its connections and exits.
-    void release() {
-        if (input_ >= 0) ::close(input_);
-        input_ = -1;
-        if (pid_ > 0) waitExit(pid_);
-        pid_ = -1;
-    }
-
-private:
-    std::string out_;
-    int input_ = -1;
-    pid_t pid_ = -1;
-};
-
-// Any local user can connect to orvssh's listener. Past the channel cap
-// the connections wait in the kernel's backlog, and once the other user's
-// connections are gone the operator's ssh gets in.
-TEST_F(OrvsshEndToEnd, AnotherUsersConnectionsAreHeldToTheCap) {
-    constexpr int kConnections = 40;
+// Any local user can connect to orvssh's listener. Another user who keeps
+// the cap's worth of connections and more open without a word, and opens
+// the next as soon as one is closed, holds no more than that user's share
+// of the channels: the operator's ssh gets in while they are held, and the
+// log names whose channels are live when orvssh refuses one.
+TEST_F(OrvsshEndToEnd, AnotherUsersSilentConnectionsDoNotKeepTheOperatorOut) {
+    constexpr int kConnections = int(sshMaxChannels) + 40;
     Child child(dir, args({}));
     ASSERT_TRUE(chosen(child)) << child.err();
     ASSERT_TRUE(waitUntil([&] { return child.errHas("SSH-прокси готов"); })) << child.err();
     NobodyConnections nobody(dir, port, kConnections);
     ASSERT_TRUE(nobody.holding()) << readAll(dir.file("nobody.err"));
-    // Held at the cap, the rest in the backlog: orvssh took at most one
-    // more connection per listener than it has channels.
-    std::size_t most = 0;
-    EXPECT_TRUE(waitUntil(
-        [&] {
-            most = std::max(most, board->sshChannels());
-            return board->sshChannels() == sshMaxChannels &&
-                   listenBacklog(port) >= static_cast<long>(kConnections - sshMaxChannels - 2) &&
-                   child.errHas("каналов 16 — новые соединения ждут, пока не закроется какой-нибудь канал");
-        },
-        std::chrono::seconds(60)))
-        << "board channels " << board->sshChannels() << ", backlog " << listenBacklog(port) << '\n'
-        << child.err();
-    EXPECT_LE(most, sshMaxChannels);
-
-    nobody.release();
-    ASSERT_TRUE(board->waitFor([&] { return board->sshChannels() == 0 && listenBacklog(port) == 0; },
-                               std::chrono::seconds(60)))
-        << child.err();
     echoOkThrough();
-    EXPECT_LE(board->counts().sshChannelsOpened, static_cast<std::uint64_t>(kConnections + 1));
+    const std::string refused = "отклонено соединение — пользователь nobody (uid 65534): ";
+    const std::string holders =
+        "; каналы держат: пользователь nobody (uid 65534) — " + std::to_string(sshOtherUserShare);
+    std::istringstream lines(child.err());
+    bool named = false;
+    for (std::string line; std::getline(lines, line);)
+        named = named || (line.find(refused) != std::string::npos && line.find(holders) != std::string::npos);
+    EXPECT_TRUE(named) << child.err();
+    EXPECT_LE(board->sshChannels(), sshMaxChannels);
+    nobody.release();
     child.interrupt();
     EXPECT_EQ(child.wait(), 0) << child.err();
 }

@@ -174,6 +174,9 @@ TEST_F(ChannelsWithBoard, ManyParallelChannelsStayApart) {
 TEST_F(ChannelsWithBoard, ShutdownSendsOneRstPerOpenChannel) {
     const int a = connectLoopback(listener.port());
     const int b = connectLoopback(listener.port());
+    // Both speak first, as ssh does: a client that never does loses its
+    // channel after a few seconds, which a loaded machine could reach here.
+    for (const int fd : {a, b}) ASSERT_EQ(::send(fd, "S", 1, MSG_NOSIGNAL), 1);
     ASSERT_TRUE(waitUntil([&] { return board.opened() == 2; }));
     ASSERT_TRUE(waitUntil([&] { return log.countContaining("борт принял соединение") == 2; }));
     listener.close();

@@ -20,9 +20,13 @@
 #include <string>
 #include <thread>
 
+#include "station/link/ssh_admission.h"
 #include "station/link/ssh_frames.h"
+#include "tests/common/client_silence_cases.h"
 #include "tests/console/channel_test_support.h"
 #include "tests/console/fake_board.h"
+#include "tests/console/nobody_connections.h"
+#include "tests/console/temp_dir.h"
 
 namespace orvix::console::testing {
 namespace {
@@ -61,6 +65,14 @@ protected:
     std::pair<std::uint32_t, int> openAccepted(std::uint32_t window = sshBuf) {
         auto [id, fd] = open();
         deliver(sshOpenOkFrame(id, 1, window));
+        return {id, fd};
+    }
+    // An accepted channel whose client has spoken once, as ssh does first,
+    // and then only listens.
+    std::pair<std::uint32_t, int> openSpoken() {
+        auto [id, fd] = openAccepted();
+        EXPECT_EQ(::send(fd, "S", 1, 0), 1);
+        EXPECT_TRUE(waitUntil([&] { return !sender.ofKind(sshData).empty(); }));
         return {id, fd};
     }
     static std::string readSome(int fd, std::size_t want) {
@@ -459,7 +471,7 @@ TEST_F(ChannelRules, FinClosesOnceEverythingBeforeItIsDelivered) {
 }
 
 TEST_F(ChannelRules, SilentBoardIsGivenUpAfterThirtySecondsAndPingedMeanwhile) {
-    auto [id, fd] = openAccepted();
+    auto [id, fd] = openSpoken();
     sender.clear();
     clock.advance(milliseconds(9999));
     channels.tick();
@@ -478,13 +490,129 @@ TEST_F(ChannelRules, SilentBoardIsGivenUpAfterThirtySecondsAndPingedMeanwhile) {
 }
 
 TEST_F(ChannelRules, BoardThatAnswersPingsKeepsAnIdleChannel) {
-    auto [id, fd] = openAccepted();
+    auto [id, fd] = openSpoken();
     for (int i = 0; i < 10; ++i) {
         clock.advance(milliseconds(10000));
         channels.tick();
-        deliver(sshAckFrame(id, 1, sshBuf));  // the board's answer to the Ping
+        deliver(sshAckFrame(id, 2, sshBuf));  // the board's answer to the Ping
     }
     EXPECT_EQ(channels.liveChannels(), 1u);
+}
+
+// A client that never speaks (tests/common/client_silence_cases.h).
+class ChannelSilence : public ChannelRules, public ::testing::WithParamInterface<orvix::testing::ClientSilenceCase> {};
+
+TEST_P(ChannelSilence, ClosesAChannelWhoseClientNeverSpoke) {
+    const orvix::testing::ClientSilenceCase c = GetParam();
+    auto [id, fd] = open();
+    if (c.speaksBeforeOpenOk) {
+        EXPECT_EQ(::send(fd, "S", 1, 0), 1);
+    }
+    deliver(sshOpenOkFrame(id, 1, sshBuf));
+    if (c.speaksAfterOpenOk) {
+        EXPECT_EQ(::send(fd, "S", 1, 0), 1);
+    }
+    if (c.speaksBeforeOpenOk || c.speaksAfterOpenOk) {
+        ASSERT_TRUE(waitUntil([&] { return !sender.ofKind(sshData).empty(); }));
+    }
+    clock.advance(sshClientSilence);
+    channels.tick();
+    EXPECT_EQ(channels.liveChannels(), 1u);
+    clock.advance(milliseconds(1));
+    channels.tick();
+    EXPECT_EQ(channels.liveChannels(), c.closed ? 0u : 1u);
+    EXPECT_EQ(log.has("канал " + std::to_string(id) + " закрыт (клиент молчит)"), c.closed);
+    EXPECT_EQ(sender.ofKind(sshRst).size(), c.closed ? 1u : 0u);
+    if (c.closed) {
+        EXPECT_TRUE(seesEnd(fd));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Clients, ChannelSilence, ::testing::ValuesIn(orvix::testing::kClientSilenceCases),
+                         [](const auto& info) { return orvix::testing::clientSilenceName(info.param); });
+
+// Connections taken by the accept loop as orvssh runs it, from the test's
+// own user and from nobody.
+class ChannelAdmission : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string error;
+        ASSERT_TRUE(listener.listen("127.0.0.1", 0, error)) << error;
+        acceptTask = std::thread([this] { channels.acceptLoop(listener); });
+    }
+    void TearDown() override {
+        listener.close();
+        if (acceptTask.joinable()) acceptTask.join();
+        channels.shutdown();
+        for (int fd : clients) ::close(fd);
+    }
+    // The id of the channel of every Open sent so far, in order.
+    std::vector<std::uint32_t> opened() const {
+        std::vector<std::uint32_t> ids;
+        for (const Bytes& f : sender.ofKind(sshOpen)) {
+            SshFrame frame;
+            if (parseSshFrame(f.data(), f.size(), frame) == SshParse::Ok) ids.push_back(frame.id);
+        }
+        return ids;
+    }
+    // A client of the test's own user, once its channel's Open went out;
+    // its channel id.
+    std::uint32_t connectOwn() {
+        const std::size_t before = opened().size();
+        clients.push_back(connectLoopback(listener.port()));
+        EXPECT_GE(clients.back(), 0);
+        EXPECT_TRUE(waitUntil([&] { return opened().size() > before; }));
+        return opened().empty() ? 0 : opened().back();
+    }
+
+    TempDir dir;
+    LogCapture log;
+    RecordingSender sender;
+    ManualClock clock;
+    TcpListener listener;
+    SshChannels channels{sender, [] { return kBoard; }, clock.fn()};
+    std::thread acceptTask;
+    std::vector<int> clients;
+};
+
+// nobody holds its share of the cap and is refused past it, with a line
+// naming whose channels are live; at a full cap the operator's connection
+// takes the place of nobody's youngest channel; at a cap the operator's
+// own channels fill, the operator's next connection waits and gets the
+// first place that frees.
+TEST_F(ChannelAdmission, AnotherUserHoldsItsShareAndYieldsToTheOperatorsConnections) {
+    NobodyConnections nobody(dir, listener.port(), 10);
+    ASSERT_TRUE(nobody.holding()) << "nobody's connections did not start";
+    const std::string nobodyText = "пользователь nobody (uid 65534)";
+    const std::string share = std::to_string(sshOtherUserShare);
+    ASSERT_TRUE(waitUntil([&] {
+        return log.countContaining("отклонено соединение — " + nobodyText + ": у пользователя уже " + share +
+                                   " канала из 16; каналы держат: " + nobodyText + " — " + share) > 0;
+    }));
+    EXPECT_EQ(channels.liveChannels(), sshOtherUserShare);
+    const std::vector<std::uint32_t> nobodys = opened();
+    ASSERT_EQ(nobodys.size(), sshOtherUserShare);
+
+    for (std::size_t i = sshOtherUserShare; i < sshMaxChannels; ++i) connectOwn();
+    EXPECT_EQ(channels.liveChannels(), sshMaxChannels);
+    for (std::size_t i = nobodys.size(); i-- > 0;) {
+        const std::string yielding = std::to_string(nobodys[i]);
+        connectOwn();
+        EXPECT_TRUE(log.has("каналов 16 — канал " + yielding + " (" + nobodyText +
+                            ") уступает место соединению пользователя консоли"));
+        EXPECT_TRUE(log.has("канал " + yielding + " закрыт (уступил место пользователю консоли)"));
+        EXPECT_EQ(channels.liveChannels(), sshMaxChannels);
+    }
+
+    // Every channel is the operator's now: the next connection waits.
+    const std::size_t opens = opened().size();
+    clients.push_back(connectLoopback(listener.port()));
+    ASSERT_TRUE(waitUntil(
+        [&] { return log.has("каналов 16 — новые соединения ждут, пока не закроется какой-нибудь канал"); }));
+    EXPECT_EQ(opened().size(), opens);
+    ::shutdown(clients.front(), SHUT_RDWR);
+    EXPECT_TRUE(waitUntil([&] { return opened().size() == opens + 1; }));
+    EXPECT_EQ(channels.liveChannels(), sshMaxChannels);
 }
 
 TEST_F(ChannelRules, ClientLeavingResetsTheChannel) {

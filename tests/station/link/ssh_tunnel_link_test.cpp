@@ -20,8 +20,10 @@
 #include <string>
 #include <vector>
 
+#include "station/link/ssh_admission.h"
 #include "station/link/ssh_frames.h"
 #include "tests/common/nobody_process.h"
+#include "tests/common/silent_connections.h"
 #include "tests/console/channel_test_support.h"
 #include "tests/console/sshd_server.h"
 #include "tests/console/temp_dir.h"
@@ -363,8 +365,15 @@ TEST_F(TunnelLinkTest, AClientThatStopsReadingGetsTheRestWhenItReadsAgain) {
     ASSERT_TRUE(source.listen(QHostAddress(QHostAddress::LocalHost), 0));
     QObject::connect(&source, &QTcpServer::newConnection, [&] {
         QTcpSocket* s = source.nextPendingConnection();
+        // The client's first words are read and dropped, and the source
+        // closes once everything is written: Qt reads nothing more after
+        // disconnectFromHost, and words left unread would reset the
+        // connection, and the bytes still on their way with it.
+        QObject::connect(s, &QTcpSocket::readyRead, s, [s] { s->readAll(); });
+        QObject::connect(s, &QTcpSocket::bytesWritten, s, [s] {
+            if (s->bytesToWrite() == 0) s->disconnectFromHost();
+        });
         s->write(pattern);
-        s->disconnectFromHost();
     });
     ASSERT_TRUE(startLink());
     LinkBoard& b = addBoard("tunnel-source-serial", "tunnel-source", "127.0.0.1:" + std::to_string(source.serverPort()));
@@ -374,6 +383,9 @@ TEST_F(TunnelLinkTest, AClientThatStopsReadingGetsTheRestWhenItReadsAgain) {
     QTcpSocket client;
     client.setReadBufferSize(4096);
     client.connectToHost(QHostAddress(QHostAddress::LocalHost), tunnelPort());
+    // It speaks first, as ssh does (the source ignores it): a client that
+    // never does loses its channel.
+    client.write("SSH-2.0-reader\r\n");
     ASSERT_TRUE(waitUntil([&] { return TunnelAccess::channels(tunnel()) == 1; }));
     const std::vector<quint32> ids = channelsTo(b);
     ASSERT_EQ(ids.size(), 1u);
@@ -431,53 +443,40 @@ TEST_F(TunnelLinkTest, ChangingTheActiveBoardLeavesOpenChannelsWithTheirBoard) {
     EXPECT_EQ(second.board->counts().sshChannelsOpened, 1u);
 }
 
-// Any local user can connect to the tunnel's listener. Past the channel
-// cap the tunnel takes no more connections, which wait in the kernel's
-// backlog, and once the other user's connections are gone the operator's
-// ssh gets in.
-TEST_F(TunnelLinkTest, AnotherUsersConnectionsAreHeldToTheCap) {
-    constexpr int kConnections = 40;
+// Any local user can connect to the tunnel's listener. Another user who
+// keeps the cap's worth of connections and more open without a word, and
+// opens the next as soon as one is closed, holds no more than that user's
+// share of the channels: the operator's ssh gets in while they are held,
+// and the log names whose channels are live when the tunnel refuses one.
+TEST_F(TunnelLinkTest, AnotherUsersSilentConnectionsDoNotKeepTheOperatorOut) {
+    constexpr int kConnections = int(orvix::sshMaxChannels) + 40;
     ASSERT_TRUE(startLink());
     LinkBoard& b = sshBoard("tunnel-cap");
     link.setActivePeer(b.id);
     const quint16 port = tunnelPort();
     ASSERT_NE(port, 0);
-    auto nobody = std::make_unique<orvix::testing::NobodyProcess>(
-        QStringLiteral("import socket, sys\n"
-                       "held = [socket.create_connection(('127.0.0.1', int(sys.argv[1]))) "
-                       "for _ in range(int(sys.argv[2]))]\n"),
-        QStringList{QString::number(port), QString::number(kConnections)});
-    ASSERT_TRUE(nobody->holding()) << nobody->error();
-    // Held at the cap, the rest in the backlog: the tunnel took at most one
-    // more connection than it has channels.
-    std::size_t most = 0;
-    EXPECT_TRUE(waitUntil(
-        [&] {
-            most = std::max(most, TunnelAccess::channels(tunnel()));
-            return TunnelAccess::channels(tunnel()) == orvix::sshMaxChannels &&
-                   b.board->sshChannels() == orvix::sshMaxChannels &&
-                   orvix::console::testing::listenBacklog(port) >=
-                       static_cast<long>(kConnections - orvix::sshMaxChannels - 1) &&
-                   logHas(QStringLiteral("ssh: каналов 16 — новые соединения ждут, пока не закроется какой-нибудь канал"));
-        },
-        kTransferMs))
-        << "channels " << TunnelAccess::channels(tunnel()) << ", backlog "
-        << orvix::console::testing::listenBacklog(port) << '\n'
-        << tunnelState(b, 1);
-    EXPECT_LE(most, orvix::sshMaxChannels);
+    orvix::testing::NobodyProcess nobody(QString::fromUtf8(orvix::testing::kSilentConnectionsScript),
+                                         QStringList{QString::number(port), QString::number(kConnections)});
+    ASSERT_TRUE(nobody.holding()) << nobody.error();
 
-    nobody.reset();
+    SshClient* p = ssh("echo ok");
+    std::size_t most = 0;
     ASSERT_TRUE(waitUntil(
         [&] {
-            return TunnelAccess::channels(tunnel()) == 0 && orvix::console::testing::listenBacklog(port) == 0 &&
-                   b.board->sshChannels() == 0;
+            most = std::max(most, TunnelAccess::channels(tunnel()));
+            return hasEnded(p);
         },
-        kTransferMs))
-        << "channels " << TunnelAccess::channels(tunnel()) << ", backlog "
-        << orvix::console::testing::listenBacklog(port);
-    SshClient* p = ssh("echo ok");
-    ASSERT_EQ(finish(p, kWaitMs * 2), 0) << sshErrors(0);
+        kTransferMs));
+    ASSERT_EQ(p->exitCode, 0) << sshErrors(0) << '\n' << tunnelState(b, 1);
     EXPECT_EQ(output(p), QByteArray("ok\n"));
+    EXPECT_LE(most, orvix::sshMaxChannels);
+    const QString refused = QStringLiteral("ssh: отклонено соединение — пользователь nobody (uid 65534): ");
+    const QString holders = QStringLiteral("; каналы держат: пользователь nobody (uid 65534) — %1")
+                                .arg(orvix::sshOtherUserShare);
+    const QStringList lines = logLines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const QString& line) {
+        return line.startsWith(refused) && line.contains(holders);
+    })) << tunnelState(b, 1);
 }
 
 }  // namespace

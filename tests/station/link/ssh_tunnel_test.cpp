@@ -20,9 +20,12 @@
 
 #include "station/link/app_dir.h"
 #include "station/link/local_ports.h"
+#include "station/link/ssh_admission.h"
 #include "station/link/ssh_frames.h"
 #include "station/link/ssh_tunnel.h"
+#include "tests/common/client_silence_cases.h"
 #include "tests/common/nobody_process.h"
+#include "tests/common/silent_connections.h"
 #include "tests/station/link/ssh_tunnel_test_access.h"
 #include "tests/station/link/station_test_support.h"
 
@@ -617,7 +620,9 @@ TEST_F(TunnelTest, ResendsUnacknowledgedDataInOrderEveryRto) {
 TEST_F(TunnelTest, PingsEveryTenSecondsAndClosesAfterThirtySecondsOfSilence) {
     startHeld();
     quint32 id = 0;
-    openChannel(id);
+    // A client that spoke once, as ssh does first, and then only listens.
+    openChannel(id)->write("S");
+    ASSERT_TRUE(waitUntil([&] { return dataSent() == "S"; }));
     const qint64 created = clockMs;
     clockMs = created + 9999;
     Access::tick(*tunnel);
@@ -628,7 +633,7 @@ TEST_F(TunnelTest, PingsEveryTenSecondsAndClosesAfterThirtySecondsOfSilence) {
     EXPECT_EQ(ofKind(orvix::sshPing)[0].frame, hex("0800000001"));
     // The board answers a little later; another board's frames do not count.
     clockMs = created + 10050;
-    board(orvix::sshAckFrame(id, 1, kBuf));
+    board(orvix::sshAckFrame(id, 2, kBuf));
     clockMs = created + 39000;
     board(orvix::sshPingFrame(id), kOtherBoard);
     board(orvix::sshDataFrame(id, 0, kX, 1), kOtherBoard);
@@ -641,6 +646,102 @@ TEST_F(TunnelTest, PingsEveryTenSecondsAndClosesAfterThirtySecondsOfSilence) {
     EXPECT_FALSE(Access::live(*tunnel, id));
     EXPECT_EQ(ofKind(orvix::sshRst).size(), 1u);
     EXPECT_EQ(logCount(QStringLiteral("ssh: канал 1 закрыт (нет входящих 30s)")), 1);
+}
+
+// ---- who gets a channel ----
+
+// A client that never speaks (tests/common/client_silence_cases.h).
+class TunnelSilenceTest : public TunnelTest, public ::testing::WithParamInterface<orvix::testing::ClientSilenceCase> {};
+
+TEST_P(TunnelSilenceTest, ClosesAChannelWhoseClientNeverSpoke) {
+    const orvix::testing::ClientSilenceCase c = GetParam();
+    const QByteArray banner("SSH-2.0-test\r\n");
+    startHeld();
+    quint32 id = 0;
+    QTcpSocket* client = connectClient(&id);
+    const qint64 accepted = clockMs;
+    if (c.speaksBeforeOpenOk) {
+        client->write(banner);
+        ASSERT_TRUE(waitUntil([&] { return Access::socket(*tunnel, id)->bytesAvailable() > 0; }));
+    }
+    board(orvix::sshOpenOkFrame(id, 1, kBuf));
+    if (c.speaksAfterOpenOk) client->write(banner);
+    if (c.speaksBeforeOpenOk || c.speaksAfterOpenOk) {
+        ASSERT_TRUE(waitUntil([&] { return dataSent() == banner; }));
+    }
+    clockMs = accepted + orvix::sshClientSilence.count();
+    Access::tick(*tunnel);
+    EXPECT_TRUE(Access::live(*tunnel, id));
+    clockMs += 1;
+    Access::tick(*tunnel);
+    EXPECT_EQ(Access::live(*tunnel, id), !c.closed);
+    EXPECT_EQ(logCount(QStringLiteral("ssh: канал %1 закрыт (клиент молчит 5s)").arg(id)), c.closed ? 1 : 0);
+    EXPECT_EQ(ofKind(orvix::sshRst).size(), c.closed ? 1u : 0u);
+    if (c.closed) {
+        EXPECT_TRUE(waitUntil([&] { return client->state() == QAbstractSocket::UnconnectedState; }));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Clients, TunnelSilenceTest, ::testing::ValuesIn(orvix::testing::kClientSilenceCases),
+                         [](const auto& info) { return orvix::testing::clientSilenceName(info.param); });
+
+// Another local user's connections: that user holds its share of the cap
+// and is refused past it, with a line naming whose channels are live; at a
+// full cap the operator's connection takes the place of that user's
+// youngest channel; at a cap the operator's own channels fill, the
+// operator's next connection waits and gets the first place that frees.
+TEST_F(TunnelTest, AnotherUserHoldsItsShareAndYieldsToTheOperatorsConnections) {
+    startHeld();
+    constexpr int kNobodysConnections = 10;
+    orvix::testing::NobodyProcess nobody(
+        QString::fromUtf8(orvix::testing::kSilentConnectionsScript),
+        QStringList{QString::number(Access::port4(*tunnel)), QString::number(kNobodysConnections)});
+    ASSERT_TRUE(nobody.holding()) << nobody.error();
+    const QString nobodyText = QStringLiteral("пользователь nobody (uid 65534)");
+    const auto refusedNamingNobody = [&] {
+        const QStringList lines = logLines();
+        return std::any_of(lines.begin(), lines.end(), [&](const QString& line) {
+            return line.startsWith(QStringLiteral("ssh: отклонено соединение — %1: у пользователя уже %2 канала из 16")
+                                       .arg(nobodyText)
+                                       .arg(orvix::sshOtherUserShare)) &&
+                   line.contains(QStringLiteral("; каналы держат: %1 — %2").arg(nobodyText).arg(orvix::sshOtherUserShare));
+        });
+    };
+    ASSERT_TRUE(waitUntil([&] { return refusedNamingNobody(); })) << logLines().join('\n').toStdString();
+    EXPECT_EQ(Access::channels(*tunnel), orvix::sshOtherUserShare);
+    const std::vector<Sent> nobodysOpens = ofKind(orvix::sshOpen);
+    ASSERT_EQ(nobodysOpens.size(), orvix::sshOtherUserShare);
+
+    // The operator fills the cap, then opens one more for each of nobody's
+    // channels: the youngest of them yields first.
+    for (std::size_t i = orvix::sshOtherUserShare; i < orvix::sshMaxChannels; ++i) connectClient();
+    EXPECT_EQ(Access::channels(*tunnel), orvix::sshMaxChannels);
+    for (std::size_t i = nobodysOpens.size(); i-- > 0;) {
+        const quint32 yielding = nobodysOpens[i].parsed().id;
+        quint32 id = 0;
+        connectClient(&id);
+        EXPECT_FALSE(Access::live(*tunnel, yielding));
+        EXPECT_EQ(logCount(QStringLiteral("ssh: каналов 16 — канал %1 (%2) уступает место соединению пользователя станции")
+                               .arg(yielding)
+                               .arg(nobodyText)),
+                  1);
+        EXPECT_EQ(logCount(QStringLiteral("ssh: канал %1 закрыт (уступил место пользователю станции)").arg(yielding)), 1);
+        EXPECT_TRUE(Access::live(*tunnel, id));
+        EXPECT_EQ(Access::channels(*tunnel), orvix::sshMaxChannels);
+    }
+
+    // Every channel is the operator's now: the next connection waits.
+    const std::size_t opens = ofKind(orvix::sshOpen).size();
+    QTcpSocket waiting;
+    waiting.connectToHost(QHostAddress(QHostAddress::LocalHost), Access::port4(*tunnel));
+    ASSERT_TRUE(waitUntil([&] {
+        return logCount(QStringLiteral("ssh: каналов 16 — новые соединения ждут, пока не закроется какой-нибудь канал")) == 1;
+    }));
+    EXPECT_EQ(ofKind(orvix::sshOpen).size(), opens);
+    clients.front()->abort();
+    EXPECT_TRUE(waitUntil([&] { return ofKind(orvix::sshOpen).size() == opens + 1; }));
+    EXPECT_EQ(Access::channels(*tunnel), orvix::sshMaxChannels);
+    EXPECT_EQ(waiting.state(), QAbstractSocket::ConnectedState);
 }
 
 // ---- channel ids, closing ----
