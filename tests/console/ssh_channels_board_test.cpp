@@ -10,6 +10,7 @@
 #include <atomic>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -176,9 +177,28 @@ TEST_F(ChannelsWithBoard, ShutdownSendsOneRstPerOpenChannel) {
     const int b = connectLoopback(listener.port());
     // Both speak first, as ssh does: a client that never does loses its
     // channel after a few seconds, which a loaded machine could reach here.
+    // The board's service echoes the byte: each client gets it back and the
+    // board the console's Ack for it before the shutdown, so that no echo
+    // still on its way meets the closed channels, which answer a board's
+    // Data frame for a channel they no longer know with a Rst of their own.
     for (const int fd : {a, b}) ASSERT_EQ(::send(fd, "S", 1, MSG_NOSIGNAL), 1);
     ASSERT_TRUE(waitUntil([&] { return board.opened() == 2; }));
     ASSERT_TRUE(waitUntil([&] { return log.countContaining("борт принял соединение") == 2; }));
+    for (const int fd : {a, b}) {
+        const timeval bound{30, 0};
+        ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound), 0);
+        char echoed = 0;
+        ASSERT_EQ(::recv(fd, &echoed, 1, 0), 1);
+    }
+    ASSERT_TRUE(waitUntil([&] {
+        std::set<std::uint32_t> acked;
+        for (const Bytes& frame : board.received()) {
+            SshFrame f;
+            if (!frame.empty() && frame[0] == sshAck && parseSshFrame(frame.data(), frame.size(), f) == SshParse::Ok)
+                acked.insert(f.id);
+        }
+        return acked.size() == 2;
+    }));
     listener.close();
     acceptTask.join();
     channels.shutdown();
