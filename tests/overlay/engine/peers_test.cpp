@@ -5,12 +5,16 @@
 // peer goes stale and is punched again, and two engines talk to each other.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
 
+#include "overlay/engine/engine_impl.h"
+#include "overlay/protocol/ids.h"
 #include "tests/overlay/engine/peer_fixture.h"
 
 namespace orvix::test {
@@ -400,6 +404,53 @@ TEST_F(PeerFixture, SendNowGoesOutWhileTheEngineThreadIsHeldUp) {
     const auto got = b.datagrams();
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[1].data, now);
+}
+
+// While a pass holds the engine's state (here the test holds the engine's
+// lock, as a pass does), sendDatagramNow does not wait for it: the call
+// returns with the lock still held, and the datagram leaves after the
+// pass, from the engine thread.
+TEST_F(PeerFixture, SendNowDoesNotWaitForAPassThatHoldsTheEngine) {
+    startCoordinator(fastBeat());
+    // The engine's state itself, so that the test can hold its lock; its
+    // handler's inbox outlives it.
+    Inbox heard;
+    Engine::Impl held;
+    held.setDatagramHandler([&](std::uint64_t from, const std::uint8_t* d, std::size_t n) { heard.add(from, d, n); });
+    std::string error;
+    ASSERT_TRUE(held.start(config(), error)) << error;
+    ASSERT_TRUE(coordinator->waitFor([&] { return held.status().Connected; }, 30s));
+    const std::uint64_t id = held.ownId.load();
+    TestBoard& b = startBoard(false, true, id);
+    b.setEcho(false);
+    ASSERT_TRUE(coordinator->waitFor(
+        [&] {
+            const auto peers = held.status().Peers;
+            return std::any_of(peers.begin(), peers.end(),
+                               [&](const PeerStatus& p) { return p.MAC == formatMac(b.deviceId()); });
+        },
+        30s));
+    const Bytes first{8, 's'};
+    ASSERT_TRUE(held.sendDatagram(b.deviceId(), first.data(), first.size()));
+    ASSERT_TRUE(b.waitFor([&] { return b.datagrams().size() == 1; }, kWait));
+
+    const Bytes now{8, 'n'};
+    std::future<bool> returned;
+    {
+        const std::lock_guard<std::recursive_mutex> pass(held.mu);
+        returned = std::async(std::launch::async,
+                              [&] { return held.sendDatagramNow(b.deviceId(), now.data(), now.size()); });
+        // A call that returns at all while the lock is held did not wait for
+        // it; the bound only keeps a failing case from hanging.
+        EXPECT_EQ(returned.wait_for(10s), std::future_status::ready) << "the call waited for the pass";
+        EXPECT_EQ(b.datagrams().size(), 1u) << "sent while the pass held the engine";
+    }
+    EXPECT_TRUE(returned.get());
+    EXPECT_TRUE(b.waitFor([&] { return b.datagrams().size() == 2; }, kWait)) << "not sent after the pass";
+    const auto got = b.datagrams();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[1].data, now);
+    held.stop();
 }
 
 // A handler that replaces itself: the datagrams the engine had already taken
