@@ -8,7 +8,8 @@ orvix_warnings(tarvex-store-key)
 tarvex_qt_test(tarvex_program_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/program_test.cpp
     ${PROJECT_SOURCE_DIR}/tests/peers/video_source/glib_leak_suppressions.cpp
-  LIBS tarvex_link tarvex_test_station_board orvix_test_coordinator PkgConfig::TARVEX_GST Qt6::Network
+  LIBS tarvex_link tarvex_test_station_board orvix_test_coordinator tarvex_test_recording_length
+    PkgConfig::TARVEX_GST Qt6::Network
 )
 target_compile_definitions(tarvex_program_test PRIVATE TARVEX_PROGRAM="$<TARGET_FILE:Tarvex.Velto>"
   TARVEX_LSAN_SUPPRESSIONS="${PROJECT_SOURCE_DIR}/tests/sanitizers/lsan_station.supp")
