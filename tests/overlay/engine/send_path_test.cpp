@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -273,6 +274,7 @@ struct RefusedRuns {
     const char* name;
     bool checksumOffload;
     std::size_t length;  // of each run's datagrams
+    friend void PrintTo(const RefusedRuns& c, std::ostream* out) { *out << c.name; }
 };
 
 class RefusedSegmentation : public ::testing::TestWithParam<RefusedRuns> {};
