@@ -27,7 +27,23 @@ case $BUILD in /*) ;; *) BUILD=$ROOT/$BUILD ;; esac
 SECONDS_PER_RUN=${TUNNEL_BENCH_SECONDS:-5}
 PINGS=${TUNNEL_BENCH_PINGS:-50}
 
-die() { echo "tunnel_bench: $*" >&2; exit 1; }
+. "$ROOT/scripts/end_processes.sh"
+# The programs started so far that have ended, each with its log's last
+# line: a member or peer that died is named in the reason of any refusal.
+endedPrograms() {
+  local i said=
+  for i in "${!PIDS[@]}"; do
+    process_alive "${PIDS[i]}" && continue
+    said+="${said:+; }${NAMES[i]} ended ($(tail -n 1 "${LOGS[i]}" 2>/dev/null))"
+  done
+  echo "$said"
+}
+die() {
+  local ended
+  ended=$(endedPrograms)
+  echo "tunnel_bench: $*${ended:+ [$ended]}" >&2
+  exit 1
+}
 [ "$(id -u)" -eq 0 ] || die "run as root (namespaces, adapters)"
 for tool in ip ping iperf3 jq awk wireguard-go wg nebula nebula-cert; do
   command -v "$tool" >/dev/null || die "$tool is not installed (scripts/install-deps.sh installs it)"
@@ -41,14 +57,15 @@ NSA=$TAG-a
 NSB=$TAG-b
 WORK=$(mktemp -d /tmp/tunnel-bench.XXXXXX)
 PIDS=()
+NAMES=()
+LOGS=()
 
 # The programs' own ids: each is started by startIn, where `ip netns exec`
 # becomes the program. Whatever else still runs in the namespaces (a child
 # of one of them) is ended with them, by its id too.
 cleanup() {
   local pid ns
-  for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${PIDS[@]}"; do wait "$pid" 2>/dev/null || true; done
+  [ ${#PIDS[@]} = 0 ] || end_processes "${PIDS[@]}"
   for ns in "$NSA" "$NSB"; do
     for pid in $(ip netns pids "$ns" 2>/dev/null); do kill -9 "$pid" 2>/dev/null || true; done
     ip netns delete "$ns" 2>/dev/null || true
@@ -69,6 +86,8 @@ startIn() {
   local ns=$1 log=$2; shift 2
   ip netns exec "$ns" "$@" >"$log" 2>&1 &
   PIDS+=($!)
+  NAMES+=("$(basename "$log" .log) (pid $!)")
+  LOGS+=("$log")
 }
 
 # Waits up to $1 seconds for the command after it to succeed.
@@ -105,10 +124,13 @@ measure() {
   local name=$1 address=$2 device=$3 json sent before after lost
   inA ping -c 3 -W 2 "$address" >/dev/null || die "$name: $address does not answer pings"
   before=$(txBytes "$device") || die "$name: no device $device in $NSA"
-  json=$(inA iperf3 -c "$address" -t "$SECONDS_PER_RUN" -J) || die "$name: iperf3 failed: $(jq -r '.error // empty' <<<"$json" 2>/dev/null)"
+  # A path that dies under iperf3 would hold its client for good.
+  json=$(inA timeout -k 5 $((SECONDS_PER_RUN + 30)) iperf3 -c "$address" -t "$SECONDS_PER_RUN" -J) ||
+    die "$name: iperf3 failed (status $?): $(jq -r '.error // empty' <<<"$json" 2>/dev/null)"
   after=$(txBytes "$device") || die "$name: device $device is gone"
-  TPUT[$name]=$(jq -r '.end.sum_received.bits_per_second / 1e6' <<<"$json")
-  sent=$(jq -r '.end.sum_sent.bytes' <<<"$json")
+  # A test cut short leaves its sums out: empty, never a jq error.
+  TPUT[$name]=$(jq -r '(.end.sum_received.bits_per_second // empty) / 1e6' <<<"$json" 2>/dev/null) || true
+  sent=$(jq -r '.end.sum_sent.bytes // empty' <<<"$json" 2>/dev/null) || true
   isNumber "${TPUT[$name]}" && isNumber "$sent" && awk -v t="${TPUT[$name]}" 'BEGIN { exit !(t + 0 > 0) }' ||
     die "$name: iperf3 received nothing"
   awk -v d="$((after - before))" -v s="$sent" 'BEGIN { exit !(d + 0 >= s + 0) }' ||

@@ -10,8 +10,8 @@
 // buffer, decode, colour conversion, the hand-over copy and the paint).
 // The machine's load is printed alongside.
 // Not a test: it reports figures and the goals only. A run in which the
-// sender did not send its pictures, or the widget painted none of them,
-// prints no figures.
+// sender did not send its pictures, or fewer than half of them were
+// decoded and painted, prints no figures.
 #include <gst/gst.h>
 
 #include <QApplication>
@@ -326,14 +326,18 @@ std::string measure(const Format& format) {
     if (sent < windowSeconds * format.fps / 2)
         return "the sender sent " + std::to_string(sent) + " pictures in " + std::to_string(windowSeconds) +
                " s at " + std::to_string(format.fps) + " a second";
-    if (decoded == 0 || toPaint.empty())
+    // Percentiles of the few pictures that came through a cut or starved
+    // stream would describe the survivors, not the stream: most of what was
+    // sent must have been decoded and painted.
+    const int painted = static_cast<int>(toPaint.size());
+    if (decoded == 0 || painted == 0 || decoded * 2 < sent || painted * 2 < sent)
         return std::to_string(sent) + " pictures sent, " + std::to_string(decoded) + " decoded and " +
-               std::to_string(toPaint.size()) + " painted";
+               std::to_string(painted) + " painted: most of them did not arrive";
     const double cpuMs = (cpuEnd - cpuStart) * 1000.0 / decoded;
     const double goal = kJitterBufferMs + 1000.0 / format.fps + 10;
     const double p50 = percentile(toPaint, 0.50);
     std::printf("%-8s %5d %7d %7d %7d | %6.1f %6.1f | %6.1f %6.1f %6.1f | %8.2f\n", format.name,
-                sent, decoded, sent - decoded, static_cast<int>(toPaint.size()),
+                sent, decoded, sent - decoded, painted,
                 percentile(toHandOver, 0.50), percentile(toHandOver, 0.99), p50,
                 percentile(toPaint, 0.99),
                 toPaint.empty() ? 0.0 : *std::max_element(toPaint.begin(), toPaint.end()), cpuMs);

@@ -18,10 +18,12 @@ pids=()
 # Run by cleanup before anything is killed: a part that needs the others
 # while it ends (the station, its display and its board) ends there.
 cleanup_first=()
+. "$(dirname "${BASH_SOURCE[0]}")/end_processes.sh"
 cleanup() {
   for hook in "${cleanup_first[@]}"; do "$hook" || true; done
-  for ((i=${#pids[@]}-1; i>=0; i--)); do kill "${pids[i]}" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  local last_first=()
+  for ((i=${#pids[@]}-1; i>=0; i--)); do last_first+=("${pids[i]}"); done
+  [ ${#last_first[@]} = 0 ] || end_processes "${last_first[@]}"
   rm -rf "$work"
   # A part that did not end cleanly (a hook sets demo_failed) fails the run
   # however it was stopped.

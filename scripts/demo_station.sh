@@ -92,9 +92,11 @@ station_stop() {
   [ -n "${station_pid:-}" ] || return 0
   local pid=$station_pid
   station_pid=
+  # A stopped station would hold the SIGTERM until it ran again.
+  kill -CONT "$pid" 2>/dev/null || true
   kill -TERM "$pid" 2>/dev/null || true
-  for ((i=0; i<300; i++)); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-  kill -0 "$pid" 2>/dev/null && { echo "demo: the station did not end on SIGTERM; killed" >&2; kill -KILL "$pid"; }
+  for ((i=0; i<300; i++)); do process_alive "$pid" || break; sleep 0.1; done
+  process_alive "$pid" && { echo "demo: the station did not end on SIGTERM; killed" >&2; kill -KILL "$pid"; }
   station_status=0
   wait "$pid" || station_status=$?
   [ "$station_status" = 0 ] || echo "demo: the station ended with status $station_status" >&2

@@ -12,8 +12,9 @@ packages=(
   # tests' fixed vectors outside the library (tests/vectors/make_vectors.py)
   libgtest-dev libgmock-dev libbenchmark-dev python3 python3-cryptography
   # tunnel mode: the netsh and route translators carry out their commands
-  # with ip, and the adapter tests run in network namespaces
-  iproute2
+  # with ip, and the adapter tests run in network namespaces; the batch
+  # send's tests turn a veth pair's checksum offload off with ethtool
+  iproute2 ethtool
   # fuzzing (scripts/fuzz.sh): clang 14 with libFuzzer and the sanitizer
   # runtimes
   clang-14 libclang-rt-14-dev

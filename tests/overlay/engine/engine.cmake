@@ -1,4 +1,6 @@
-# The engine against the test coordinator on loopback, and its state files.
+# The engine against the test coordinator on loopback, and its state files;
+# its batch send also across a narrow path between two namespaces (skipped
+# where namespaces cannot be made).
 orvix_test(orvix_engine_test
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/engine_test_support.cpp
@@ -11,9 +13,11 @@ orvix_test(orvix_engine_test
     ${CMAKE_CURRENT_LIST_DIR}/dispatch_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/sealed_packets_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/send_path_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/netns_topology.cpp
   LIBS
     orvix_engine
     orvix_test_coordinator
+    orvix_test_netns
     orvix_sysutil
 )
 

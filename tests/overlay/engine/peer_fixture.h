@@ -72,12 +72,13 @@ protected:
         return coordinator->waitFor([&] { return engine.status().Connected; }, 30s);
     }
 
-    // A registered board that initiates toward the engine (or responds).
-    TestBoard& startBoard(bool boardInitiates, bool withIdentity = true) {
+    // A registered board that initiates toward the engine (or responds);
+    // towards names another engine than the fixture's.
+    TestBoard& startBoard(bool boardInitiates, bool withIdentity = true, std::uint64_t towards = 0) {
         BoardSettings s;
         s.networkKey = coordinator->networkKey();
         s.serial = TestBoard::serialForRole("board-" + std::to_string(::getpid()),
-                                            engine.deviceId(), boardInitiates);
+                                            towards != 0 ? towards : engine.deviceId(), boardInitiates);
         s.name = "Rover";
         s.withIdentity = withIdentity;
         s.coordinator = coordinator->endpoint();

@@ -5,12 +5,17 @@
 // peer goes stale and is punched again, and two engines talk to each other.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
 
+#include "overlay/engine/engine_impl.h"
+#include "overlay/engine/udp_socket.h"
+#include "overlay/protocol/ids.h"
 #include "tests/overlay/engine/peer_fixture.h"
 
 namespace orvix::test {
@@ -400,6 +405,123 @@ TEST_F(PeerFixture, SendNowGoesOutWhileTheEngineThreadIsHeldUp) {
     const auto got = b.datagrams();
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[1].data, now);
+}
+
+// While a pass holds the engine's state (here the test holds the engine's
+// lock, as a pass does), sendDatagramNow does not wait for it: the call
+// returns with the lock still held, and the datagram leaves after the
+// pass, from the engine thread.
+TEST_F(PeerFixture, SendNowDoesNotWaitForAPassThatHoldsTheEngine) {
+    startCoordinator(fastBeat());
+    // The engine's state itself, so that the test can hold its lock; its
+    // handler's inbox outlives it.
+    Inbox heard;
+    Engine::Impl held;
+    held.setDatagramHandler([&](std::uint64_t from, const std::uint8_t* d, std::size_t n) { heard.add(from, d, n); });
+    std::string error;
+    ASSERT_TRUE(held.start(config(), error)) << error;
+    ASSERT_TRUE(coordinator->waitFor([&] { return held.status().Connected; }, 30s));
+    const std::uint64_t id = held.ownId.load();
+    TestBoard& b = startBoard(false, true, id);
+    b.setEcho(false);
+    ASSERT_TRUE(coordinator->waitFor(
+        [&] {
+            const auto peers = held.status().Peers;
+            return std::any_of(peers.begin(), peers.end(),
+                               [&](const PeerStatus& p) { return p.MAC == formatMac(b.deviceId()); });
+        },
+        30s));
+    const Bytes first{8, 's'};
+    ASSERT_TRUE(held.sendDatagram(b.deviceId(), first.data(), first.size()));
+    ASSERT_TRUE(b.waitFor([&] { return b.datagrams().size() == 1; }, kWait));
+
+    const Bytes now{8, 'n'};
+    std::future<bool> returned;
+    {
+        const std::lock_guard<std::recursive_mutex> pass(held.mu);
+        returned = std::async(std::launch::async,
+                              [&] { return held.sendDatagramNow(b.deviceId(), now.data(), now.size()); });
+        // A call that returns at all while the lock is held did not wait for
+        // it; the bound only keeps a failing case from hanging.
+        EXPECT_EQ(returned.wait_for(10s), std::future_status::ready) << "the call waited for the pass";
+        EXPECT_EQ(b.datagrams().size(), 1u) << "sent while the pass held the engine";
+    }
+    EXPECT_TRUE(returned.get());
+    EXPECT_TRUE(b.waitFor([&] { return b.datagrams().size() == 2; }, kWait)) << "not sent after the pass";
+    const auto got = b.datagrams();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[1].data, now);
+    held.stop();
+}
+
+// Forged datagrams sent to one port from several threads, in batches of
+// differing lengths (so that none is kept together with another on the
+// way), as fast as the system takes them, until the flood ends.
+class Flood {
+public:
+    Flood(const Endpoint& to, const std::vector<Bytes>& forged, int threads) : forged_(forged) {
+        for (int t = 0; t < threads; ++t) {
+            senders_.emplace_back([this, to] {
+                UdpSocket sock;
+                if (!sock.open() || !sock.bindAny()) return;
+                std::vector<UdpSocket::Outgoing> batch;
+                for (const Bytes& d : forged_) batch.push_back({to, d.data(), d.size()});
+                while (!stop_) {
+                    sock.sendBatch(batch.data(), batch.size());
+                    sent_ += batch.size();
+                }
+            });
+        }
+    }
+    ~Flood() {
+        stop_ = true;
+        for (std::thread& t : senders_) t.join();
+    }
+    std::uint64_t sent() const { return sent_; }
+
+private:
+    const std::vector<Bytes> forged_;
+    std::atomic<bool> stop_{false};
+    std::atomic<std::uint64_t> sent_{0};
+    std::vector<std::thread> senders_;
+};
+
+// Under a steady flood at its port the engine thread still leaves its
+// receive loop: heartbeats go on reaching the coordinator and a datagram
+// for a peer still goes, while the flood lasts. The flood's datagrams
+// claim to come from the board, so that each costs the engine a failed
+// opening and the flood outruns it.
+TEST_F(PeerFixture, AFloodStarvesNeitherTheHeartbeatNorTheSends) {
+    auto& coord = startCoordinator(fastBeat());
+    ASSERT_TRUE(connectRecording());
+    TestBoard& b = startBoard(false);
+    ASSERT_TRUE(engineKnowsBoard());
+    b.setEcho(false);
+    ASSERT_TRUE(send(b.deviceId(), {7, 's'}));
+    ASSERT_TRUE(b.waitFor([&] { return b.datagrams().size() == 1; }, kWait));
+    const Endpoint port = coord.client(engine.deviceId())->endpoint;
+    std::vector<Bytes> forged;
+    for (std::size_t i = 0; i < 64; ++i)
+        forged.push_back(buildPacket(newHeader(TypeDatagram, coord.networkId(), b.deviceId(), engine.deviceId()),
+                                     Bytes(60 + i, 0x4f)));
+
+    bool beat = false;
+    bool delivered = false;
+    std::uint64_t flooded = 0;
+    {
+        Flood flood(port, forged, 4);
+        // The flood fills the engine's socket first.
+        ASSERT_TRUE(coord.waitFor([&] { return flood.sent() > 100000; }, kWait));
+        const auto before = coord.counts().heartbeats;
+        ASSERT_TRUE(send(b.deviceId(), {7, 'f'}));
+        // Heartbeats whose answers the flood crowds out still go on for
+        // three intervals before the session is given up.
+        beat = coord.waitFor([&] { return coord.counts().heartbeats >= before + 2; }, kWait);
+        delivered = b.waitFor([&] { return b.datagrams().size() == 2; }, kWait);
+        flooded = flood.sent();
+    }
+    EXPECT_TRUE(beat) << "no heartbeat reached the coordinator during a flood of " << flooded << " datagrams";
+    EXPECT_TRUE(delivered) << "the datagram for the board did not go during the flood";
 }
 
 // A handler that replaces itself: the datagrams the engine had already taken

@@ -1,16 +1,24 @@
 // The engine's send path beneath the pass: the outbox through which the
 // program's threads hand datagrams to the engine thread, and the batch send
 // that puts a pass's packets out with few system calls, runs of one size
-// segmented by the system.
+// segmented by the system, and sent datagram by datagram where a path
+// refuses to segment them.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstring>
 #include <map>
+#include <ostream>
+#include <string>
 #include <vector>
 
 #include "overlay/engine/datagram_batch.h"
 #include "overlay/engine/udp_socket.h"
+#include "tests/common/environment.h"
 #include "tests/common/gro_runs.h"
+#include "tests/overlay/engine/netns_topology.h"
 
 namespace orvix {
 namespace {
@@ -203,6 +211,124 @@ TEST_P(SegmentedRuns, ArriveAsTheSameDatagramsInOrder) {
 
 INSTANTIATE_TEST_SUITE_P(Sockets, SegmentedRuns, ::testing::Bool(),
                          [](const auto& info) { return std::string(info.param ? "DualStack" : "Ipv4"); });
+
+// A path of MTU 1280: a veth pair between two namespaces of the test's
+// own, the sender's end with or without checksum offload.
+class NarrowPath {
+public:
+    explicit NarrowPath(bool checksumOffload) {
+        if (!test::netnsUnavailableReason().empty()) {
+            failed_ = test::netnsUnavailableReason();
+            return;
+        }
+        const auto step = [&](const ::orvix::testing::CapturedRun& run, const std::string& what) {
+            if (run.code != 0 && failed_.empty()) failed_ = what + " failed: " + run.out;
+            return run.code == 0;
+        };
+        if (!a_.ok() || !b_.ok()) {
+            failed_ = "no namespaces";
+            return;
+        }
+        const bool made =
+            step(a_.ip({"link", "add", "veth0", "type", "veth", "peer", "name", "veth0", "netns", b_.name()}),
+                 "veth pair") &&
+            step(a_.ip({"addr", "add", std::string(kSender) + "/24", "dev", "veth0"}), "sender's address") &&
+            step(b_.ip({"addr", "add", std::string(kReceiver) + "/24", "dev", "veth0"}), "receiver's address") &&
+            step(a_.ip({"link", "set", "veth0", "mtu", "1280", "up"}), "sender's end up") &&
+            step(b_.ip({"link", "set", "veth0", "mtu", "1280", "up"}), "receiver's end up");
+        if (!made) return;
+        if (!checksumOffload) {
+            const char* ethtool = ::access("/usr/sbin/ethtool", X_OK) == 0 ? "/usr/sbin/ethtool" : "/sbin/ethtool";
+            if (!step(a_.exec({ethtool, "-K", "veth0", "tx", "off"}), "ethtool -K veth0 tx off (ethtool installed?)"))
+                return;
+        }
+        ok_ = true;
+    }
+    bool ok() const { return ok_; }
+    const std::string& failure() const { return failed_; }
+    // Opens the socket in the sender's or the receiver's namespace.
+    bool openAtSender(UdpSocket& sock) const { return openIn(a_, sock); }
+    bool openAtReceiver(UdpSocket& sock) const { return openIn(b_, sock); }
+    static Endpoint receiver(std::uint16_t port) {
+        Endpoint ep;
+        ep.Fam = FamIPv4;
+        ep.IP = {192, 168, 203, 2};
+        ep.Port = port;
+        return ep;
+    }
+
+private:
+    static constexpr const char* kSender = "192.168.203.1";
+    static constexpr const char* kReceiver = "192.168.203.2";
+    static bool openIn(const test::Netns& ns, UdpSocket& sock) {
+        const test::EnterNetns inside(ns);
+        return inside.ok() && sock.open() && sock.bindAny();
+    }
+    test::Netns a_{"narrow-a"};
+    test::Netns b_{"narrow-b"};
+    bool ok_ = false;
+    std::string failed_;
+};
+
+struct RefusedRuns {
+    const char* name;
+    bool checksumOffload;
+    std::size_t length;  // of each run's datagrams
+    friend void PrintTo(const RefusedRuns& c, std::ostream* out) { *out << c.name; }
+};
+
+class RefusedSegmentation : public ::testing::TestWithParam<RefusedRuns> {};
+
+// Runs the system refuses to segment (EMSGSIZE or EINVAL where a datagram
+// is larger than the path's MTU, EIO where the device does not offload the
+// checksum) go again datagram by datagram, which the system then sends,
+// fragmenting each that is too large: every datagram arrives, in order.
+TEST_P(RefusedSegmentation, EveryDatagramStillArrives) {
+    const RefusedRuns& c = GetParam();
+    NarrowPath path(c.checksumOffload);
+    if (!path.ok()) ORVIX_SKIP_OR_FAIL("needs root, network namespaces, veth pairs and ethtool: " << path.failure());
+    UdpSocket sock, receiver;
+    ASSERT_TRUE(path.openAtSender(sock));
+    ASSERT_TRUE(path.openAtReceiver(receiver));
+    receiver.setReceiveBuffer(1 << 22);
+    const Endpoint to = NarrowPath::receiver(receiver.localPort());
+
+    // Three runs, each ended by a shorter datagram, and lone ones between.
+    std::vector<std::vector<std::uint8_t>> want;
+    for (std::uint32_t run = 0; run < 3; ++run) {
+        for (int i = 0; i < 8; ++i) want.emplace_back(c.length, std::uint8_t(want.size()));
+        want.emplace_back(c.length / 2, std::uint8_t(want.size()));
+        want.emplace_back(40, std::uint8_t(want.size()));
+    }
+    std::vector<UdpSocket::Outgoing> out;
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        std::memcpy(want[i].data(), &i, sizeof(std::uint32_t));
+        out.push_back({to, want[i].data(), want[i].size()});
+    }
+    sock.sendBatch(out.data(), out.size());
+
+    std::vector<std::vector<std::uint8_t>> got;
+    std::vector<std::uint8_t> buf(65535);
+    WakeSignal wake;
+    while (got.size() < want.size() && waitForInput(receiver, wake, 5000) == WaitResult::Readable) {
+        std::size_t length = 0;
+        Endpoint from;
+        int code = 0;
+        while (receiver.receive(buf.data(), buf.size(), length, from, code) == UdpSocket::RecvResult::Datagram)
+            got.emplace_back(buf.begin(), buf.begin() + std::ptrdiff_t(length));
+    }
+    std::size_t same = 0;
+    while (same < got.size() && same < want.size() && got[same] == want[same]) ++same;
+    EXPECT_EQ(same, want.size()) << got.size() << " of " << want.size()
+                                 << " datagrams arrived; the first one missing or unlike the one sent is number "
+                                 << same << " (" << want[std::min(same, want.size() - 1)].size() << " bytes)";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    NarrowPaths, RefusedSegmentation,
+    ::testing::Values(RefusedRuns{"AboveTheMtu", true, 1400}, RefusedRuns{"WithoutChecksumOffload", false, 1000},
+                      RefusedRuns{"AboveTheMtuWithoutChecksumOffload", false, 1400}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace orvix

@@ -1,9 +1,9 @@
-# The program Tarvex.Velto as a whole.
 # The whole program as a child on an Xvfb display of its own.
 tarvex_qt_test(tarvex_program_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/program_test.cpp
     ${PROJECT_SOURCE_DIR}/tests/peers/video_source/glib_leak_suppressions.cpp
-  LIBS tarvex_link tarvex_keyblob tarvex_test_station_board orvix_test_coordinator PkgConfig::TARVEX_GST Qt6::Network
+  LIBS tarvex_link tarvex_keyblob tarvex_test_station_board orvix_test_coordinator tarvex_test_recording_length
+    PkgConfig::TARVEX_GST Qt6::Network
 )
 target_compile_definitions(tarvex_program_test PRIVATE TARVEX_PROGRAM="$<TARGET_FILE:Tarvex.Velto>"
   TARVEX_LSAN_SUPPRESSIONS="${PROJECT_SOURCE_DIR}/tests/sanitizers/lsan_station.supp")

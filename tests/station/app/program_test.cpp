@@ -4,6 +4,7 @@
 // ports and single-instance name private to the case. Clicks and keys go in
 // through xdotool, as an operator's would.
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QLibraryInfo>
@@ -35,6 +36,7 @@
 #include "tests/peers/board/test_board.h"
 #include "tests/peers/coordinator/test_coordinator.h"
 #include "tests/peers/station_board/station_board.h"
+#include "tests/station/link/recording_length.h"
 #include "tests/station/link/station_test_support.h"
 #include "tests/station/telemetry_log_reader.h"
 
@@ -43,6 +45,12 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int kWaitMs = 60000;
+// One picture of the test board's video (lightStationBoardSettings: 15 a
+// second).
+constexpr double kBoardFrameSeconds = 1.0 / 15;
+// How long the station waits at most for a recording's end to reach its
+// file.
+constexpr qint64 kRecordingEndLimitMs = 3000;
 // From the window to the board's session: the link registers, the
 // directory comes, the peer session is keyed; a sanitizer build on a
 // loaded machine takes long for each.
@@ -596,6 +604,11 @@ TEST_F(Program, AStopSignalDuringStartUpEndsItWithStatusZero) {
 // The display goes under a session with a recording running (the X server
 // dies, the remote session ends): Qt ends the process itself, and it ends
 // without a crash, still releasing the board and finishing the file.
+// The recording's end is sent when the display goes: the file lasts as long
+// as its pictures, and the station never waits out its limit for an end
+// that was not sent (3 s, after which the file lacks its last fragment, up
+// to a second of video): it says nothing of a timeout and ends well within
+// that limit of the display's loss (in tens of milliseconds when idle).
 TEST_F(Program, ItEndsWithoutACrashWhenItsDisplayGoes) {
     addBoard();
     storeKey();
@@ -603,17 +616,28 @@ TEST_F(Program, ItEndsWithoutACrashWhenItsDisplayGoes) {
     Flight flight;
     flyAndRecord(station, appDir.path(), flight);
     if (HasFatalFailure()) return;
+    // A fragment written and the next under way: the end has one to lose.
+    const qint64 firstSize = QFileInfo(flight.recording).size();
+    ASSERT_TRUE(waitUntil([&] { return QFileInfo(flight.recording).size() > firstSize; }))
+        << "the recording did not grow";
     const std::uint64_t byes = coordinator->counts().byes;
 
+    QElapsedTimer sinceDisplayGone;
     display.kill();
+    sinceDisplayGone.start();
     ASSERT_TRUE(station.waitForFinished(kWaitMs)) << "still running without its display";
+    const qint64 endedAfterMs = sinceDisplayGone.elapsed();
     flight.err += station.readAllStandardError();
     EXPECT_EQ(station.exitStatus(), QProcess::NormalExit)
         << "exit trace: " << exitTrace().toStdString() << flight.err.right(3000).toStdString();
     EXPECT_FALSE(exitTrace().contains(QStringLiteral("CRASH"))) << exitTrace().toStdString();
+    EXPECT_FALSE(flight.err.contains("Recording EOS timeout"))
+        << "ended " << endedAfterMs << " ms after its display, without the recording's end";
+    EXPECT_LT(endedAfterMs, kRecordingEndLimitMs) << "waited for the recording's end";
     expectFreedBy(flight.stationId);
     EXPECT_TRUE(waitUntil([&] { return coordinator->counts().byes > byes; })) << "no Bye";
     EXPECT_EQ(playsToItsEnd(flight.recording), "") << flight.recording.toStdString();
+    recording::expectItLastsAsItsPictures(flight.recording, 0, kBoardFrameSeconds);
 }
 
 TEST_F(Program, WithoutAKeyItAsksForOneAndASecondCopyIsRefused) {

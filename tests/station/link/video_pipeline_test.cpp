@@ -224,14 +224,13 @@ TEST_F(VideoPipelineTest, NoVideoLabelFollowsTheArrivingFrames) {
     ASSERT_EQ(active.count(), 1);
     EXPECT_TRUE(active.at(0).at(0).toBool());
 
-    // No sooner than a second after the last frame (which comes after the
-    // sender's stop); a slow machine only makes it later, so the exact limit
-    // is held by the case below on a clock the test drives.
-    QElapsedTimer sinceStop;
-    sinceStop.start();
+    // No sooner than a second after the last picture shown, which may come
+    // after the sender's stop, counted from that picture on the widget's own
+    // clock; a slow machine only makes it later, so the exact limit is held
+    // by the case below on a clock the test drives.
     video.stop();
     ASSERT_TRUE(QTest::qWaitFor([&] { return label->isVisible(); }, 20000));
-    EXPECT_GE(sinceStop.elapsed(), 1000);
+    EXPECT_GE(VideoWidgetProbe::nowMs(*w) - VideoWidgetProbe::lastShownMs(*w), 1000);
     EXPECT_FALSE(w->isStreamActive());
     ASSERT_EQ(active.count(), 2);
     EXPECT_FALSE(active.at(1).at(0).toBool());
@@ -256,6 +255,8 @@ TEST_F(VideoPipelineTest, NoVideoLabelFollowsTheArrivingFrames) {
     video.start(*w);
     ASSERT_TRUE(QTest::qWaitFor([&] { return w->isStreamActive(); }, 30000));
     const int before = active.count();
+    // Here the limit counts from the stop itself.
+    QElapsedTimer sinceStop;
     sinceStop.start();
     w->stop();
     EXPECT_EQ(active.count(), before + 1);

@@ -7,8 +7,6 @@
 // that the GUI re-enters or that destroy the widget while they wait.
 #include "tests/station/link/video_test_support.h"
 
-#include <gst/app/gstappsink.h>
-#include <gst/pbutils/pbutils.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,15 +24,16 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTimer>
-#include <QUrl>
 
 #include "overlay/protocol/thread_order.h"
 #include "station/link/video_widget.h"
 #include "tests/common/nobody_process.h"
+#include "tests/station/link/recording_length.h"
 
 namespace {
 
 using namespace videotest;
+using namespace recording;
 using orvix::test::VideoSourceSettings;
 
 class VideoRecordingTest : public VideoTest {
@@ -162,146 +161,6 @@ protected:
 // second.
 VideoSourceSettings boardVideo(const char* pattern, bool stamp = false) {
     return {.pattern = pattern, .width = 640, .height = 360, .keyInterval = 15, .stampFrames = stamp};
-}
-
-struct Discovered {
-    bool ok = false;
-    std::string container;
-    std::string video;
-    int width = 0, height = 0;
-    double seconds = 0;
-};
-
-Discovered discover(const QString& path) {
-    Discovered d;
-    GError* error = nullptr;
-    GstDiscoverer* discoverer = gst_discoverer_new(20 * GST_SECOND, &error);
-    if (!discoverer) return d;
-    const QByteArray uri = QUrl::fromLocalFile(path).toEncoded();
-    GstDiscovererInfo* info = gst_discoverer_discover_uri(discoverer, uri.constData(), &error);
-    if (error) g_error_free(error);
-    if (info && gst_discoverer_info_get_result(info) == GST_DISCOVERER_OK) {
-        d.ok = true;
-        d.seconds = double(gst_discoverer_info_get_duration(info)) / GST_SECOND;
-        GstDiscovererStreamInfo* top = gst_discoverer_info_get_stream_info(info);
-        if (GstCaps* caps = gst_discoverer_stream_info_get_caps(top)) {
-            d.container = gst_structure_get_name(gst_caps_get_structure(caps, 0));
-            gst_caps_unref(caps);
-        }
-        gst_discoverer_stream_info_unref(top);
-        GList* streams = gst_discoverer_info_get_video_streams(info);
-        if (streams) {
-            auto* v = static_cast<GstDiscovererVideoInfo*>(streams->data);
-            d.width = int(gst_discoverer_video_info_get_width(v));
-            d.height = int(gst_discoverer_video_info_get_height(v));
-            if (GstCaps* caps = gst_discoverer_stream_info_get_caps(GST_DISCOVERER_STREAM_INFO(v))) {
-                d.video = gst_structure_get_name(gst_caps_get_structure(caps, 0));
-                gst_caps_unref(caps);
-            }
-        }
-        gst_discoverer_stream_info_list_free(streams);
-    }
-    if (info) gst_discoverer_info_unref(info);
-    g_object_unref(discoverer);
-    return d;
-}
-
-// A recording decoded: its last picture, its number of pictures and the
-// time from the first to the last.
-struct Decoded {
-    QImage last;
-    int pictures = 0;
-    double seconds = 0;
-    // The first picture's time in the file.
-    double firstSeconds = -1;
-    // Pictures whose time in the file is not after the one before.
-    int notLater = 0;
-};
-
-// Counts the samples leaving the demuxer whose time is not after the one
-// before: the file's own times, before a decoder smooths them.
-struct SampleOrder {
-    GstClockTime last = GST_CLOCK_TIME_NONE;
-    std::atomic<int> notLater{0};
-    static GstPadProbeReturn onSample(GstPad*, GstPadProbeInfo* info, gpointer user) {
-        auto& order = *static_cast<SampleOrder*>(user);
-        const orvix::thread_order::CallbackScope scope(&order);
-        GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
-        if (!buffer || !GST_BUFFER_PTS_IS_VALID(buffer)) return GST_PAD_PROBE_OK;
-        if (GST_CLOCK_TIME_IS_VALID(order.last) && GST_BUFFER_PTS(buffer) <= order.last) ++order.notLater;
-        order.last = GST_BUFFER_PTS(buffer);
-        return GST_PAD_PROBE_OK;
-    }
-};
-
-// One picture of the board's video (30 a second).
-constexpr double kFrameSeconds = 1.0 / 30;
-
-Decoded decodeAll(const QString& path) {
-    const QByteArray description =
-        "filesrc location=\"" + path.toUtf8() +
-        "\" ! qtdemux ! h264parse name=parse ! avdec_h264 ! videoconvert ! video/x-raw,format=BGRA ! "
-        "appsink name=out sync=false";
-    GstElement* pipeline = gst_parse_launch(description.constData(), nullptr);
-    if (!pipeline) return {};
-    GstElement* out = gst_bin_get_by_name(GST_BIN(pipeline), "out");
-    // On the heap: once, ThreadSanitizer held the streaming thread's first
-    // read of it against an older write of the main thread's at the same
-    // stack address, made under the display pipeline's locks.
-    const auto owned = std::make_unique<SampleOrder>();
-    SampleOrder& order = *owned;
-    orvix::thread_order::release(&order);
-    GstElement* parse = gst_bin_get_by_name(GST_BIN(pipeline), "parse");
-    GstPad* samples = gst_element_get_static_pad(parse, "sink");
-    gst_pad_add_probe(samples, GST_PAD_PROBE_TYPE_BUFFER, &SampleOrder::onSample, &order, nullptr);
-    gst_object_unref(samples);
-    gst_object_unref(parse);
-    gst_element_set_state(pipeline, GST_STATE_PLAYING);
-    Decoded decoded;
-    GstClockTime first = GST_CLOCK_TIME_NONE;
-    while (GstSample* sample = gst_app_sink_try_pull_sample(GST_APP_SINK(out), 20 * GST_SECOND)) {
-        const GstStructure* s = gst_caps_get_structure(gst_sample_get_caps(sample), 0);
-        int width = 0, height = 0;
-        gst_structure_get_int(s, "width", &width);
-        gst_structure_get_int(s, "height", &height);
-        GstMapInfo map;
-        GstBuffer* buffer = gst_sample_get_buffer(sample);
-        if (gst_buffer_map(buffer, &map, GST_MAP_READ)) {
-            decoded.last = QImage(map.data, width, height, width * 4, QImage::Format_ARGB32).copy();
-            gst_buffer_unmap(buffer, &map);
-        }
-        if (first == GST_CLOCK_TIME_NONE) {
-            first = GST_BUFFER_PTS(buffer);
-            decoded.firstSeconds = double(first) / GST_SECOND;
-        }
-        decoded.seconds = double(GST_BUFFER_PTS(buffer) - first) / GST_SECOND;
-        ++decoded.pictures;
-        gst_sample_unref(sample);
-    }
-    gst_element_set_state(pipeline, GST_STATE_NULL);
-    orvix::thread_order::acquire(&order);
-    decoded.notLater = order.notLater;
-    gst_object_unref(out);
-    gst_object_unref(pipeline);
-    return decoded;
-}
-
-// The file lasts as long as its pictures: from the first to the last, and
-// the last one's own time.
-void expectTheFileLastsAsItsPictures(const Discovered& d, const Decoded& decoded) {
-    EXPECT_NEAR(d.seconds, decoded.seconds + kFrameSeconds, kFrameSeconds + 0.005)
-        << "the file says " << d.seconds << " s for " << decoded.seconds << " s of pictures";
-}
-
-// A recording's file begins at its first picture and lasts as long as its
-// pictures.
-void expectItLastsAsItsPictures(const QString& path) {
-    const Discovered d = discover(path);
-    ASSERT_TRUE(d.ok) << path.toStdString();
-    const Decoded decoded = decodeAll(path);
-    ASSERT_GT(decoded.pictures, 30);
-    EXPECT_LT(decoded.firstSeconds, kFrameSeconds);
-    expectTheFileLastsAsItsPictures(d, decoded);
 }
 
 int brightPixels(const QImage& image, const QRect& area) {

@@ -14,6 +14,7 @@
 #include <pwd.h>
 #include <sched.h>
 #include <net/if.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -310,8 +311,12 @@ public:
             if (!run("sysctl -qw net.ipv4.conf.all.rp_filter=0")) return false;
             rpFilter_ = all;
         }
-        std::ifstream address("/sys/class/net/" + here + "/address");
-        return static_cast<bool>(address >> mac_);
+        // Asked of the interface itself: /sys/class/net shows the namespace
+        // that mounted it, which a test run in a namespace of its own without
+        // a /sys of its own is not.
+        mac_ = hardwareAddress(here);
+        if (mac_.empty()) failed_ = "no hardware address for " + here + ": " + std::strerror(errno);
+        return !mac_.empty();
     }
     // One UDP datagram from the LAN host's end, put on the wire with the
     // source given, to 127.0.0.1 at a port.
@@ -327,6 +332,23 @@ public:
 
 private:
     static bool run(const std::string& command) { return std::system((command + " 2>/dev/null").c_str()) == 0; }
+    // "02:00:..." of an interface in this thread's namespace; empty when
+    // it has none.
+    static std::string hardwareAddress(const std::string& interface) {
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return {};
+        ifreq request{};
+        std::strncpy(request.ifr_name, interface.c_str(), IFNAMSIZ - 1);
+        const bool asked = ::ioctl(fd, SIOCGIFHWADDR, &request) == 0;
+        const int code = errno;
+        ::close(fd);
+        errno = code;
+        if (!asked) return {};
+        const auto* b = reinterpret_cast<const unsigned char*>(request.ifr_hwaddr.sa_data);
+        char text[18];
+        std::snprintf(text, sizeof text, "%02x:%02x:%02x:%02x:%02x:%02x", b[0], b[1], b[2], b[3], b[4], b[5]);
+        return text;
+    }
     bool step(const std::string& command) {
         std::string said;
         if (FILE* out = ::popen((command + " 2>&1").c_str(), "r")) {

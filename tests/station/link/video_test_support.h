@@ -55,6 +55,10 @@ struct VideoWidgetProbe {
     // The watchdog's clock; before the first start.
     static void setClock(VideoWidget& w, qint64 (*clock)()) { w.clockMs = clock; }
     static int watchdogTicks(VideoWidget& w) { return w.noLinkTicks; }
+    // The last picture handed over for showing, and now, on the widget's
+    // own clock (the one its no-video limit counts on).
+    static qint64 lastShownMs(VideoWidget& w) { return w.lastDecodedMs.load(); }
+    static qint64 nowMs(VideoWidget& w) { return w.clockMs(); }
     static qint64 lastPresentMs(VideoWidget& w) {
         QMutexLocker lock(&w.frameMutex);
         return w.lastPresentMs;
