@@ -11,12 +11,12 @@
 #include <QPropertyAnimation>
 #include <QResizeEvent>
 
-#include "station/link/crossfire_client.h"
-#include "station/link/joystick_handler.h"
-#include "station/link/local_ports.h"
+#include "station/input/crossfire_client.h"
+#include "station/input/joystick_handler.h"
+#include "station/base/local_ports.h"
 #include "station/link/orvix_link.h"
-#include "station/link/telem_log.h"
-#include "station/link/video_widget.h"
+#include "station/telemetry/telem_log.h"
+#include "station/video/video_widget.h"
 #include "station/ui/app_version.h"
 #include "station/ui/keep_awake.h"
 #include "station/ui/mav_heading.h"

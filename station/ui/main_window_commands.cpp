@@ -14,12 +14,12 @@
 #include <QUrl>
 
 #include "overlay/protocol/deployment.h"
-#include "station/link/app_dir.h"
-#include "station/link/crossfire_client.h"
-#include "station/link/detector.h"
-#include "station/link/log_categories.h"
+#include "station/base/app_dir.h"
+#include "station/input/crossfire_client.h"
+#include "station/video/detector.h"
+#include "station/base/log_categories.h"
 #include "station/link/orvix_link.h"
-#include "station/link/video_widget.h"
+#include "station/video/video_widget.h"
 #include "station/ui/app_version.h"
 #include "station/ui/direct_connect_dialog.h"
 #include "station/ui/keep_awake.h"

@@ -3,8 +3,8 @@
 #include <QProcess>
 #include <QStringList>
 
-#include "station/link/app_dir.h"
-#include "station/link/log_categories.h"
+#include "station/base/app_dir.h"
+#include "station/base/log_categories.h"
 #include "station/ui/update_manager.h"
 
 void UpdateManager::installUpdate(const QString& zipPath) {

@@ -19,7 +19,7 @@
 #include "console/device_label.h"
 #include "console/machine_id.h"
 #include "overlay/protocol/ids.h"
-#include "station/link/ssh_frames.h"
+#include "station/board/ssh_frames.h"
 #include "tests/console/channel_test_support.h"
 #include "tests/console/child_process.h"
 #include "tests/console/sshd_server.h"

@@ -20,7 +20,7 @@
 #include <string>
 #include <thread>
 
-#include "station/link/ssh_frames.h"
+#include "station/board/ssh_frames.h"
 #include "tests/console/channel_test_support.h"
 #include "tests/console/fake_board.h"
 

@@ -15,9 +15,9 @@
 #include <QUrl>
 
 #include "overlay/protocol/ids.h"
-#include "station/link/local_ports.h"
+#include "station/base/local_ports.h"
 #include "station/link/orvix_link.h"
-#include "station/link/video_widget.h"
+#include "station/video/video_widget.h"
 #include "station/ui/menu_overlay.h"
 #include "station/ui/overlay_buttons.h"
 #include "station/ui/status_bar.h"

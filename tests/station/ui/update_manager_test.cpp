@@ -19,7 +19,7 @@
 #include <memory>
 #include <random>
 
-#include "station/link/app_dir.h"
+#include "station/base/app_dir.h"
 #include "tests/station/app/installer/zip_writer.h"
 #include "tests/station/ui/update_server.h"
 
