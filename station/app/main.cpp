@@ -32,7 +32,7 @@
 #include "station/base/log_categories.h"
 #include "station/base/open_files.h"
 #include "station/link/orvix_link.h"
-#include "station/ui/app_version.h"
+#include "station/update/app_version.h"
 #include "station/ui/keep_awake.h"
 #include "station/ui/main_window.h"
 

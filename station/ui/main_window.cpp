@@ -17,7 +17,7 @@
 #include "station/link/orvix_link.h"
 #include "station/telemetry/telem_log.h"
 #include "station/video/video_widget.h"
-#include "station/ui/app_version.h"
+#include "station/update/app_version.h"
 #include "station/ui/keep_awake.h"
 #include "station/ui/mav_heading.h"
 #include "station/ui/mav_hud.h"
@@ -28,7 +28,7 @@
 #include "station/ui/status_bar.h"
 #include "station/ui/sticks_overlay.h"
 #include "station/ui/tiles_overlay.h"
-#include "station/ui/update_manager.h"
+#include "station/update/update_manager.h"
 
 namespace {
 

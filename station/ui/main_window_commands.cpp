@@ -20,7 +20,7 @@
 #include "station/base/log_categories.h"
 #include "station/link/orvix_link.h"
 #include "station/video/video_widget.h"
-#include "station/ui/app_version.h"
+#include "station/update/app_version.h"
 #include "station/ui/direct_connect_dialog.h"
 #include "station/ui/keep_awake.h"
 #include "station/ui/main_window.h"
@@ -29,7 +29,7 @@
 #include "station/ui/status_bar.h"
 #include "station/ui/sticks_overlay.h"
 #include "station/ui/tiles_overlay.h"
-#include "station/ui/update_manager.h"
+#include "station/update/update_manager.h"
 
 namespace {
 

@@ -28,7 +28,7 @@
 #include "station/link/orvix_link.h"
 #include "station/ui/message_box.h"
 #include "station/ui/settings_messages.h"
-#include "station/ui/update_manager.h"
+#include "station/update/update_manager.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 
 #include "tests/common/free_port.h"
 #include "tests/station/app/installer/zip_writer.h"
-#include "tests/station/ui/update_server.h"
+#include "tests/station/update/update_server.h"
 
 namespace {
 

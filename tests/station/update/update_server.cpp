@@ -1,4 +1,4 @@
-#include "tests/station/ui/update_server.h"
+#include "tests/station/update/update_server.h"
 
 #include <httplib.h>
 #include <openssl/evp.h>

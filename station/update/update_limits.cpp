@@ -1,4 +1,4 @@
-#include "station/ui/update_limits.h"
+#include "station/update/update_limits.h"
 
 #include <QNetworkReply>
 #include <QNetworkRequest>

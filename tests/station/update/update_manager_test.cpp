@@ -1,7 +1,7 @@
 // The update manager against a real local HTTPS server: the version rule,
 // the manifest answers, the address rule, and the signed download with its
 // failures.
-#include "station/ui/update_manager.h"
+#include "station/update/update_manager.h"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +21,7 @@
 
 #include "station/base/app_dir.h"
 #include "tests/station/app/installer/zip_writer.h"
-#include "tests/station/ui/update_server.h"
+#include "tests/station/update/update_server.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "station/ui/update_temp.h"
+#include "station/update/update_temp.h"
 
 #include <QDir>
 #include <QFile>

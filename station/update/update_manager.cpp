@@ -1,4 +1,4 @@
-#include "station/ui/update_manager.h"
+#include "station/update/update_manager.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -15,9 +15,9 @@
 
 #include "overlay/protocol/crypto.h"
 #include "overlay/protocol/deployment.h"
-#include "station/ui/app_version.h"
-#include "station/ui/update_limits.h"
-#include "station/ui/update_temp.h"
+#include "station/update/app_version.h"
+#include "station/update/update_limits.h"
+#include "station/update/update_temp.h"
 
 // One download in progress: the archive's file, shared by the reply's data
 // and completion handlers and kept until both are gone, and the folder

@@ -15,7 +15,7 @@
 
 #include <cstdio>
 
-#include "station/ui/update_manager.h"
+#include "station/update/update_manager.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <QJsonParseError>
 #include <QRegularExpression>
 
-#include "station/ui/update_manager.h"
+#include "station/update/update_manager.h"
 
 std::optional<UpdateManager::Offer> UpdateManager::parseManifest(const QByteArray& json) {
     QJsonParseError parseError;

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "station/ui/update_manager.h"
+#include "station/update/update_manager.h"
 
 namespace {
 

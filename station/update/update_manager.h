@@ -12,7 +12,7 @@
 #include <memory>
 #include <optional>
 
-#include "station/ui/update_limits.h"
+#include "station/update/update_limits.h"
 
 class QNetworkAccessManager;
 class QNetworkReply;

@@ -5,7 +5,7 @@
 
 #include "station/base/app_dir.h"
 #include "station/base/log_categories.h"
-#include "station/ui/update_manager.h"
+#include "station/update/update_manager.h"
 
 void UpdateManager::installUpdate(const QString& zipPath) {
     const QString folder = applicationDir();
