@@ -36,12 +36,12 @@
 #include "bench/bench_goal.h"
 #include "bench/gui_stalls.h"
 #include "bench/rc_floor.h"
-#include "station/link/crossfire_client.h"
-#include "station/link/joystick_handler.h"
-#include "station/link/mav_parser.h"
+#include "station/input/crossfire_client.h"
+#include "station/input/joystick_handler.h"
+#include "station/telemetry/mav_parser.h"
 #include "tests/peers/common/peer_socket.h"
 #include "tests/peers/mavlink_source/sim_vehicle.h"
-#include "tests/station/link/fake_hidapi/fake_hidapi.h"
+#include "tests/station/input/fake_hidapi/fake_hidapi.h"
 
 namespace {
 

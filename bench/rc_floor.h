@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "station/link/realtime_thread.h"
+#include "station/base/realtime_thread.h"
 
 namespace bench {
 

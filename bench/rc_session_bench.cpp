@@ -39,18 +39,18 @@
 #include "bench/bench_goal.h"
 #include "bench/gui_stalls.h"
 #include "bench/rc_floor.h"
-#include "station/link/app_dir.h"
-#include "station/link/local_ports.h"
-#include "station/link/mav_parser.h"
+#include "station/base/app_dir.h"
+#include "station/base/local_ports.h"
+#include "station/telemetry/mav_parser.h"
 #include "station/link/orvix_link.h"
-#include "station/link/video_widget.h"
+#include "station/video/video_widget.h"
 #include "tests/peers/board/control_service.h"
 #include "tests/peers/board/stream_feed.h"
 #include "tests/peers/board/test_board.h"
 #include "tests/peers/coordinator/test_coordinator.h"
 #include "tests/peers/mavlink_source/sim_vehicle.h"
 #include "tests/peers/video_source/video_source.h"
-#include "tests/station/link/rc_rig.h"
+#include "tests/station/input/rc_rig.h"
 
 namespace {
 

@@ -19,8 +19,8 @@
 
 #include "overlay/client/machine_sources.h"
 #include "overlay/protocol/ids.h"
-#include "station/link/app_dir.h"
-#include "station/link/local_ports.h"
+#include "station/base/app_dir.h"
+#include "station/base/local_ports.h"
 #include "station/link/orvix_link.h"
 
 namespace {

@@ -41,7 +41,7 @@
 #include <vector>
 
 #include "bench/bench_goal.h"
-#include "station/link/video_widget.h"
+#include "station/video/video_widget.h"
 #include "tests/peers/video_source/frame_stamp.h"
 #include "tests/peers/video_source/video_source.h"
 

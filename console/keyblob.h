@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "overlay/protocol/bytes.h"
-#include "station/link/keyblob.h"
+#include "station/board/keyblob.h"
 
 namespace orvix::console {
 

@@ -4,7 +4,7 @@
 
 #include <climits>
 
-#include "station/link/keyblob.h"
+#include "station/board/keyblob.h"
 
 namespace orvix::console {
 

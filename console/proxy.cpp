@@ -29,7 +29,7 @@
 #include "console/text.h"
 #include "overlay/protocol/ids.h"
 #include "overlay/protocol/secretkey.h"
-#include "station/link/open_files.h"
+#include "station/base/open_files.h"
 
 namespace orvix::console {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "console/ssh_channel.h"
 #include "console/ssh_channels.h"
-#include "station/link/ssh_frames.h"
+#include "station/board/ssh_frames.h"
 
 namespace orvix::console {
 namespace {

@@ -10,7 +10,7 @@
 #include "console/log.h"
 #include "console/ssh_channel.h"
 #include "overlay/protocol/ids.h"
-#include "station/link/ssh_frames.h"
+#include "station/board/ssh_frames.h"
 
 namespace orvix::console {
 

@@ -18,7 +18,7 @@
 
 #include "console/tcp.h"
 #include "overlay/protocol/bytes.h"
-#include "station/link/ssh_admission.h"
+#include "station/board/ssh_admission.h"
 
 namespace orvix::console {
 

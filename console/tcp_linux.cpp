@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "station/link/ssh_admission.h"
+#include "station/board/ssh_admission.h"
 
 namespace orvix::console {
 namespace {

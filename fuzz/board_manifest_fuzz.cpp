@@ -18,7 +18,7 @@
 #include "fuzz/fuzz_check.h"
 #include "fuzz/quiet_qt.h"
 #include "station/ui/board_manifest.h"
-#include "station/ui/update_manager.h"
+#include "station/update/update_manager.h"
 
 namespace {
 

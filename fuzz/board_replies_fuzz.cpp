@@ -36,9 +36,9 @@
 #include "fuzz/restarting.h"
 #include "fuzz/stop_at_exit.h"
 #include "overlay/protocol/wire.h"
-#include "station/link/control_messages.h"
-#include "station/link/crossfire_client.h"
-#include "station/link/joystick_handler.h"
+#include "station/input/control_messages.h"
+#include "station/input/crossfire_client.h"
+#include "station/input/joystick_handler.h"
 
 namespace {
 

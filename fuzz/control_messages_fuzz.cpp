@@ -27,7 +27,7 @@
 #include <QStringList>
 
 #include "fuzz/fuzz_check.h"
-#include "station/link/control_messages.h"
+#include "station/input/control_messages.h"
 
 namespace {
 

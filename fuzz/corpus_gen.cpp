@@ -20,7 +20,7 @@
 #include "overlay/protocol/secretkey.h"
 #include "overlay/protocol/wire.h"
 #include "overlay/protocol/x25519.h"
-#include "station/link/ssh_frames.h"
+#include "station/board/ssh_frames.h"
 
 namespace {
 

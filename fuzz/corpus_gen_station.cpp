@@ -18,7 +18,7 @@
 #include "fuzz/corpus_files.h"
 #include "fuzz/scratch_dir.h"
 #include "overlay/protocol/bytes.h"
-#include "station/link/control_messages.h"
+#include "station/input/control_messages.h"
 #include "station/ui/settings_messages.h"
 #include "tests/peers/board/h264_rtp_sequence.h"
 #include "tests/peers/board_replies/board_replies.h"

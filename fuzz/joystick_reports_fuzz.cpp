@@ -14,7 +14,7 @@
 #include <cstdint>
 
 #include "fuzz/fuzz_check.h"
-#include "station/link/joystick_reports.h"
+#include "station/input/joystick_reports.h"
 
 namespace {
 

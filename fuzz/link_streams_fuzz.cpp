@@ -52,7 +52,7 @@
 #include "fuzz/restarting.h"
 #include "fuzz/stop_at_exit.h"
 #include "overlay/protocol/wire.h"
-#include "station/link/local_ports.h"
+#include "station/base/local_ports.h"
 #include "station/link/orvix_link.h"
 #include "tests/station/link/link_test_access.h"
 

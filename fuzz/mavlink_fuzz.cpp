@@ -17,7 +17,7 @@
 #include "fuzz/fuzz_check.h"
 #include "overlay/protocol/bytes.h"
 #include "overlay/protocol/wire.h"
-#include "station/link/mav_parser.h"
+#include "station/telemetry/mav_parser.h"
 
 namespace {
 

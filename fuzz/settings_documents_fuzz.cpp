@@ -27,7 +27,7 @@
 
 #include "fuzz/fuzz_check.h"
 #include "fuzz/quiet_qt.h"
-#include "station/link/local_ports.h"
+#include "station/base/local_ports.h"
 #include "station/link/orvix_link.h"
 #include "station/ui/settings_dialog.h"
 #include "station/ui/settings_messages.h"

@@ -32,7 +32,7 @@
 #include "fuzz/restarting.h"
 #include "overlay/protocol/bytes.h"
 #include "overlay/protocol/wire.h"
-#include "station/link/ssh_frames.h"
+#include "station/board/ssh_frames.h"
 
 namespace {
 

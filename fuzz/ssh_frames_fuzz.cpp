@@ -8,7 +8,7 @@
 
 #include "fuzz/fuzz_check.h"
 #include "overlay/protocol/bytes.h"
-#include "station/link/ssh_frames.h"
+#include "station/board/ssh_frames.h"
 
 namespace {
 

@@ -54,11 +54,11 @@
 #include "fuzz/scratch_dir.h"
 #include "overlay/protocol/bytes.h"
 #include "overlay/protocol/wire.h"
-#include "station/link/app_dir.h"
-#include "station/link/local_ports.h"
-#include "station/link/ssh_frames.h"
-#include "station/link/ssh_tunnel.h"
-#include "tests/station/link/ssh_tunnel_test_access.h"
+#include "station/base/app_dir.h"
+#include "station/base/local_ports.h"
+#include "station/board/ssh_frames.h"
+#include "station/ssh/ssh_tunnel.h"
+#include "tests/station/ssh/ssh_tunnel_test_access.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include <cstdlib>
 
-#include "station/link/orvix_log.h"
+#include "station/base/orvix_log.h"
 
 namespace orvix::fuzz {
 

@@ -20,8 +20,8 @@
 #include <QString>
 
 #include "fuzz/fuzz_check.h"
-#include "station/ui/app_version.h"
-#include "station/ui/update_manager.h"
+#include "station/update/app_version.h"
+#include "station/update/update_manager.h"
 
 namespace {
 

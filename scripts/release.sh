@@ -13,7 +13,7 @@
 # into OUT_DIR/Tarvex.Velto-VERSION.zip and signs it. BASE_URL is the
 # address of the folder the archive will be served from; the manifest
 # OUT_DIR/velto.json offers BASE_URL/Tarvex.Velto-VERSION.zip. VERSION is
-# the one the station is built with (station/ui/app_version.h), so that a
+# the one the station is built with (station/update/app_version.h), so that a
 # station of this release does not take its own archive for a newer one.
 # Serve the archive, velto.json and their .sig files as the README's update
 # section says.
@@ -43,8 +43,8 @@ out=${3:-$build_dir/releases}
 [ -f "$key" ] || { echo "$0: no key file $key" >&2; exit 1; }
 [ -f "$build_dir/CMakeCache.txt" ] ||
   { echo "$0: $build_dir is no configured build tree (run scripts/build.sh release)" >&2; exit 1; }
-version=$(sed -n 's/^inline constexpr char kAppVersion\[\] = "\([0-9.]*\)";$/\1/p' "$top/station/ui/app_version.h")
-[ -n "$version" ] || { echo "$0: no version in station/ui/app_version.h" >&2; exit 1; }
+version=$(sed -n 's/^inline constexpr char kAppVersion\[\] = "\([0-9.]*\)";$/\1/p' "$top/station/update/app_version.h")
+[ -n "$version" ] || { echo "$0: no version in station/update/app_version.h" >&2; exit 1; }
 
 if [ $build = 1 ]; then
   cmake --build "$build_dir" --target release_programs

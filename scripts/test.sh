@@ -45,7 +45,7 @@ tsan_targets=(
   'tarvex_ssh_tunnel_test'       # the station's SSH tunnel: channels, flow control
   'tarvex_video_verbose_test'    # the video statistics' timer lines
   # The station's threads (the engine's, the joystick reader, the RC sender)
-  # hand work to the Qt thread through queuedCall (station/link/queued_call.h),
+  # hand work to the Qt thread through queuedCall (station/base/queued_call.h),
   # which makes Qt's hand-over visible to ThreadSanitizer.
   'tarvex_link.*_test'           # the station's link: engine thread, bridge, streams
   'tarvex_ssh_tunnel_link_test'  # the SSH tunnel over the link

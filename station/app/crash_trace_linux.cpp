@@ -18,7 +18,7 @@
 #include <cstring>
 #include <exception>
 
-#include "station/link/log_categories.h"
+#include "station/base/log_categories.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <QMessageBox>
 
 #include "overlay/client/own_file.h"
-#include "station/link/log_categories.h"
-#include "station/link/orvix_log.h"
+#include "station/base/log_categories.h"
+#include "station/base/orvix_log.h"
 #include "station/ui/message_box.h"
 
 FolderTrust checkProgramFolder(const QString& folder) {

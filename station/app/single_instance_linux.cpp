@@ -22,7 +22,7 @@
 #include <optional>
 
 #include "overlay/client/config.h"
-#include "station/link/log_categories.h"
+#include "station/base/log_categories.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include <optional>
 
-#include "station/link/local_ports.h"
+#include "station/base/local_ports.h"
 
 struct TestOverrides {
     QString appDir;

@@ -20,9 +20,9 @@
 #include <type_traits>
 #include <vector>
 
-#include "station/link/log_categories.h"
-#include "station/link/orvix_log.h"
-#include "station/link/realtime_thread.h"
+#include "station/base/log_categories.h"
+#include "station/base/orvix_log.h"
+#include "station/base/realtime_thread.h"
 
 namespace {
 

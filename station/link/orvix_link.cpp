@@ -14,12 +14,12 @@
 
 #include "overlay/engine/engine.h"
 #include "overlay/protocol/ids.h"
-#include "station/link/local_ports.h"
-#include "station/link/log_categories.h"
-#include "station/link/orvix_log.h"
-#include "station/link/port_holder.h"
-#include "station/link/queued_call.h"
-#include "station/link/ssh_tunnel.h"
+#include "station/base/local_ports.h"
+#include "station/base/log_categories.h"
+#include "station/base/orvix_log.h"
+#include "station/base/port_holder.h"
+#include "station/base/queued_call.h"
+#include "station/ssh/ssh_tunnel.h"
 
 namespace {
 

@@ -25,7 +25,7 @@
 #include <memory>
 
 #include "station/link/control_bridge.h"
-#include "station/link/orv_device.h"
+#include "station/board/orv_device.h"
 
 namespace orvix {
 class Engine;

@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "station/link/orvix_link.h"
-#include "station/link/orvix_log.h"
+#include "station/base/orvix_log.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "overlay/client/config.h"
 #include "overlay/client/file_io.h"
 #include "overlay/protocol/secretkey.h"
-#include "station/link/log_categories.h"
+#include "station/base/log_categories.h"
 #include "station/link/orvix_link.h"
 #include "station/link/secret_store.h"
 

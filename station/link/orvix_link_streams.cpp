@@ -11,10 +11,10 @@
 #include <cmath>
 
 #include "overlay/engine/engine.h"
-#include "station/link/log_categories.h"
+#include "station/base/log_categories.h"
 #include "station/link/orvix_link.h"
-#include "station/link/orvix_log.h"
-#include "station/link/ssh_tunnel.h"
+#include "station/base/orvix_log.h"
+#include "station/ssh/ssh_tunnel.h"
 
 namespace {
 

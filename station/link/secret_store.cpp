@@ -6,10 +6,10 @@
 #include "overlay/client/file_io.h"
 #include "overlay/client/own_file.h"
 #include "overlay/protocol/crypto.h"
-#include "station/link/app_dir.h"
-#include "station/link/keyblob.h"
-#include "station/link/log_categories.h"
-#include "station/link/orvix_log.h"
+#include "station/base/app_dir.h"
+#include "station/board/keyblob.h"
+#include "station/base/log_categories.h"
+#include "station/base/orvix_log.h"
 
 namespace secretstore {
 namespace {

@@ -10,7 +10,7 @@
 #include <optional>
 #include <utility>
 
-#include "station/link/log_categories.h"
+#include "station/base/log_categories.h"
 
 struct KeepAwake::Hold {
     Hold(QString service, QString path, QString interface, QString reason)

@@ -11,13 +11,13 @@
 #include <QPropertyAnimation>
 #include <QResizeEvent>
 
-#include "station/link/crossfire_client.h"
-#include "station/link/joystick_handler.h"
-#include "station/link/local_ports.h"
+#include "station/input/crossfire_client.h"
+#include "station/input/joystick_handler.h"
+#include "station/base/local_ports.h"
 #include "station/link/orvix_link.h"
-#include "station/link/telem_log.h"
-#include "station/link/video_widget.h"
-#include "station/ui/app_version.h"
+#include "station/telemetry/telem_log.h"
+#include "station/video/video_widget.h"
+#include "station/update/app_version.h"
 #include "station/ui/keep_awake.h"
 #include "station/ui/mav_heading.h"
 #include "station/ui/mav_hud.h"
@@ -28,7 +28,7 @@
 #include "station/ui/status_bar.h"
 #include "station/ui/sticks_overlay.h"
 #include "station/ui/tiles_overlay.h"
-#include "station/ui/update_manager.h"
+#include "station/update/update_manager.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include <QString>
 #include <QTimer>
 
-#include "station/link/mav_parser.h"
+#include "station/telemetry/mav_parser.h"
 
 class CrossfireClient;
 class Detector;

@@ -14,13 +14,13 @@
 #include <QUrl>
 
 #include "overlay/protocol/deployment.h"
-#include "station/link/app_dir.h"
-#include "station/link/crossfire_client.h"
-#include "station/link/detector.h"
-#include "station/link/log_categories.h"
+#include "station/base/app_dir.h"
+#include "station/input/crossfire_client.h"
+#include "station/video/detector.h"
+#include "station/base/log_categories.h"
 #include "station/link/orvix_link.h"
-#include "station/link/video_widget.h"
-#include "station/ui/app_version.h"
+#include "station/video/video_widget.h"
+#include "station/update/app_version.h"
 #include "station/ui/direct_connect_dialog.h"
 #include "station/ui/keep_awake.h"
 #include "station/ui/main_window.h"
@@ -29,7 +29,7 @@
 #include "station/ui/status_bar.h"
 #include "station/ui/sticks_overlay.h"
 #include "station/ui/tiles_overlay.h"
-#include "station/ui/update_manager.h"
+#include "station/update/update_manager.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
-#include "station/link/mav_telemetry.h"
+#include "station/telemetry/mav_telemetry.h"
 #include "station/link/orvix_link.h"
 #include "station/ui/main_window.h"
 #include "station/ui/mav_heading.h"

@@ -5,11 +5,11 @@
 #include <QDateTime>
 #include <QUdpSocket>
 
-#include "station/link/control_messages.h"
-#include "station/link/crossfire_client.h"
-#include "station/link/log_categories.h"
-#include "station/link/telem_log.h"
-#include "station/link/video_widget.h"
+#include "station/input/control_messages.h"
+#include "station/input/crossfire_client.h"
+#include "station/base/log_categories.h"
+#include "station/telemetry/telem_log.h"
+#include "station/video/video_widget.h"
 #include "station/ui/main_window.h"
 #include "station/ui/status_bar.h"
 

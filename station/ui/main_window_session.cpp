@@ -14,12 +14,12 @@
 #include <QLineEdit>
 #include <QMessageBox>
 
-#include "station/link/crossfire_client.h"
-#include "station/link/local_ports.h"
-#include "station/link/log_categories.h"
+#include "station/input/crossfire_client.h"
+#include "station/base/local_ports.h"
+#include "station/base/log_categories.h"
 #include "station/link/orvix_link.h"
-#include "station/link/telem_log.h"
-#include "station/link/video_widget.h"
+#include "station/telemetry/telem_log.h"
+#include "station/video/video_widget.h"
 #include "station/ui/activation_dialog.h"
 #include "station/ui/main_window.h"
 #include "station/ui/menu_overlay.h"

@@ -6,7 +6,7 @@
 #include <QPointer>
 #include <QWidget>
 
-#include "station/link/mav_telemetry.h"
+#include "station/telemetry/mav_telemetry.h"
 
 class OutlinedLabel;
 

@@ -23,8 +23,8 @@
 #include "station/ui/message_box.h"
 #include "station/ui/settings_dialog.h"
 #include "station/ui/settings_messages.h"
-#include "station/ui/update_limits.h"
-#include "station/ui/update_manager.h"
+#include "station/update/update_limits.h"
+#include "station/update/update_manager.h"
 
 namespace {
 

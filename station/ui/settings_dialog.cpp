@@ -24,11 +24,11 @@
 
 #include <algorithm>
 
-#include "station/link/local_ports.h"
+#include "station/base/local_ports.h"
 #include "station/link/orvix_link.h"
 #include "station/ui/message_box.h"
 #include "station/ui/settings_messages.h"
-#include "station/ui/update_manager.h"
+#include "station/update/update_manager.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <QTimer>
 #include <QUdpSocket>
 
-#include "station/ui/update_limits.h"
+#include "station/update/update_limits.h"
 
 class QCheckBox;
 class QComboBox;

@@ -8,7 +8,7 @@
 #include <QDialog>
 #include <QList>
 
-#include "station/link/orv_device.h"
+#include "station/board/orv_device.h"
 
 class QLineEdit;
 class QListWidget;

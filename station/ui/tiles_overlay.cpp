@@ -23,7 +23,7 @@
 #include <algorithm>
 
 #include "station/link/orvix_link.h"
-#include "station/link/queued_call.h"
+#include "station/base/queued_call.h"
 #include "station/ui/activation_dialog.h"
 #include "station/ui/message_box.h"
 #include "station/ui/tiles_key.h"

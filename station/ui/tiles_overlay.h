@@ -14,7 +14,7 @@
 
 #include <functional>
 
-#include "station/link/orv_device.h"
+#include "station/board/orv_device.h"
 
 class QGridLayout;
 class QLabel;

@@ -20,7 +20,7 @@
 #include "console/log.h"
 #include "console/ssh_channels.h"
 #include "overlay/protocol/bytes.h"
-#include "station/link/ssh_frames.h"
+#include "station/board/ssh_frames.h"
 
 namespace orvix::console::testing {
 

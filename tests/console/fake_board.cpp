@@ -10,7 +10,7 @@
 
 #include <chrono>
 
-#include "station/link/ssh_frames.h"
+#include "station/board/ssh_frames.h"
 
 namespace orvix::console::testing {
 

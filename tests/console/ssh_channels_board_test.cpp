@@ -16,7 +16,7 @@
 
 #include "console/ssh_channels.h"
 #include "console/tcp.h"
-#include "station/link/ssh_frames.h"
+#include "station/board/ssh_frames.h"
 #include "tests/console/channel_test_support.h"
 #include "tests/console/fake_board.h"
 

@@ -20,8 +20,8 @@
 #include <string>
 #include <thread>
 
-#include "station/link/ssh_admission.h"
-#include "station/link/ssh_frames.h"
+#include "station/board/ssh_admission.h"
+#include "station/board/ssh_frames.h"
 #include "tests/common/client_silence_cases.h"
 #include "tests/console/channel_test_support.h"
 #include "tests/console/fake_board.h"

@@ -10,8 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "station/link/app_dir.h"
-#include "station/link/telem_log.h"
+#include "station/base/app_dir.h"
+#include "station/telemetry/telem_log.h"
 
 namespace tarvex::viewer_test {
 namespace {

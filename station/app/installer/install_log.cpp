@@ -6,8 +6,8 @@
 #include <QString>
 
 #include "station/app/installer/installer.h"
-#include "station/link/app_dir.h"
-#include "station/link/log_file.h"
+#include "station/base/app_dir.h"
+#include "station/base/log_file.h"
 
 namespace installer {
 

@@ -5,7 +5,7 @@
 
 #include "overlay/protocol/ids.h"
 #include "overlay/protocol/secretkey.h"
-#include "station/link/ssh_frames.h"
+#include "station/board/ssh_frames.h"
 #include "tests/peers/board/board_impl.h"
 #include "tests/peers/board/board_keys.h"
 

@@ -3,7 +3,7 @@
 // candidate), a short queue while no session exists, and the receive side
 // that records each datagram and hands it to the SSH service, to the
 // service plugged in for its stream, or echoes it.
-#include "station/link/ssh_frames.h"
+#include "station/board/ssh_frames.h"
 #include "tests/peers/board/board_impl.h"
 
 namespace orvix::test {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "station/link/ssh_frames.h"
+#include "station/board/ssh_frames.h"
 
 namespace orvix::test {
 

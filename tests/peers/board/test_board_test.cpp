@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "station/link/ssh_frames.h"
+#include "station/board/ssh_frames.h"
 #include "tests/peers/board/control_service.h"
 #include "tests/peers/board/h264_rtp_sequence.h"
 #include "tests/peers/board/mavlink_heartbeat.h"

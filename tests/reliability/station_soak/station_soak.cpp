@@ -20,14 +20,14 @@
 #include <vector>
 
 #include "overlay/client/machine_sources.h"
-#include "station/link/app_dir.h"
-#include "station/link/control_messages.h"
-#include "station/link/crossfire_client.h"
-#include "station/link/joystick_handler.h"
-#include "station/link/local_ports.h"
-#include "station/link/mav_parser.h"
+#include "station/base/app_dir.h"
+#include "station/input/control_messages.h"
+#include "station/input/crossfire_client.h"
+#include "station/input/joystick_handler.h"
+#include "station/base/local_ports.h"
+#include "station/telemetry/mav_parser.h"
 #include "station/link/orvix_link.h"
-#include "station/link/video_widget.h"
+#include "station/video/video_widget.h"
 #include "station/ui/mav_hud.h"
 #include "station/ui/outlined_label.h"
 #include "tests/peers/coordinator/test_coordinator.h"
@@ -37,10 +37,10 @@
 #include "tests/reliability/station_soak/soak_board.h"
 #include "tests/reliability/station_soak/socket_drops.h"
 #include "tests/reliability/station_soak/tunnel_transfers.h"
-#include "tests/station/link/fake_hidapi/fake_hidapi.h"
+#include "tests/station/input/fake_hidapi/fake_hidapi.h"
 #include "tests/station/link/link_test_access.h"
-#include "tests/station/link/ssh_tunnel_test_access.h"
-#include "tests/station/link/station_test_support.h"
+#include "tests/station/ssh/ssh_tunnel_test_access.h"
+#include "tests/station/base/station_test_support.h"
 
 namespace orvix::test {
 namespace {

@@ -29,15 +29,15 @@
 
 #include "overlay/protocol/crypto.h"
 #include "overlay/protocol/ids.h"
-#include "station/link/keyblob.h"
+#include "station/board/keyblob.h"
 #include "station/link/orvix_link.h"
 #include "tests/common/nobody_process.h"
 #include "tests/peers/board/control_service.h"
 #include "tests/peers/board/test_board.h"
 #include "tests/peers/coordinator/test_coordinator.h"
 #include "tests/peers/station_board/station_board.h"
-#include "tests/station/link/recording_length.h"
-#include "tests/station/link/station_test_support.h"
+#include "tests/station/video/recording_length.h"
+#include "tests/station/base/station_test_support.h"
 #include "tests/station/telemetry_log_reader.h"
 
 namespace {

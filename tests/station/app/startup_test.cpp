@@ -28,7 +28,7 @@
 #include "station/app/qt_translation.h"
 #include "station/app/single_instance.h"
 #include "station/app/test_overrides.h"
-#include "tests/station/link/planted_link.h"
+#include "tests/station/base/planted_link.h"
 
 namespace {
 

@@ -12,7 +12,7 @@ tarvex_qt_test(tarvex_faults_test
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/faults_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tiny_disk.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/video_test_support.cpp
+    ${PROJECT_SOURCE_DIR}/tests/station/video/video_test_support.cpp
     ${PROJECT_SOURCE_DIR}/tests/peers/video_source/glib_leak_suppressions.cpp
   LIBS
     tarvex_rc_rig tarvex_link_test_support tarvex_video tarvex_telem_log orvssh_test_support

@@ -22,19 +22,19 @@
 #include <memory>
 #include <thread>
 
-#include "station/link/app_dir.h"
-#include "station/link/telem_log.h"
+#include "station/base/app_dir.h"
+#include "station/telemetry/telem_log.h"
 #include "tests/console/sshd_server.h"
 #include "tests/console/temp_dir.h"
 #include "tests/peers/board/h264_rtp_sequence.h"
 #include "tests/peers/board/stream_feed.h"
-#include "tests/station/link/fake_hidapi/fake_hidapi.h"
+#include "tests/station/input/fake_hidapi/fake_hidapi.h"
 #include "tests/station/link/link_fixture.h"
-#include "tests/station/link/log_capture.h"
-#include "tests/station/link/rc_rig.h"
-#include "tests/station/link/ssh_tunnel_test_access.h"
+#include "tests/station/base/log_capture.h"
+#include "tests/station/input/rc_rig.h"
+#include "tests/station/ssh/ssh_tunnel_test_access.h"
 #include "tests/station/link/tiny_disk.h"
-#include "tests/station/link/video_test_support.h"
+#include "tests/station/video/video_test_support.h"
 
 namespace tarvex::test {
 namespace {

@@ -7,8 +7,8 @@
 #include <cstdlib>
 
 #include "overlay/client/machine_sources.h"
-#include "station/link/app_dir.h"
-#include "station/link/local_ports.h"
+#include "station/base/app_dir.h"
+#include "station/base/local_ports.h"
 
 namespace tarvex::test {
 

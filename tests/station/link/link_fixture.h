@@ -26,7 +26,7 @@
 #include "tests/peers/board/test_board.h"
 #include "tests/peers/coordinator/test_coordinator.h"
 #include "tests/station/link/link_test_access.h"
-#include "tests/station/link/station_test_support.h"
+#include "tests/station/base/station_test_support.h"
 
 namespace tarvex::test {
 

@@ -10,7 +10,7 @@
 
 #include <unistd.h>
 
-#include "station/link/log_categories.h"
+#include "station/base/log_categories.h"
 #include "tests/common/environment.h"
 #include "tests/station/link/link_fixture.h"
 

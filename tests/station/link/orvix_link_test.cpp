@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "overlay/protocol/ids.h"
-#include "station/link/local_ports.h"
+#include "station/base/local_ports.h"
 #include "tests/common/nobody_process.h"
 #include "tests/station/link/link_fixture.h"
 

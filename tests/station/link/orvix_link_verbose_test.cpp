@@ -3,7 +3,7 @@
 // it on before anything can read it.
 #include <cstdlib>
 
-#include "station/link/log_categories.h"
+#include "station/base/log_categories.h"
 #include "tests/station/link/link_fixture.h"
 
 namespace tarvex::test {

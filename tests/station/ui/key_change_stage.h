@@ -12,7 +12,7 @@
 #include <functional>
 
 #include "overlay/client/config.h"
-#include "station/link/local_ports.h"
+#include "station/base/local_ports.h"
 #include "station/link/orvix_link.h"
 
 namespace tarvex::test {

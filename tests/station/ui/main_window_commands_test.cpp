@@ -15,18 +15,18 @@
 #include <QUrl>
 
 #include "overlay/protocol/ids.h"
-#include "station/link/local_ports.h"
+#include "station/base/local_ports.h"
 #include "station/link/orvix_link.h"
-#include "station/link/video_widget.h"
+#include "station/video/video_widget.h"
 #include "station/ui/menu_overlay.h"
 #include "station/ui/overlay_buttons.h"
 #include "station/ui/status_bar.h"
 #include "station/ui/tiles_overlay.h"
-#include "station/ui/update_manager.h"
+#include "station/update/update_manager.h"
 #include "tests/common/nobody_process.h"
 #include "tests/station/ui/main_window_fixture.h"
 #include "tests/station/ui/tiles_view.h"
-#include "tests/station/ui/update_server.h"
+#include "tests/station/update/update_server.h"
 
 namespace tarvex::test {
 namespace {

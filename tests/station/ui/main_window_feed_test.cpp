@@ -10,7 +10,7 @@
 #include "station/ui/mav_heading.h"
 #include "station/ui/mav_hud.h"
 #include "station/ui/mav_level.h"
-#include "station/link/video_widget.h"
+#include "station/video/video_widget.h"
 #include "station/ui/outlined_label.h"
 #include "station/ui/overlay_buttons.h"
 #include "station/ui/sticks_overlay.h"

@@ -10,7 +10,7 @@
 #include "overlay/protocol/ids.h"
 #include "station/link/orvix_link.h"
 #include "station/ui/tiles_overlay.h"
-#include "tests/station/link/fake_hidapi/fake_hidapi.h"
+#include "tests/station/input/fake_hidapi/fake_hidapi.h"
 #include "tests/station/ui/tiles_view.h"
 
 namespace tarvex::test {

@@ -15,7 +15,7 @@
 #include "station/ui/main_window.h"
 #include "tests/peers/station_board/station_board.h"
 #include "tests/station/link/link_fixture.h"
-#include "tests/station/link/qt_printers.h"
+#include "tests/station/base/qt_printers.h"
 #include "tests/station/ui/main_window_test_access.h"
 #include "tests/station/ui/modal_driver.h"
 

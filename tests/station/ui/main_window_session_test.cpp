@@ -28,9 +28,9 @@
 #include <unistd.h>
 
 #include "overlay/protocol/ids.h"
-#include "station/link/local_ports.h"
+#include "station/base/local_ports.h"
 #include "station/link/orvix_link.h"
-#include "station/link/video_widget.h"
+#include "station/video/video_widget.h"
 #include "station/ui/activation_dialog.h"
 #include "station/ui/direct_connect_dialog.h"
 #include "station/ui/mav_heading.h"

@@ -14,7 +14,7 @@
 
 #include "station/link/orvix_link.h"
 #include "station/ui/overlay_buttons.h"
-#include "tests/station/link/fake_hidapi/fake_hidapi.h"
+#include "tests/station/input/fake_hidapi/fake_hidapi.h"
 #include "tests/station/telemetry_log_reader.h"
 #include "tests/station/ui/main_window_fixture.h"
 

@@ -7,9 +7,9 @@
 #include <QJsonArray>
 
 #include "station/ui/board_manifest.h"
-#include "station/ui/update_manager.h"
+#include "station/update/update_manager.h"
 #include "tests/station/ui/settings_fixture.h"
-#include "tests/station/ui/update_server.h"
+#include "tests/station/update/update_server.h"
 
 namespace tarvex::test {
 namespace {

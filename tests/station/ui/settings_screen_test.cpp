@@ -12,7 +12,7 @@
 #include <QTest>
 #include <QUdpSocket>
 
-#include "station/link/local_ports.h"
+#include "station/base/local_ports.h"
 #include "station/link/orvix_link.h"
 #include "station/ui/settings_dialog.h"
 #include "tests/peers/board/settings_service.h"

@@ -13,7 +13,7 @@
 #include <QTest>
 
 #include "overlay/client/config.h"
-#include "station/link/local_ports.h"
+#include "station/base/local_ports.h"
 #include "station/ui/settings_dialog.h"
 #include "station/ui/tiles_dialog.h"
 #include "tests/station/link/link_fixture.h"

@@ -15,7 +15,7 @@
 
 #include "overlay/client/config.h"
 #include "overlay/engine/pins.h"
-#include "station/link/local_ports.h"
+#include "station/base/local_ports.h"
 #include "station/ui/activation_dialog.h"
 #include "tests/station/link/link_fixture.h"
 #include "tests/station/ui/key_change_stage.h"

@@ -11,7 +11,7 @@
 
 #include <vector>
 
-#include "station/link/orv_device.h"
+#include "station/board/orv_device.h"
 #include "station/ui/tiles_overlay.h"
 #include "tests/station/ui/tiles_test_access.h"
 

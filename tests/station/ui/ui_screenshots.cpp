@@ -21,7 +21,7 @@
 #include <functional>
 
 #include "station/app/app_style.h"
-#include "station/link/local_ports.h"
+#include "station/base/local_ports.h"
 #include "station/link/orvix_link.h"
 #include "station/ui/activation_dialog.h"
 #include "station/ui/direct_connect_dialog.h"

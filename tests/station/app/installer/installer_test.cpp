@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "tests/station/app/installer/zip_writer.h"
-#include "tests/station/link/planted_link.h"
+#include "tests/station/base/planted_link.h"
 
 namespace {
 
