@@ -84,6 +84,29 @@ struct Member {
     LogWatch logs{engine};
 };
 
+// Starts two members against the coordinator and waits until each adapter
+// holds its assigned address.
+void startMembers(const TestCoordinator& coordinator, Member& a, Member& b) {
+    std::string error;
+    ASSERT_TRUE(a.start(coordinator, error)) << error;
+    ASSERT_TRUE(b.start(coordinator, error)) << error;
+    ASSERT_TRUE(a.configured()) << a.engine.status().LastError;
+    ASSERT_TRUE(b.configured()) << b.engine.status().LastError;
+}
+
+// Pings the address from the member's namespace until the member lists a
+// direct path to a peer; false when none comes.
+bool reachDirectly(const Netns& from, Member& member, const std::string& address) {
+    return waitUntil(
+        [&] {
+            from.ping(address, 1);
+            for (const PeerStatus& p : member.engine.status().Peers)
+                if (p.Path == "p2p") return true;
+            return false;
+        },
+        30s);
+}
+
 class TunnelNetns : public ::testing::Test {
 protected:
     void SetUp() override { useStateFolderDeviceIds(); }
@@ -239,11 +262,7 @@ TEST_F(TunnelNetns, TwoMembersPingEachOtherThroughTheRelayAndDirectly) {
     coordinatorIn(net.hub, {}, TwoMembers::kHubAddressA);
     Member a(net.a);
     Member b(net.b);
-    std::string error;
-    ASSERT_TRUE(a.start(*coordinator, error)) << error;
-    ASSERT_TRUE(b.start(*coordinator, error)) << error;
-    ASSERT_TRUE(a.configured()) << a.engine.status().LastError;
-    ASSERT_TRUE(b.configured()) << b.engine.status().LastError;
+    ASSERT_NO_FATAL_FAILURE(startMembers(*coordinator, a, b));
     // Without a peer in the table there is nothing to reach: that is a failure.
     ASSERT_TRUE(waitUntil([&] { return !a.engine.status().Peers.empty(); }, 30s))
         << "member a never listed member b as a peer";
@@ -255,15 +274,7 @@ TEST_F(TunnelNetns, TwoMembersPingEachOtherThroughTheRelayAndDirectly) {
     EXPECT_GT(coordinator->counts().relayed, 0u);
 
     ASSERT_TRUE(net.setForwarding(true));
-    const bool direct = waitUntil(
-        [&] {
-            net.a.ping(addressB, 1);
-            for (const PeerStatus& p : a.engine.status().Peers)
-                if (p.Path == "p2p") return true;
-            return false;
-        },
-        30s);
-    EXPECT_TRUE(direct) << "no direct path after forwarding was turned on";
+    EXPECT_TRUE(reachDirectly(net.a, a, addressB)) << "no direct path after forwarding was turned on";
     EXPECT_TRUE(net.a.ping(addressB)) << "direct a -> b";
     EXPECT_GT(a.engine.status().PacketsOut, 0u);
     EXPECT_GT(b.engine.status().PacketsIn, 0u);
@@ -281,21 +292,9 @@ TEST_F(TunnelNetns, ABulkStreamCrossesTheDirectPathWhole) {
     coordinatorIn(net.hub, {}, TwoMembers::kHubAddressA);
     Member a(net.a);
     Member b(net.b);
-    std::string error;
-    ASSERT_TRUE(a.start(*coordinator, error)) << error;
-    ASSERT_TRUE(b.start(*coordinator, error)) << error;
-    ASSERT_TRUE(a.configured()) << a.engine.status().LastError;
-    ASSERT_TRUE(b.configured()) << b.engine.status().LastError;
+    ASSERT_NO_FATAL_FAILURE(startMembers(*coordinator, a, b));
     const std::string addressB = b.overlayAddress();
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            net.a.ping(addressB, 1);
-            for (const PeerStatus& p : a.engine.status().Peers)
-                if (p.Path == "p2p") return true;
-            return false;
-        },
-        30s))
-        << "no direct path between the members";
+    ASSERT_TRUE(reachDirectly(net.a, a, addressB)) << "no direct path between the members";
 
     sockaddr_in at{};
     at.sin_family = AF_INET;
