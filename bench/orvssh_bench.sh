@@ -27,6 +27,11 @@ wait_for "$work/station.log" "board active" 30
 
 head -c "$((mb * 1024 * 1024))" /dev/urandom > "$work/data"
 opts="-i $work/id_demo -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o BatchMode=yes -o LogLevel=ERROR"
+# orvssh opens its session with the board at its first connection (the
+# peers' punch and key exchange, up to a punch round of a second): that
+# connection is made here, so that orvssh's copies start from a session
+# as the station's do (its link answered "board active" first).
+ssh -p "$port" $opts root@127.0.0.1 true
 
 refuse() { echo "orvssh_bench: no figures, the run did not happen as set up: $*" >&2; exit 1; }
 bytes=$((mb * 1024 * 1024))

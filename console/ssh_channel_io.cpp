@@ -19,10 +19,17 @@ constexpr auto kWriterIdle = std::chrono::milliseconds(10);
 constexpr auto kReaderFull = std::chrono::milliseconds(20);
 // The reader takes what the client has written in reads of up to this
 // much, rather than one chunk per system call and per pass under the
-// lock; a read never brings the pending bytes past the buffer and one
+// lock; a read never brings the pending bytes past their limit and one
 // chunk. A reader waiting on a full buffer is woken once this much room is
 // free again, not for every frame cut.
 constexpr std::size_t kReadStep = 65536;
+// The reader keeps up to two windows of the client's bytes pending. The
+// board hands the window back in bursts (once it has written what it
+// holds), and a burst may take a whole window's worth at once: with one
+// window pending, the next burst would find the buffer empty unless the
+// reader had been woken and had read again in between, and its room would
+// wait for the reader.
+constexpr std::size_t kPendingLimit = 2 * std::size_t{sshBuf};
 
 }  // namespace
 
@@ -56,7 +63,7 @@ std::vector<Bytes> flushLocked(SshChannels::Channel& ch, TimePoint now) {
     }
     if (!out.empty()) {
         ch.txLast = now;
-        if (ch.txPending.size() + kReadStep <= sshBuf) ch.txRoom.notify_all();
+        if (ch.txPending.size() + kReadStep <= kPendingLimit) ch.txRoom.notify_all();
     }
     return out;
 }
@@ -109,11 +116,11 @@ void SshChannels::readLoop(ChannelPtr ch) {
         {
             std::unique_lock<std::mutex> lock(ch->mu);
             if (ch->closed) return;
-            if (ch->txPending.size() >= sshBuf) {
+            if (ch->txPending.size() >= kPendingLimit) {
                 ch->txRoom.wait_for(lock, kReaderFull);
                 continue;
             }
-            room = std::min(kReadStep, sshBuf + sshChunk - ch->txPending.size());
+            room = std::min(kReadStep, kPendingLimit + sshChunk - ch->txPending.size());
         }
         std::string error;
         const long n = ch->conn->read(buffer.data(), room, error);

@@ -87,13 +87,12 @@ bool Engine::Impl::sendDatagramNow(std::uint64_t id, const std::uint8_t* data, s
 void Engine::Impl::flushOutbox() {
     outbox.takeAll(outgoing);
     if (outgoing.empty()) return;
-    collectSends = true;
-    for (const DatagramBatch::Item& item : outgoing.items()) {
-        if (peerOrCreate(item.peer))
-            sendSessionToPeer(TypeDatagram, item.peer, outgoing.bytesOf(item), item.length);
-    }
-    collectSends = false;
-    sendCollected();
+    sendTogether([this] {
+        for (const DatagramBatch::Item& item : outgoing.items()) {
+            if (peerOrCreate(item.peer))
+                sendSessionToPeer(TypeDatagram, item.peer, outgoing.bytesOf(item), item.length);
+        }
+    });
     outgoing.clear();
 }
 

@@ -141,7 +141,7 @@ struct Engine::Impl {
     Endpoint srv;          // the coordinator, family 4
     Bytes recvBuf;         // the receive slots of one batch, for every drain
     bool tunnelMode = false;  // set by the engine thread at its start
-    // While set (a flush of the outbox), sendTo collects its packets and
+    // While set (inside sendTogether), sendTo collects its packets and
     // sendCollected puts them out together.
     bool collectSends = false;
     DatagramBatch collected;                 // the packets; each tag indexes collectedTo
@@ -481,6 +481,25 @@ struct Engine::Impl {
     void collectSend(const Endpoint& to, const Bytes& packet);
     // Puts out the packets collected so far, in order.
     void sendCollected();
+    // Runs `sends` (mu held) with sendTo collecting, then puts what it
+    // collected out with batch sends; called inside another such run, it
+    // leaves the sending to the outer one.
+    template <typename Sends>
+    void sendTogether(Sends&& sends) {
+        if (collectSends) {
+            sends();
+            return;
+        }
+        struct Collecting {
+            Impl& engine;
+            ~Collecting() {
+                engine.collectSends = false;
+                engine.sendCollected();
+            }
+        } collecting{*this};
+        collectSends = true;
+        sends();
+    }
     void sendToPeer(std::uint64_t id, const Bytes& payload);
     void pushPending(Peer& p, std::uint8_t type, const std::uint8_t* data, std::size_t length,
                      SteadyTime now);
@@ -521,7 +540,10 @@ struct Engine::Impl {
     std::uint32_t routeNextHop(std::uint32_t address) const;
 
     // ---- tunnel mode: packet path (tun_path.cpp) ----
+    // Carries what the adapter has waiting to the peers, in batch sends.
     void drainTun();
+    // drainTun's packets, each to its peer, route or resolve.
+    void carryTunPackets();
     void handlePeerData(const Packet& p, const Endpoint& from, bool viaRelay);
     // True when a peer may send IP packets from this source address.
     bool mayUseSource(std::uint64_t sender, std::uint32_t source) const;

@@ -47,6 +47,13 @@ bool fromOwnSocket(const Bytes& p, std::uint16_t ownPort) {
 }  // namespace
 
 void Engine::Impl::drainTun() {
+    // What the adapter hands over in one pass is sealed packet by packet
+    // and leaves in batch sends: one system call per packet was half the
+    // sender's time.
+    sendTogether([this] { carryTunPackets(); });
+}
+
+void Engine::Impl::carryTunPackets() {
     const std::uint32_t own = assignedIPs.empty() ? 0 : assignedIPs.front();
     auto carry = [this](std::uint64_t owner, const Bytes& p) {
         bytesOut += p.size();

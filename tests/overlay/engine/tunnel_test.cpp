@@ -10,12 +10,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <iostream>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "overlay/client/name_probe.h"
 #include "overlay/client/system_command.h"
@@ -81,6 +83,29 @@ struct Member {
     Engine engine;
     LogWatch logs{engine};
 };
+
+// Starts two members against the coordinator and waits until each adapter
+// holds its assigned address.
+void startMembers(const TestCoordinator& coordinator, Member& a, Member& b) {
+    std::string error;
+    ASSERT_TRUE(a.start(coordinator, error)) << error;
+    ASSERT_TRUE(b.start(coordinator, error)) << error;
+    ASSERT_TRUE(a.configured()) << a.engine.status().LastError;
+    ASSERT_TRUE(b.configured()) << b.engine.status().LastError;
+}
+
+// Pings the address from the member's namespace until the member lists a
+// direct path to a peer; false when none comes.
+bool reachDirectly(const Netns& from, Member& member, const std::string& address) {
+    return waitUntil(
+        [&] {
+            from.ping(address, 1);
+            for (const PeerStatus& p : member.engine.status().Peers)
+                if (p.Path == "p2p") return true;
+            return false;
+        },
+        30s);
+}
 
 class TunnelNetns : public ::testing::Test {
 protected:
@@ -237,11 +262,7 @@ TEST_F(TunnelNetns, TwoMembersPingEachOtherThroughTheRelayAndDirectly) {
     coordinatorIn(net.hub, {}, TwoMembers::kHubAddressA);
     Member a(net.a);
     Member b(net.b);
-    std::string error;
-    ASSERT_TRUE(a.start(*coordinator, error)) << error;
-    ASSERT_TRUE(b.start(*coordinator, error)) << error;
-    ASSERT_TRUE(a.configured()) << a.engine.status().LastError;
-    ASSERT_TRUE(b.configured()) << b.engine.status().LastError;
+    ASSERT_NO_FATAL_FAILURE(startMembers(*coordinator, a, b));
     // Without a peer in the table there is nothing to reach: that is a failure.
     ASSERT_TRUE(waitUntil([&] { return !a.engine.status().Peers.empty(); }, 30s))
         << "member a never listed member b as a peer";
@@ -253,18 +274,96 @@ TEST_F(TunnelNetns, TwoMembersPingEachOtherThroughTheRelayAndDirectly) {
     EXPECT_GT(coordinator->counts().relayed, 0u);
 
     ASSERT_TRUE(net.setForwarding(true));
-    const bool direct = waitUntil(
-        [&] {
-            net.a.ping(addressB, 1);
-            for (const PeerStatus& p : a.engine.status().Peers)
-                if (p.Path == "p2p") return true;
-            return false;
-        },
-        30s);
-    EXPECT_TRUE(direct) << "no direct path after forwarding was turned on";
+    EXPECT_TRUE(reachDirectly(net.a, a, addressB)) << "no direct path after forwarding was turned on";
     EXPECT_TRUE(net.a.ping(addressB)) << "direct a -> b";
     EXPECT_GT(a.engine.status().PacketsOut, 0u);
     EXPECT_GT(b.engine.status().PacketsIn, 0u);
+}
+
+// A TCP stream of a few MiB over the direct path: the adapter hands the
+// sender's engine runs of full-size packets between short acks, which
+// leave in batch sends (segmented runs where the system offers them); the
+// stream must arrive whole and unchanged.
+TEST_F(TunnelNetns, ABulkStreamCrossesTheDirectPathWhole) {
+    ORVIX_NEED_NETNS();
+    TwoMembers net;
+    ASSERT_TRUE(net.ok());
+    ASSERT_TRUE(net.setForwarding(true));
+    coordinatorIn(net.hub, {}, TwoMembers::kHubAddressA);
+    Member a(net.a);
+    Member b(net.b);
+    ASSERT_NO_FATAL_FAILURE(startMembers(*coordinator, a, b));
+    const std::string addressB = b.overlayAddress();
+    ASSERT_TRUE(reachDirectly(net.a, a, addressB)) << "no direct path between the members";
+
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    ASSERT_EQ(::inet_pton(AF_INET, addressB.c_str(), &at.sin_addr), 1);
+    int listener = -1;
+    {
+        EnterNetns inside(net.b);
+        ASSERT_TRUE(inside.ok());
+        listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        socklen_t length = sizeof at;
+        ASSERT_GE(listener, 0);
+        ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+        ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &length), 0);
+        ASSERT_EQ(::listen(listener, 1), 0);
+    }
+    int client = -1;
+    {
+        EnterNetns inside(net.a);
+        ASSERT_TRUE(inside.ok());
+        client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(client, 0);
+        ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&at), sizeof at), 0) << std::strerror(errno);
+    }
+    const int server = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ::close(listener);
+    ASSERT_GE(server, 0);
+
+    // Bytes that differ along the stream, so that a lost, doubled or
+    // misplaced piece shows at its offset.
+    constexpr std::size_t kStream = 8u << 20;
+    auto byteAt = [](std::size_t i) { return static_cast<std::uint8_t>((i * 2654435761u) >> 13); };
+    std::thread sender([&] {
+        std::vector<std::uint8_t> chunk(65536);
+        for (std::size_t sent = 0; sent < kStream;) {
+            const std::size_t n = std::min(chunk.size(), kStream - sent);
+            for (std::size_t i = 0; i < n; ++i) chunk[i] = byteAt(sent + i);
+            std::size_t done = 0;
+            while (done < n) {
+                const ssize_t w = ::send(client, chunk.data() + done, n - done, MSG_NOSIGNAL);
+                if (w <= 0) return;
+                done += static_cast<std::size_t>(w);
+            }
+            sent += n;
+        }
+        ::shutdown(client, SHUT_WR);
+    });
+    std::size_t received = 0;
+    std::size_t firstWrong = kStream;
+    std::vector<std::uint8_t> buffer(65536);
+    for (;;) {
+        // A stall ends the case rather than hanging it; no rate is asked for.
+        pollfd p{server, POLLIN, 0};
+        if (::poll(&p, 1, 60000) <= 0) break;
+        const ssize_t n = ::recv(server, buffer.data(), buffer.size(), 0);
+        if (n <= 0) break;
+        for (ssize_t i = 0; i < n && firstWrong == kStream; ++i)
+            if (buffer[static_cast<std::size_t>(i)] != byteAt(received + static_cast<std::size_t>(i)))
+                firstWrong = received + static_cast<std::size_t>(i);
+        received += static_cast<std::size_t>(n);
+    }
+    ::shutdown(client, SHUT_RDWR);
+    sender.join();
+    ::close(client);
+    ::close(server);
+    EXPECT_EQ(received, kStream);
+    EXPECT_EQ(firstWrong, kStream) << "the stream differs from byte " << firstWrong;
+    // The stream went as the engine's own packets, one per full segment
+    // at the least.
+    EXPECT_GE(a.engine.status().PacketsOut, kStream / 1500);
 }
 
 // A member that registered before its peer has no owner for the peer's
