@@ -411,7 +411,10 @@ TEST(SocketOwners, WhereNetlinkIsRefusedTheTextTablesAnswer) {
 
     const std::string answer = withoutNetlink([&] {
         std::string out;
-        for (const SocketOwner& owner : socketsOnLocalPort(SocketKind::udp, udp.port(), false)) out += ownerText(owner);
+        // A crowd socket of the other family may have the same port number
+        // on its own address: this user's, and left out here.
+        for (const SocketOwner& owner : socketsOnLocalPort(SocketKind::udp, udp.port(), false))
+            if (owner.uid != ::geteuid()) out += ownerText(owner);
         out += "|";
         for (const SocketOwner& owner : socketsOnLocalPort(SocketKind::tcp, listener.port(), true))
             out += ownerText(owner);
