@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -610,13 +611,19 @@ TEST_F(VideoSenderTest, TheFixedVideoPortOnTheLanIsTheStationsAlone) {
     if (::geteuid() != 0) ORVIX_SKIP_OR_FAIL("the port's holder runs as nobody: needs root");
     Lan lan;
     if (!lan.ok()) ORVIX_SKIP_OR_FAIL("needs root and network namespaces with veth pairs: " << lan.failure());
-    const std::string taken = fixedPortHolder();
-    ASSERT_TRUE(taken.empty()) << "UDP port " << kFixedVideoPort << ", which this test needs, was held by another "
-                               << "program all the 120 s the test waited for it, before it began: " << taken;
     const QString port = QString::number(kFixedVideoPort);
     const QString lanAddress = QHostAddress(lan.station()).toString();
-
-    auto early = std::make_unique<NobodyProcess>(NobodyProcess::udpHolder(), QStringList{lanAddress, port});
+    // Another program may take the port between the look and nobody's bind:
+    // then the wait starts again, within its bound.
+    std::unique_ptr<NobodyProcess> early;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    do {
+        const std::string taken = fixedPortHolder();
+        ASSERT_TRUE(taken.empty()) << "UDP port " << kFixedVideoPort << ", which this test needs, was held by "
+                                   << "another program all the 120 s the test waited for it, before it began: "
+                                   << taken;
+        early = std::make_unique<NobodyProcess>(NobodyProcess::udpHolder(), QStringList{lanAddress, port});
+    } while (!early->holding() && std::chrono::steady_clock::now() < deadline);
     ASSERT_TRUE(early->holding()) << early->error();
     // On the heap, as the window's is: the streaming threads are GLib's
     // pooled ones, which ThreadSanitizer would hold against an older test's
