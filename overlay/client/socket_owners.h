@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace orvix {
@@ -33,5 +34,9 @@ std::vector<SocketOwner> socketsOnLocalPort(SocketKind kind, std::uint16_t port,
 // address as remote). IPv4 and IPv6 addresses, an IPv4-mapped IPv6 address
 // standing for its IPv4 one. Empty when no such socket is found.
 std::optional<SocketOwner> tcpSocketOwner(const sockaddr_storage& local, const sockaddr_storage& remote);
+
+// A socket's owner as the operator reads it: "пользователь NAME (uid N)",
+// or "uid N" for a uid without a name.
+std::string socketOwnerText(std::uint32_t uid);
 
 }  // namespace orvix

@@ -2,6 +2,7 @@
 // where the kernel refuses it, over both address families.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pwd.h>
 
 #include <cstring>
 
@@ -94,6 +95,15 @@ std::optional<SocketOwner> tcpSocketOwner(const sockaddr_storage& local, const s
         if (sameEndpoint(row.local, local) && sameEndpoint(row.remote, remote)) return row.owner;
     }
     return std::nullopt;
+}
+
+std::string socketOwnerText(std::uint32_t uid) {
+    passwd entry{};
+    passwd* found = nullptr;
+    char buffer[4096];
+    if (::getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found && found->pw_name)
+        return std::string("пользователь ") + found->pw_name + " (uid " + std::to_string(uid) + ")";
+    return "uid " + std::to_string(uid);
 }
 
 }  // namespace orvix

@@ -3,19 +3,12 @@
 #include <QSet>
 #include <QStringList>
 
-#include <pwd.h>
-
 #include <vector>
 
 #include "overlay/client/socket_owners.h"
 #include "station/base/socket_programs.h"
 
 namespace {
-
-QString userName(uint uid) {
-    if (const passwd* entry = ::getpwuid(uid)) return QString::fromLocal8Bit(entry->pw_name);
-    return QString();
-}
 
 // A program may name itself anything, a line end or a terminal escape
 // included: the text goes on one line of the box and of the log, so every
@@ -47,9 +40,7 @@ QString describePortHolder(PortProtocol protocol, quint16 port, std::chrono::mil
     QStringList texts;
     QSet<QString> seen;
     for (const orvix::SocketOwner& owner : owners) {
-        const QString name = userName(owner.uid);
-        QString text = name.isEmpty() ? QStringLiteral("uid %1").arg(owner.uid)
-                                      : QStringLiteral("пользователь %1 (uid %2)").arg(name).arg(owner.uid);
+        QString text = QString::fromStdString(orvix::socketOwnerText(owner.uid));
         const auto program = programs.constFind(owner.inode);
         if (program != programs.constEnd())
             text += QStringLiteral(", программа %1 (pid %2)").arg(program->name).arg(program->pid);

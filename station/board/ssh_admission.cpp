@@ -1,10 +1,10 @@
 #include "station/board/ssh_admission.h"
 
-#include <pwd.h>
-
 #include <algorithm>
 #include <map>
 #include <utility>
+
+#include "overlay/client/socket_owners.h"
 
 namespace orvix {
 namespace {
@@ -60,13 +60,7 @@ SshAdmission sshAdmit(const std::vector<SshSeat>& live, std::optional<std::uint3
 }
 
 std::string sshUserText(std::optional<std::uint32_t> uid) {
-    if (!uid) return "неизвестный пользователь";
-    passwd entry{};
-    passwd* found = nullptr;
-    char buffer[4096];
-    if (::getpwuid_r(*uid, &entry, buffer, sizeof buffer, &found) == 0 && found && found->pw_name)
-        return std::string("пользователь ") + found->pw_name + " (uid " + std::to_string(*uid) + ")";
-    return "uid " + std::to_string(*uid);
+    return uid ? orvix::socketOwnerText(*uid) : "неизвестный пользователь";
 }
 
 std::string sshHoldersText(const std::vector<SshSeat>& live) {
