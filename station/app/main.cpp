@@ -100,6 +100,8 @@ int main(int argc, char** argv) {
     SingleInstance instance;
     if (!instance.acquire(SingleInstance::perUserName(QString::fromLatin1(kInstanceName)) +
                           overrides.instanceSuffix)) {
+        // A second copy's box ends on a stop signal as it always did.
+        releaseStopSignals();
         reportAlreadyRunning(argc, argv);
         return 1;
     }

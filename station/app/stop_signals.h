@@ -19,6 +19,9 @@ class QSocketNotifier;
 // Blocks SIGTERM, SIGINT and SIGHUP in the calling thread (and so in every
 // thread it starts later). Call it before any other thread exists.
 void holdStopSignals();
+// Unblocks them again in the calling thread: their default actions (or the
+// handlers, once installed) apply.
+void releaseStopSignals();
 
 class StopSignals : public QObject {
 public:

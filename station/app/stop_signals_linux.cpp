@@ -43,14 +43,18 @@ void holdStopSignals() {
     ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
+void releaseStopSignals() {
+    const sigset_t set = stopSignalSet();
+    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
 StopSignals::StopSignals(std::function<void()> onStop, QObject* parent)
     : QObject(parent), onStop_(std::move(onStop)) {
-    const sigset_t held = stopSignalSet();
     if (::pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
         // No handler without the pipe: the signals act as they would
         // without this object.
         g_pipe[0] = g_pipe[1] = -1;
-        ::pthread_sigmask(SIG_UNBLOCK, &held, nullptr);
+        releaseStopSignals();
         return;
     }
     notifier_ = new QSocketNotifier(g_pipe[0], QSocketNotifier::Read, this);
@@ -68,7 +72,7 @@ StopSignals::StopSignals(std::function<void()> onStop, QObject* parent)
     // A signal held since the start is delivered here, to the handler (or
     // dropped, when it was ignored at start); the threads started while it
     // was held keep it blocked, so it always reaches this one.
-    ::pthread_sigmask(SIG_UNBLOCK, &held, nullptr);
+    releaseStopSignals();
 }
 
 StopSignals::~StopSignals() {
