@@ -98,11 +98,6 @@ struct BoardTally {
         }
     }
 };
-BoardView boardView(const std::vector<Bytes>& frames) {
-    BoardTally tally;
-    tally.take(frames);
-    return tally.view;
-}
 
 class ChannelsWithBoard : public ::testing::Test {
 protected:
